@@ -1,0 +1,43 @@
+# One place that knows how a module library and a test executable are made,
+# so module folders only list what they depend on.
+
+# spacetally_module(<name> [DEPS <targets>...])
+# Builds every .cpp in the calling folder into the static library st_<name>.
+# Headers are included as "<name>/<file>.h" from src/.
+function(spacetally_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(srcs)
+    add_library(st_${name} STATIC ${srcs})
+    target_include_directories(st_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(st_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(st_${name} INTERFACE)
+    target_include_directories(st_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(st_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# spacetally_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+# LABELS: "unit" (default), "process" (starts the real binary), "e2e" (needs
+# outside tools such as promtool, prometheus or chromium), "analyzer" (run
+# again under ThreadSanitizer).
+function(spacetally_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} st_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    SPACETALLY_BINARY="$<TARGET_FILE:spacetally>"
+    SPACETALLY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} spacetally)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

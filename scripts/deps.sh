@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with --test, the test suite)
+# needs. Does nothing, and touches no package list, when all are present.
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev libboost-url1.81-dev
+  libyaml-cpp-dev libfmt-dev libprotobuf-dev protobuf-compiler
+  zlib1g-dev libzstd-dev
+)
+test_pkgs=(
+  googletest libgtest-dev libgmock-dev
+  prometheus zstd gzip curl chromium systemd
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the whole test suite through
+# CTest: a normal build with every test, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of the unit tests, and a ThreadSanitizer
+# build of the analyzer's tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --test
+
+jobs=$(nproc)
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DSPACETALLY_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|analyzer'
+
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPACETALLY_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L analyzer

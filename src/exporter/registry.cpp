@@ -1,0 +1,7 @@
+#include "exporter/registry.h"
+
+namespace spacetally::exporter {
+
+void RegisterPrometheus(prom::Registry&) {}
+
+}  // namespace spacetally::exporter

@@ -1,0 +1,134 @@
+// A small HTTP/1.1 server on Boost.Beast with the request multiplexer the
+// service's routes rely on.
+//
+// Threading: connections are read and parsed asynchronously on a small pool of
+// I/O threads, so an idle keep-alive connection costs no thread. A complete
+// request is handed to a handler on a thread of its own, where the handler may
+// block (a metrics request runs a whole filesystem scan) and writes the
+// response synchronously through its ResponseWriter. Requests on different
+// connections therefore never wait for each other.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace spacetally::http {
+
+// Header fields with case-insensitive names, in insertion order.
+class Header final {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  // Every value of the field (several lines of the same name).
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// An incoming request as handlers see it. Owned by the HTTP layer; valid for
+// the duration of the handler call.
+struct Request {
+  std::string method;      // as sent ("GET", "POST", ...)
+  std::string target;      // the request-target as sent ("/a/../b?x=1", "*")
+  std::string path;        // the URL path, percent-decoded; empty for "*"
+  std::string raw_query;   // the query after "?", as sent, without the "?"
+  Header header;
+  std::string remote_address;
+};
+
+// Writes the response of one request. Used by one thread at a time.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header fields; changes after the status was sent are ignored.
+  virtual Header& header() = 0;
+  // Sends the status line and the header fields; later calls do nothing.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes, first sending status 200 when no status was sent.
+  // Fails once the client has gone away; every later call fails too.
+  virtual Error Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The standard error reply: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status, and text plus a line end.
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
+
+// 404 with the body "404 page not found\n" in the form of ReplyError.
+void NotFound(ResponseWriter& w, const Request& r);
+
+// Path-pattern request multiplexer.
+// - A pattern without a trailing "/" matches only that path; one with it
+//   matches every path below it. The most specific pattern wins: exact before
+//   prefix, longer prefix before shorter.
+// - The path is cleaned first (repeated "/" collapsed, "." and ".." resolved,
+//   a trailing "/" kept); a path that changes is redirected with 301 to the
+//   cleaned path plus the query.
+// - A path that, with "/" appended, equals a prefix pattern is redirected
+//   with 301 to that pattern.
+// - The target "*": OPTIONS gets an empty 200, anything else 400.
+// Patterns are registered during set-up only; serving reads them without locks.
+class ServeMux final {
+ public:
+  // Refuses an empty pattern, one not starting with "/", and a duplicate.
+  Error Handle(std::string pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Lexical path cleaning as the multiplexer applies it.
+std::string CleanPath(std::string_view path);
+
+// The HTTP server. One per process; ListenAndServe runs on the run task and
+// Shutdown on the main task.
+class Server final {
+ public:
+  // `address` is "host:port" with the host possibly empty (all interfaces)
+  // or a bracketed IPv6 literal.
+  Server(std::string address, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until Shutdown. Returns an error for which
+  // IsServerClosed() is true once Shutdown has been called; any other error
+  // (a failed bind: "listen tcp 127.0.0.1:8080: bind: address already in use")
+  // ends serving.
+  Error ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits until every request in
+  // progress has been answered or the deadline passes. Returns an error with
+  // IsDeadlineExceeded() true in the latter case. Requests still running are
+  // abandoned (their connections are closed when the process ends).
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  static bool IsServerClosed(const Error& err);
+  static bool IsDeadlineExceeded(const Error& err);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace spacetally::http

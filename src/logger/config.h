@@ -1,0 +1,16 @@
+// The log settings record, nested under the key "log" of the configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace spacetally::logger {
+
+struct Config {
+  std::string Level = "debug";                 // "log.level"
+  std::string LogPath = "/var/log/exporter.log";  // "log.log_path"
+  std::string MaxSize = "10MB";                // "log.max_size", parsed by the log set-up
+  int64_t MaxAge = 604'800'000'000'000;        // "log.max_age", nanoseconds (168h)
+};
+
+}  // namespace spacetally::logger

@@ -1,0 +1,2 @@
+// PLACEHOLDER until the disk usage collector lands.
+namespace spacetally::metrics {}

@@ -1,0 +1,92 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "config/flags.h"
+#include "logger/logger.h"
+#include "utils/signals.h"
+
+namespace spacetally::server {
+
+void Request::Fail(int code) {
+  ResponseWriter.header().Set("Content-Type", "text/html");
+  ResponseWriter.WriteHeader(code);
+  (void)ResponseWriter.Write(Error.message());
+}
+
+Server::Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry)
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(exporter::DefaultConfig()),
+      promReg(std::move(registry)) {}
+
+spacetally::Error Server::SetUp(std::string program, std::vector<std::string> args) {
+  program_ = std::move(program);
+  args_ = std::move(args);
+
+  parse();
+  (void)loadConfig();
+  if (auto err = setupLog()) {
+    logger::Errorf("SetUp error: {}", err.message());
+    return err;
+  }
+  if (auto err = setupHttpServer()) {
+    logger::Errorf("SetUp error: {}", err.message());
+    return err;
+  }
+  if (auto err = unpackSettings()) {
+    logger::LogText(logger::Level::kError, "Failed to unpack config: " + err.message());
+    logger::Infof("Use default config");
+  }
+  logger::Infof("Using command-line parameters to override configuration parameters");
+  ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
+  return {};
+}
+
+spacetally::Error Server::Run() {
+  // The watcher blocks until the first signal and is never joined: it ends
+  // with the process when no signal comes.
+  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);
+  logger::Infof("Runing  {}", Name);
+
+  spacetally::Error err = server->ListenAndServe();
+  if (http::Server::IsServerClosed(err)) return {};
+  logger::Errorf("ListenAndServe Error: {}\n", err.message());
+  return err;
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Close(); });
+}
+
+void Server::Stop() {
+  logger::Infof("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  spacetally::Error err = server ? server->Shutdown(deadline) : spacetally::Error();
+  if (!err) {
+    logger::Infof("Server gracefully stopped");
+  } else if (http::Server::IsDeadlineExceeded(err)) {
+    logger::Warnf("Server shutdown timed out");
+  } else {
+    logger::Errorf("Server Shutdown Error: {}", err.message());
+  }
+}
+
+void Server::Use(std::initializer_list<HandlerFunc> funcs) {
+  handlers.insert(handlers.end(), funcs.begin(), funcs.end());
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  Request req{r, w, {}, handlers};
+  for (const HandlerFunc& h : handlers) {
+    h(req);
+    if (req.Error) return;
+  }
+  prom::HandlerFor(*promReg, prom::HandlerOpts{})(w, r);
+}
+
+}  // namespace spacetally::server

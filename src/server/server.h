@@ -1,0 +1,87 @@
+// The service object and its metrics pipeline.
+//
+// One Server per process, created by the entry routine and alive until the
+// process ends. Every field but ExitSignal, Error and callback is written
+// during set-up on the main task, before the run task starts, and only read
+// afterwards; no lock guards them.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/event.h"
+#include "config/settings.h"
+#include "exporter/config.h"
+#include "http/http.h"
+#include "prom/registry.h"
+
+namespace spacetally::server {
+
+// The per-request record of one metrics request; never shared between
+// requests or threads.
+struct Request {
+  const http::Request& Req;              // the incoming request
+  http::ResponseWriter& ResponseWriter;  // its response
+  spacetally::Error Error;               // set by a middleware to end the chain
+  const std::vector<std::function<void(Request&)>>& handlers;  // the chain in force
+
+  // The error reply: "Content-Type: text/html", the status, and the text of
+  // Error as the whole body. Error must be set first; Fail changes nothing else.
+  void Fail(int code);
+};
+
+// A middleware of the metrics route; ends the chain by setting Error.
+using HandlerFunc = std::function<void(Request&)>;
+
+class Server final {
+ public:
+  Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Parses the command line, loads the configuration and prepares the log and
+  // the HTTP server, in that order. `args` is argv without argv[0];
+  // `program` is argv[0].
+  spacetally::Error SetUp(std::string program, std::vector<std::string> args);
+  // Starts the signal watcher and serves HTTP until Stop or a failure.
+  spacetally::Error Run();
+  // Closes ExitSignal the first time; later calls do nothing. Any thread.
+  void Exit();
+  // Graceful shutdown with a deadline of one second.
+  void Stop();
+  // Appends middleware to the metrics route's chain (set-up only).
+  void Use(std::initializer_list<HandlerFunc> funcs);
+  // The metrics route: the chain, then a fresh metrics handler.
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
+  // The health endpoint.
+  void healthzHandler(http::ResponseWriter& w, const http::Request& r);
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::unique_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  OneShotEvent ExitSignal;
+  spacetally::Error Error;  // written by the run task before Exit, read after ExitSignal
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<http::Server> server;
+
+ private:
+  // Steps of SetUp, each in a file of its own.
+  void parse();                          // parse.cpp: ends the process on a bad command line
+  spacetally::Error loadConfig();        // load_config.cpp: never fails
+  spacetally::Error setupLog();          // setup_log.cpp
+  spacetally::Error setupHttpServer();   // http_setup.cpp
+  spacetally::Error unpackSettings();    // load_config.cpp: Unpack into ExporterConfig
+
+  std::string program_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace spacetally::server

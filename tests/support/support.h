@@ -1,0 +1,102 @@
+// Test-only helpers: temporary folders, child processes, loopback HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace spacetally::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir final {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string Join(const std::string& rel) const;
+  // Writes a file (creating parent folders).
+  void WriteFile(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+// Removes a tree without recursion depth limits (restores permissions first).
+void RemoveTree(const std::string& path);
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// A child process with standard output and error captured to files.
+class Process final {
+ public:
+  struct Options {
+    std::vector<std::string> env;  // extra NAME=value entries
+    std::string cwd;
+    bool pty = false;              // run with a pseudo-terminal as stderr
+  };
+  Process(const std::string& binary, const std::vector<std::string>& args);
+  Process(const std::string& binary, const std::vector<std::string>& args, const Options& options);
+  ~Process();  // kills the child if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the exit; returns the exit status, 128+signal when killed, or
+  // -1 on timeout.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool Exited() const { return exited_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the captured stderr (or stdout) holds `text`.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_path_;
+  std::string err_path_;
+  int pty_master_ = -1;
+  TempDir dir_;
+};
+
+// A parsed HTTP response.
+struct HttpResponse {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;                                 // de-chunked
+  std::string raw;                                  // bytes as received
+  std::string Header(const std::string& lower_name) const;
+  bool HasHeader(const std::string& lower_name) const;
+};
+
+// Sends raw request bytes to 127.0.0.1:port and reads until the server closes
+// the connection (send "Connection: close" or use Get). Returns status 0 when
+// nothing could be read.
+HttpResponse RawHttp(int port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// A request with the given method, target and extra header lines
+// ("Name: value"), with Host and "Connection: close".
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::string>& headers = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Parses response bytes (status line, headers, body with chunked decoding).
+HttpResponse ParseHttpResponse(const std::string& raw, bool head_request = false);
+// Waits until something accepts connections on the port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs a shell command; returns its exit status and fills `output` with its
+// standard output and error.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+}  // namespace spacetally::testing
