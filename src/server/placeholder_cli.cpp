@@ -1,5 +1,5 @@
-// PLACEHOLDER set-up steps and flag values until the command-line,
-// configuration and log issues land: the service runs on built-in defaults.
+// PLACEHOLDER set-up steps and flag values until the command-line and
+// configuration code lands: the service runs on built-in defaults.
 #include "config/flags.h"
 #include "exporter/flags.h"
 #include "server/flags.h"
@@ -31,7 +31,6 @@ const RateLimitFlags& RateLimitFlagValues() {
 void Server::parse() {}
 spacetally::Error Server::loadConfig() { return {}; }
 spacetally::Error Server::unpackSettings() { return {}; }
-spacetally::Error Server::setupLog() { return {}; }
 }  // namespace server
 
 }  // namespace spacetally
