@@ -1,12 +1,139 @@
-// PLACEHOLDER until the memory pressure control lands.
 #include "analyze/memory.h"
 
-namespace spacetally::analyze {
+#include <malloc.h>
 
-struct MemoryMonitor::Impl {};
-int SetGCPercent(int) { return -1; }
-MemoryMonitor::MemoryMonitor() = default;
-MemoryMonitor::~MemoryMonitor() = default;
-void MemoryMonitor::Stop() {}
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/os.h"
+#include "logger/logger.h"
+
+namespace spacetally::analyze {
+namespace {
+
+// glibc's default trim threshold; a freed block at the top of the heap larger
+// than this goes back to the system.
+constexpr size_t kMinTrimThreshold = 128 * 1024;
+// "Off": freed memory stays in the process until the reclaimer is set again.
+constexpr size_t kKeepEverything = size_t{1} << 40;
+
+// The setting in force. A process starts as if the percentage were 100: free
+// memory goes back once as much again as is in use has been freed.
+std::mutex g_setting_mu;
+int g_percent = 100;  // guarded by g_setting_mu
+
+void ApplyLocked(int percent) {
+  if (percent < 0) {
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(kKeepEverything, INT32_MAX)));
+    return;
+  }
+  // The threshold shrinks with the percentage: at p% the heap keeps at most
+  // p% of what is in use as free memory, so a falling percentage returns
+  // memory ever more eagerly.
+  uint64_t in_use = BytesInUse();
+  uint64_t keep = in_use / 100 * static_cast<uint64_t>(percent);
+  size_t threshold = static_cast<size_t>(std::max<uint64_t>(kMinTrimThreshold, keep));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(threshold, INT32_MAX)));
+  if (percent < 100) ::malloc_trim(0);
+}
+
+class RealReadings final : public MemoryReadings {
+ public:
+  uint64_t BytesInUse() override { return analyze::BytesInUse(); }
+  uint64_t HostFreeMemory() override {
+    auto free = RealOs().FreeMemory();
+    return free.ok() ? *free : 0;
+  }
+  int SetGCPercent(int percent) override { return analyze::SetGCPercent(percent); }
+};
+
+}  // namespace
+
+int SetGCPercent(int percent) {
+  std::lock_guard lock(g_setting_mu);
+  int previous = g_percent;
+  g_percent = percent;
+  ApplyLocked(percent);
+  return previous;
+}
+
+uint64_t BytesInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  // Small blocks in the arenas plus blocks that have a mapping of their own.
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
+MemoryReadings& RealMemoryReadings() {
+  static RealReadings readings;
+  return readings;
+}
+
+void rebalanceGC(bool& reclaimer_off, MemoryReadings& readings) {
+  uint64_t alloc = readings.BytesInUse();
+  uint64_t free = readings.HostFreeMemory();
+  if (free > alloc) {
+    if (reclaimer_off) return;
+    logger::Infof("disabling GC, alloc: {}, free: {}", alloc, free);
+    readings.SetGCPercent(-1);
+    reclaimer_off = true;
+    return;
+  }
+  // Division first, then the product, truncated toward zero: 97/97 gives 99.
+  // With nothing in use and nothing free the quotient is undefined; no free
+  // memory means the most eager setting.
+  int64_t percent = 0;
+  if (alloc > 0) {
+    percent = static_cast<int64_t>(100.0 / static_cast<double>(alloc) * static_cast<double>(free));
+  }
+  logger::Infof("setting GC percent to {}, alloc: {}, free: {}", percent, alloc, free);
+  readings.SetGCPercent(static_cast<int>(percent));
+  reclaimer_off = false;
+}
+
+struct MemoryMonitor::Impl {
+  MemoryReadings& readings;
+  std::chrono::nanoseconds period;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;  // guarded by mu
+  std::thread thread;
+
+  void Loop() {
+    bool reclaimer_off = true;
+    std::unique_lock lock(mu);
+    while (!stop) {
+      // Stopping wakes the sleep at once: the analysis waits for this thread
+      // before it restores the setting, and should not wait a whole period.
+      if (cv.wait_for(lock, period, [&] { return stop; })) break;
+      lock.unlock();
+      rebalanceGC(reclaimer_off, readings);
+      lock.lock();
+    }
+  }
+};
+
+MemoryMonitor::MemoryMonitor() : MemoryMonitor(RealMemoryReadings(), 1'000'000'000) {}
+
+MemoryMonitor::MemoryMonitor(MemoryReadings& readings, int64_t period_ns)
+    : impl_(new Impl{readings, std::chrono::nanoseconds(period_ns), {}, {}, false, {}}) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+}
+
+MemoryMonitor::~MemoryMonitor() { Stop(); }
+
+void MemoryMonitor::Stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+}
 
 }  // namespace spacetally::analyze

@@ -1,21 +1,59 @@
 // The memory pressure control that runs beside an analysis.
+//
+// The process's "memory reclaimer" is the allocator's return of free memory
+// to the operating system. Its one setting, the target percentage, maps onto
+// the allocator: -1 (off) keeps freed memory in the process, so a scan that
+// allocates and frees millions of nodes never pays for giving pages back and
+// taking them again; a percentage p >= 0 returns free memory eagerly, the
+// more so the smaller p is (0 = give back everything at once).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace spacetally::analyze {
 
 // Sets the memory reclaimer's process-wide target percentage (-1 = off) and
-// returns the setting that was in force.
+// returns the setting that was in force. Thread-safe.
 int SetGCPercent(int percent);
 
-// The monitor task of one analysis: once a second it weighs the bytes the
-// process has in use against the host's free memory and steers the reclaimer.
-// Started when constructed; Stop() (or the destructor) ends it and waits for
-// it, so the analysis can restore the setting it found afterwards.
+// Bytes of heap memory the process has allocated and not freed.
+uint64_t BytesInUse();
+
+// Returns as much free memory to the operating system as the allocator can.
+void ReleaseFreeMemory();
+
+// The readings and the one action that an adjustment uses; a seam so tests
+// can drive sequences of readings without real memory pressure.
+class MemoryReadings {
+ public:
+  virtual ~MemoryReadings() = default;
+  virtual uint64_t BytesInUse() = 0;
+  // The host's free physical memory (sysinfo freeram × mem_unit); 0 when the
+  // query fails.
+  virtual uint64_t HostFreeMemory() = 0;
+  virtual int SetGCPercent(int percent) = 0;
+};
+
+// The real process and host.
+MemoryReadings& RealMemoryReadings();
+
+// One adjustment. `reclaimer_off` is the monitor's own flag: true while the
+// reclaimer is known to be off. While the host has more free memory than the
+// process uses, the reclaimer stays (or is switched back) off; otherwise it is
+// set to 100 / alloc × free percent, logged every time.
+void rebalanceGC(bool& reclaimer_off, MemoryReadings& readings);
+
+// The monitor task of one analysis: once a second it runs rebalanceGC.
+// Started when constructed (the analysis has just switched the reclaimer
+// off); Stop() (or the destructor) ends it and waits for it, so the analysis
+// can restore the setting it found afterwards without the monitor
+// overwriting it.
 class MemoryMonitor final {
  public:
   MemoryMonitor();
+  // For tests: another source of readings and another period.
+  MemoryMonitor(MemoryReadings& readings, int64_t period_ns);
   ~MemoryMonitor();
   MemoryMonitor(const MemoryMonitor&) = delete;
   MemoryMonitor& operator=(const MemoryMonitor&) = delete;
