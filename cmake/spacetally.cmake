@@ -31,12 +31,26 @@ function(spacetally_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A sanitizer build compiles only the tests it runs.
+  if(SPACETALLY_TEST_LABELS)
+    set(wanted FALSE)
+    foreach(label ${T_LABELS})
+      if(label IN_LIST SPACETALLY_TEST_LABELS)
+        set(wanted TRUE)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      return()
+    endif()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} st_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     SPACETALLY_BINARY="$<TARGET_FILE:spacetally>"
     SPACETALLY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(${name} spacetally)
+  if("process" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+    add_dependencies(${name} spacetally)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
