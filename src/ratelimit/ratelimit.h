@@ -1,17 +1,70 @@
-// PLACEHOLDER contract of the token bucket.
+// A token bucket that bounds how many metrics requests start a scan.
+//
+// The bucket starts full, loses one token per admitted request and gains one
+// per period, never more than its capacity. Taking a token never waits: a
+// request that finds the bucket empty is refused at once.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/error.h"
 
 namespace spacetally::ratelimit {
 
-class RateLimiter;
+// The text of the refusal returned by Get.
+inline constexpr const char* kRateLimited = "rate limited";
 
-// Size 0 or less: "limit must be greater than zero"; period 0 or less:
-// "invalid limit" (the size is tested first).
+// Owns its refill thread, which runs from construction until destruction (in
+// the service: until the process ends). Get and the accessors are safe from
+// any number of threads at once; the count of tokens is a single atomic word
+// changed by compare-and-swap, so it never leaves [0, capacity] and no token
+// is handed out twice.
+class RateLimiter final {
+ public:
+  ~RateLimiter();  // stops and joins the refill thread
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Takes one token without waiting; the error "rate limited" when none is
+  // left.
+  [[nodiscard]] Error Get();
+
+  int64_t capacity() const { return capacity_; }
+  int64_t period_ns() const { return limit_; }
+  // Tokens in the bucket right now; already stale when it returns.
+  int64_t available() const { return tokens_.load(std::memory_order_relaxed); }
+
+ private:
+  friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size);
+  RateLimiter(int64_t period_ns, int64_t size);
+
+  // The refill thread: one token per tick of a periodic timer, dropped when
+  // the bucket is full.
+  void startRefreshTokens();
+  void addToken();
+
+  // Constant after construction.
+  const int64_t capacity_;
+  const int64_t limit_;  // the refill period in nanoseconds
+
+  std::atomic<int64_t> tokens_;
+
+  // The timer: the refill thread sleeps on cv_ until the next tick or until
+  // stop_ is set by the destructor.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread ticker_;
+};
+
+// Size 0 or less: "limit must be greater than zero"; then period 0 or less:
+// "invalid limit". On success the bucket is full and the refill thread runs;
+// the first token comes one period later.
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size);
 
 }  // namespace spacetally::ratelimit
