@@ -99,7 +99,9 @@ TEST_P(PrometheusScrapeTest, ReadsBackWhatTheTreeUses) {
   const int prom_port = FreePort();
   std::vector<std::string> args = {"--config.file=" + prom_dir.Join("prometheus.yml"),
                                    "--storage.tsdb.path=" + prom_dir.Join("data"),
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)};
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(prom_port),
+                                   // Targets are otherwise picked up only after 5s.
+                                   "--scrape.discovery-reload-interval=100ms"};
   if (*GetParam().prometheus_flag) args.push_back(GetParam().prometheus_flag);
   Process prometheus("/usr/bin/prometheus", args);
   ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
