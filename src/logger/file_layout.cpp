@@ -11,10 +11,14 @@ namespace {
 
 std::string_view UpperLevelName(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarning: return "WARNING";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
   }
   return "INFO";
 }
@@ -86,8 +90,8 @@ std::string FormatRfc3339Nano(Timespec t) {
   struct tm tm;
   localtime_r(&secs, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<size_t>(n));
   if (t.nsec > 0) {
     char frac[24];
@@ -96,13 +100,15 @@ std::string FormatRfc3339Nano(Timespec t) {
     while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
     out.append(".").append(digits);
   }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
+  if (tm.tm_gmtoff == 0) {
     out.append("Z");
   } else {
-    char sign = off < 0 ? '-' : '+';
-    off = std::labs(off);
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    // Whole minutes, cut toward zero: an old local-mean-time offset of a few
+    // seconds shows as +00:00, never as -00:00.
+    long minutes = tm.tm_gmtoff / 60;
+    char sign = minutes < 0 ? '-' : '+';
+    minutes = std::labs(minutes);
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
     out.append(buf);
   }
   return out;

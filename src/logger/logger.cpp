@@ -12,8 +12,8 @@ namespace {
 // or one of - . / _ ^ + @.
 bool NeedsQuoting(std::string_view text) {
   for (char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '/' || c == '_' || c == '^' || c == '+' || c == '@';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '/' || c == '_' || c == '^' || c == '+' || c == '@';
     if (!plain) return true;
   }
   return false;
@@ -39,26 +39,60 @@ class PlainConsoleLayout final : public Layout {
   }
 };
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 1 for a
+// byte that starts none (such a byte then takes a column of its own, as a
+// replacement character would on the terminal).
+size_t SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return byte(i) >= lo && byte(i) <= hi;
+  };
+  unsigned c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 1;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 1;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 1;  // no surrogates
+  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 1;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 1;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 1;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 1;
+  return 1;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(SequenceLength(s));
+    ++n;
+  }
+  return n;
+}
+
 class TerminalConsoleLayout final : public Layout {
  public:
   void Format(const Entry& e, std::string& out) const override {
     int color = 36;
     std::string_view name = "INFO";
     switch (e.level) {
-      case Level::kError: color = 31, name = "ERRO"; break;
-      case Level::kWarning: color = 33, name = "WARN"; break;
-      case Level::kInfo: color = 36, name = "INFO"; break;
-      case Level::kDebug: color = 37, name = "DEBU"; break;
+      case Level::kError:
+        color = 31, name = "ERRO";
+        break;
+      case Level::kWarning:
+        color = 33, name = "WARN";
+        break;
+      case Level::kInfo:
+        color = 36, name = "INFO";
+        break;
+      case Level::kDebug:
+        color = 37, name = "DEBU";
+        break;
     }
     std::string_view msg = e.message;
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     out.append(fmt::format("\x1b[{}m{}\x1b[0m ", color, name));
     out.append(msg);
     // Pad to 44 columns counted in characters, not bytes.
-    size_t chars = 0;
-    for (char c : msg) {
-      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-    }
+    size_t chars = CharCount(msg);
     if (chars < 44) out.append(44 - chars, ' ');
     out.append(" \n");
   }
@@ -79,10 +113,14 @@ void WriteAllToFd(int fd, std::string_view data) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
   }
   return "info";
 }
@@ -96,10 +134,15 @@ std::unique_ptr<Layout> NewConsoleLayout(bool terminal) {
   return std::make_unique<PlainConsoleLayout>();
 }
 
-Logger::Logger() : threshold_(static_cast<int>(Level::kInfo)), layout_(NewConsoleLayout(false)) {
-  static StderrWriter stderr_writer;
-  output_ = &stderr_writer;
+Writer& StandardError() {
+  static StderrWriter* writer = new StderrWriter();  // never destroyed: used until exit
+  return *writer;
 }
+
+Logger::Logger()
+    : threshold_(static_cast<int>(Level::kInfo)),
+      output_(&StandardError()),
+      layout_(NewConsoleLayout(false)) {}
 
 void Logger::SetOutput(Writer* writer) {
   std::lock_guard lock(mu_);
@@ -145,6 +188,9 @@ Logger& Default() {
 }
 
 void InitDefaultLog() {
+  // Standard error explicitly, not whatever output was in force: the start-up
+  // log must never write into a writer someone has since released.
+  Default().SetOutput(&StandardError());
   Init(nullptr, "info");
   Default().SetLayout(NewConsoleLayout(::isatty(STDERR_FILENO) == 1));
   Default().SetReportCaller(false);

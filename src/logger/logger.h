@@ -12,6 +12,8 @@
 // log.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,8 +26,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/os.h"
@@ -48,9 +48,9 @@ struct Field {
 // One line as handed to a layout.
 struct Entry {
   Level level = Level::kInfo;
-  Timespec time;             // wall clock at the logging call
-  const char* file = "";     // source file of the logging statement
-  unsigned line = 0;         // its line; 0 when caller reporting is off
+  Timespec time;          // wall clock at the logging call
+  const char* file = "";  // source file of the logging statement
+  unsigned line = 0;      // its line; 0 when caller reporting is off
   std::span<const Field> fields;
   std::string_view message;
 };
@@ -75,6 +75,9 @@ class StderrWriter final : public Writer {
   std::pair<size_t, Error> Write(std::string_view line) override;
 };
 
+// The process-wide standard error writer, the start-up log's output.
+Writer& StandardError();
+
 // The console layout of the start-up log. `terminal` selects the coloured
 // form; otherwise key=value text ("level=info msg=\"...\"").
 std::unique_ptr<Layout> NewConsoleLayout(bool terminal);
@@ -88,7 +91,9 @@ class Logger final {
   bool Enabled(Level level) const {
     return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
   }
-  void SetThreshold(Level level) { threshold_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  void SetThreshold(Level level) {
+    threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
+  }
   Level threshold() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
 
   // Set-up only. The logger does not own a writer handed in as a reference;
@@ -126,7 +131,8 @@ void Init(Writer* file_writer, std::string_view level_name);
 
 // Writes the formatted text to standard output as is (no line end added),
 // outside the logger's mutex, then logs it at info.
-void LogOutput(std::string_view text, const std::source_location& loc = std::source_location::current());
+void LogOutput(std::string_view text,
+               const std::source_location& loc = std::source_location::current());
 
 // A format string that also captures where the logging statement stands.
 template <typename... Args>
@@ -134,7 +140,8 @@ struct FormatAt {
   fmt::format_string<Args...> format;
   std::source_location loc;
   template <typename S>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval FormatAt(const S& s,
+                     std::source_location l = std::source_location::current())  // NOLINT
       : format(s), loc(l) {}
 };
 

@@ -1,0 +1,131 @@
+#include "logger/file_rotator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+namespace spacetally::logger {
+namespace {
+
+// All but the last element of the path; "." for a bare file name, "/" for a
+// file in the root.
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
+
+// now − then in nanoseconds, saturated: a modification time far in the past
+// or future (any value a file can carry) must not overflow.
+int64_t WallElapsed(Timespec now, Timespec then) {
+  __int128 d = (static_cast<__int128>(now.sec) - then.sec) * 1'000'000'000 + (now.nsec - then.nsec);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+FileRotator::FileRotator(std::string path, int64_t max_size, int64_t max_age_nanos, Os& os)
+    : basePath(std::move(path)), maxSize(max_size), maxAge(max_age_nanos), os_(os) {}
+
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
+                                            int64_t max_age_nanos, Os& os) {
+  std::string dir = DirName(path);
+  struct stat st;
+  if (Error err = os.Stat(dir, &st); err && err.errnum() == ENOENT) {
+    // A failure here shows up, with the system's reason, at the first write.
+    (void)os.MkdirAll(dir, 0755);
+  }
+  return std::make_unique<FileRotator>(std::move(path), max_size, max_age_nanos, os);
+}
+
+std::pair<size_t, Error> FileRotator::Write(std::string_view line) {
+  if (Error err = setupCurrent()) return {0, err};
+  if (rotateDue_ || shouldRotate()) {
+    if (Error err = rotate()) return {0, err};
+  }
+  auto [n, err] = os_.Write(current.get(), basePath, line);
+  // Bytes that reached the file count even when the write stopped short
+  // (disk full), so the size limit still sees them.
+  size_ += static_cast<int64_t>(n);
+  return {n, err};
+}
+
+Error FileRotator::Close() {
+  if (!current.valid()) return Error();
+  return os_.Close(current, basePath);
+}
+
+Error FileRotator::createCurrent() {
+  Result<UniqueFd> fd = os_.Open(basePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd.ok()) return fd.error();
+  current = std::move(*fd);
+  size_ = 0;
+  startTime = StartTime{true, os_.MonotonicNanos(), {}};
+  return Error();
+}
+
+Error FileRotator::setupCurrent() {
+  if (current.valid()) return Error();
+  struct stat st;
+  if (Error err = os_.Stat(basePath, &st)) {
+    if (err.errnum() != ENOENT) return err;
+    // A fresh file owes no rotation, whatever happened to the old one.
+    rotateDue_ = false;
+    nextShift_ = keepFiles - 1;
+    return createCurrent();
+  }
+  Result<UniqueFd> fd = os_.Open(basePath, O_WRONLY | O_APPEND, 0);
+  if (!fd.ok()) return fd.error();
+  current = std::move(*fd);
+  size_ = st.st_size;
+  startTime = StartTime{false, 0, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+  return Error();
+}
+
+bool FileRotator::shouldRotate() {
+  if (size_ > maxSize) return true;
+  // No age at all is allowed: rotate at every write, even when the clock has
+  // not visibly moved since the file was created (coarse clock sources).
+  if (maxAge <= 0) return true;
+  int64_t elapsed = startTime.monotonic ? os_.MonotonicNanos() - startTime.mono_nanos
+                                        : WallElapsed(os_.Now(), startTime.wall);
+  return elapsed > maxAge;
+}
+
+Error FileRotator::rotate() {
+  if (current.valid()) {
+    // The descriptor is released whatever close reports, so from here on a
+    // failure leaves no file active: the next write reopens basePath (no line
+    // written so far is lost) and retries the rotation.
+    rotateDue_ = true;
+    if (Error err = os_.Close(current, basePath)) return err;
+  }
+  // A retry resumes the shift where the failed attempt stopped: shifting
+  // again from the top would delete one more old file per failed attempt.
+  for (int i = nextShift_; i >= 1; --i) {
+    std::string from = getLogPath(i);
+    struct stat st;
+    if (!os_.Stat(from, &st)) {  // missing numbers are skipped, not filled
+      Error err = i == keepFiles - 1 ? os_.Remove(from) : os_.Rename(from, getLogPath(i + 1));
+      if (err) return err;
+    }
+    nextShift_ = i - 1;
+  }
+  if (Error err = os_.Rename(basePath, getLogPath(1))) return err;
+  nextShift_ = keepFiles - 1;
+  rotateDue_ = false;
+  return createCurrent();
+}
+
+std::string FileRotator::getLogPath(int number) const {
+  return fmt::format("{}.{}", basePath, number);
+}
+
+}  // namespace spacetally::logger
