@@ -1,7 +1,11 @@
 // The landing page of "/" and the icon of "/favicon.ico".
+//
+// Both are built once during set-up and only read afterwards; their handlers
+// may run on any number of connection threads at once.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +18,7 @@ struct LandingPageLinks {
   std::string Text;
 };
 
+// What the page template is filled from.
 struct LandingPageConfig {
   std::string CSS;
   std::string Name;
@@ -21,8 +26,9 @@ struct LandingPageConfig {
   std::string Version;
 };
 
-// Holds the page rendered once at set-up; serves it for "/" and answers 404
-// for every other path. Immutable after construction; any number of threads.
+// Holds the rendered page; serves it for "/" and answers 404 for every other
+// path (the route "/" catches every path no other route takes). Immutable
+// after construction.
 class LandingPageHandler final {
  public:
   explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
@@ -33,12 +39,28 @@ class LandingPageHandler final {
   std::string landingPage;
 };
 
-// Renders the page; an empty style sheet selects the default one. Values go
-// into the page unescaped.
-Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
-                                          std::vector<LandingPageLinks> links, std::string version);
+// Renders the page once. An empty style sheet selects the default one. Values
+// go into the page as they are, without HTML escaping: they come from the
+// program and its operator's configuration, and a metrics path must stand in
+// the link exactly as configured.
+[[nodiscard]] Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
+                                                        std::vector<LandingPageLinks> links,
+                                                        std::string version);
 
-// The built-in 32 x 32 icon.
+// The default style sheet (landing_style.cpp).
+std::string_view DefaultLandingStyle();
+
+// Fills a template in which "{{.Field}}" stands for a field of the config and
+// "{{range .Links}} ... {{end}}" repeats its body once per link, with
+// "{{.Address}}" and "{{.Text}}" standing for the link's fields. An unknown
+// field, an unclosed action or an unbalanced range is an error naming the
+// template.
+[[nodiscard]] Result<std::string> RenderLandingTemplate(std::string_view name,
+                                                        std::string_view text,
+                                                        const LandingPageConfig& config);
+
+// The built-in icon: one 32 x 32 image at 32 bits per pixel with a 1-bit
+// mask, 4,286 bytes (favicon.cpp). Immutable after construction.
 class favicon final {
  public:
   favicon();
