@@ -42,10 +42,10 @@ class Header final {
 // An incoming request as handlers see it. Owned by the HTTP layer; valid for
 // the duration of the handler call.
 struct Request {
-  std::string method;      // as sent ("GET", "POST", ...)
-  std::string target;      // the request-target as sent ("/a/../b?x=1", "*")
-  std::string path;        // the URL path, percent-decoded; empty for "*"
-  std::string raw_query;   // the query after "?", as sent, without the "?"
+  std::string method;     // as sent ("GET", "POST", ...)
+  std::string target;     // the request-target as sent ("/a/../b?x=1", "*")
+  std::string path;       // the URL path, percent-decoded; empty for "*"
+  std::string raw_query;  // the query after "?", as sent, without the "?"
   Header header;
   std::string remote_address;
 };

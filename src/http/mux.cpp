@@ -1,0 +1,146 @@
+#include <boost/url/url.hpp>
+#include <vector>
+
+#include "http/http.h"
+
+namespace spacetally::http {
+namespace {
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A permanent redirect to `path` with the request's query. The path is
+// decoded text, so it is percent-encoded again for the Location field.
+void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
+  std::string location;
+  try {
+    boost::urls::url u;
+    u.set_path(path);
+    if (!r.raw_query.empty()) u.set_encoded_query(r.raw_query);
+    location = std::string(u.buffer());
+  } catch (const std::exception&) {
+    // raw_query was validated by the request parser; this is unreachable in
+    // practice, and dropping the query beats failing the redirect.
+    boost::urls::url u;
+    u.set_path(path);
+    location = std::string(u.buffer());
+  }
+  w.header().Set("Location", location);
+  bool with_body = r.method == "GET" || r.method == "HEAD";
+  if (with_body) w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (with_body)
+    (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  // Resolve segments on a stack; ".." never climbs above the root.
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg.empty() || seg == ".") {
+      // collapsed
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) return "/";
+  // A trailing "/" names a directory-like prefix route and is kept.
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+Error ServeMux::Handle(std::string pattern, Handler handler) {
+  if (pattern.empty() || pattern.front() != '/') return Error("http: invalid pattern " + pattern);
+  if (!handler) return Error("http: nil handler");
+  for (const Route& route : routes_) {
+    if (route.pattern == pattern) return Error("http: multiple registrations for " + pattern);
+  }
+  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+  return {};
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  if (r.target == "*") {
+    if (r.method == "OPTIONS") {
+      w.header().Set("Content-Length", "0");
+      w.WriteHeader(200);
+    } else {
+      w.header().Set("Connection", "close");
+      w.WriteHeader(400);
+    }
+    return;
+  }
+
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path) {
+    RedirectTo(w, r, clean);
+    return;
+  }
+
+  const Route* best = nullptr;
+  bool slash_redirect = false;
+  for (const Route& route : routes_) {
+    const std::string& p = route.pattern;
+    if (p == clean) {
+      best = &route;
+      slash_redirect = false;
+      break;
+    }
+    if (p.back() == '/') {
+      if (clean.starts_with(p)) {
+        if (best == nullptr || p.size() > best->pattern.size()) best = &route;
+      } else if (p.size() == clean.size() + 1 && p.starts_with(clean)) {
+        slash_redirect = true;
+      }
+    }
+  }
+  if (slash_redirect) {
+    RedirectTo(w, r, clean + "/");
+    return;
+  }
+  if (best == nullptr) {
+    NotFound(w, r);
+    return;
+  }
+  best->handler(w, r);
+}
+
+}  // namespace spacetally::http
