@@ -1,7 +1,49 @@
 #include "exporter/registry.h"
 
-namespace spacetally::exporter {
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
 
-void RegisterPrometheus(prom::Registry&) {}
+namespace spacetally::exporter {
+namespace {
+
+// Collector modules register from their static initialisers, in an order
+// the linker chooses; a function-local static exists before the first of
+// them needs it. Never destroyed, so a scrape still running while the
+// process exits cannot meet a dead list.
+const std::shared_ptr<Registry>& defaultRegistry() {
+  static const auto* registry = new std::shared_ptr<Registry>(NewRegistry());
+  return *registry;
+}
+
+}  // namespace
+
+void Registry::Register(std::shared_ptr<Metric> metric) {
+  std::unique_lock lk(mu_);
+  metrics_.push_back(std::move(metric));
+}
+
+std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+  std::shared_lock lk(mu_);
+  return metrics_;
+}
+
+void Registry::Describe(std::vector<std::shared_ptr<const prom::Desc>>&) {}
+
+void Registry::Collect(prom::SampleSink& samples) {
+  for (const std::shared_ptr<Metric>& m : GetMetrics()) m->Collect(samples);
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+void Register(std::shared_ptr<Metric> metric) { defaultRegistry()->Register(std::move(metric)); }
+
+void RegisterPrometheus(prom::Registry& registry) {
+  if (Error err = registry.Register(defaultRegistry())) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::abort();
+  }
+}
 
 }  // namespace spacetally::exporter

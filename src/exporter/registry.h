@@ -1,13 +1,58 @@
-// PLACEHOLDER contract of the program's collector list; the metrics library
-// issue replaces the inside. The service frame uses RegisterPrometheus.
+// The program's list of collectors. Collector modules add themselves while
+// the program initialises; the service joins the whole list to its metrics
+// registry as one collector.
 #pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
 
 #include "prom/registry.h"
 
 namespace spacetally::exporter {
 
-// Registers the program's collector list with the service's metrics registry
-// as one collector. A refusal stops the process with the registry's message.
+// A collector of the program: pushes zero or more samples onto the queue of
+// the gather in progress. Collect may run for several gathers at once.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual void Collect(prom::SampleSink& samples) = 0;
+};
+
+// An ordered list of collectors that is itself a collector towards the
+// metrics registry. It announces no descriptors, so the metrics registry
+// accepts it unchecked and tests its samples only when gathering.
+// Thread-safe; collectors are shared with whoever registered them.
+class Registry final : public prom::Collector {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Appends; no test for duplicates.
+  void Register(std::shared_ptr<Metric> metric);
+  // A snapshot in order of registration; later registrations never change it.
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+
+  // Announces nothing.
+  void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) override;
+  // Runs every collector of a snapshot in order on the calling thread, with
+  // no lock held.
+  void Collect(prom::SampleSink& samples) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
+};
+
+std::shared_ptr<Registry> NewRegistry();
+
+// Adds a collector to the program's list. Safe during static
+// initialisation: the list is created on first use.
+void Register(std::shared_ptr<Metric> metric);
+
+// Registers the program's list with the service's metrics registry as one
+// collector. A refusal aborts the process with the registry's message.
 void RegisterPrometheus(prom::Registry& registry);
 
 }  // namespace spacetally::exporter

@@ -1,16 +1,356 @@
-// PLACEHOLDER until the metrics library lands: serves an empty exposition.
 #include "prom/registry.h"
 
-namespace spacetally::prom {
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace spacetally::prom {
+namespace {
+
+// Samples waiting between the collecting workers and the gathering thread.
+constexpr size_t kQueueCapacity = 1024;
+
+// The queue and the workers of one gather. Workers claim collectors one at a
+// time; the gathering thread takes every queued sample in one swap, so a
+// worker rarely waits for it.
+class GatherQueue final : public SampleSink {
+ public:
+  explicit GatherQueue(std::vector<std::shared_ptr<Collector>> collectors)
+      : collectors_(std::move(collectors)) {}
+
+  // Leaves no worker behind: one blocked on a full queue is released and
+  // drops what it pushes from then on.
+  ~GatherQueue() override {
+    {
+      std::lock_guard lk(mu_);
+      abandoned_ = true;
+      items_.clear();
+    }
+    producer_cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void Push(std::unique_ptr<const Sample> sample) override {
+    std::unique_lock lk(mu_);
+    producer_cv_.wait(lk, [this] { return items_.size() < kQueueCapacity || abandoned_; });
+    if (abandoned_) return;
+    items_.push_back(std::move(sample));
+    if (consumer_waiting_) consumer_cv_.notify_one();
+  }
+
+  // Moves the queued samples into `batch` (which must be empty), waiting for
+  // some; false once every collector has returned and nothing is left.
+  // Starts another worker whenever collectors are still unclaimed and
+  // nothing is ready, at most one worker per collector.
+  bool Take(std::vector<std::unique_ptr<const Sample>>& batch) {
+    std::unique_lock lk(mu_);
+    while (items_.empty()) {
+      if (next_ >= collectors_.size() && running_ == 0) return false;
+      if (next_ < collectors_.size() && workers_.size() < collectors_.size()) {
+        ++running_;
+        workers_.emplace_back([this] { Work(); });
+        continue;
+      }
+      consumer_waiting_ = true;
+      consumer_cv_.wait(lk);
+      consumer_waiting_ = false;
+    }
+    batch.swap(items_);
+    producer_cv_.notify_all();
+    return true;
+  }
+
+  // Failures that escaped a collector, once Take has returned false.
+  std::vector<std::string> TakeFailures() {
+    std::lock_guard lk(mu_);
+    return std::move(failures_);
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Collector> c;
+      {
+        std::lock_guard lk(mu_);
+        if (next_ >= collectors_.size()) {
+          --running_;
+          if (consumer_waiting_) consumer_cv_.notify_one();
+          return;
+        }
+        c = collectors_[next_++];
+      }
+      // An exception leaving a worker thread would end the process; it
+      // becomes a gather error instead, so the scrape fails visibly rather
+      // than passing with the samples of the collector missing.
+      try {
+        c->Collect(*this);
+      } catch (const std::exception& e) {
+        std::lock_guard lk(mu_);
+        failures_.push_back(e.what());
+      } catch (...) {
+        std::lock_guard lk(mu_);
+        failures_.push_back("unknown exception");
+      }
+    }
+  }
+
+  const std::vector<std::shared_ptr<Collector>> collectors_;
+  std::mutex mu_;
+  std::condition_variable consumer_cv_;
+  std::condition_variable producer_cv_;
+  std::vector<std::unique_ptr<const Sample>> items_;  // guarded by mu_
+  std::vector<std::thread> workers_;                  // guarded by mu_; joined by the destructor
+  size_t next_ = 0;                                   // guarded by mu_; next unclaimed collector
+  size_t running_ = 0;                                // guarded by mu_
+  bool consumer_waiting_ = false;                     // guarded by mu_
+  bool abandoned_ = false;                            // guarded by mu_
+  std::vector<std::string> failures_;                 // guarded by mu_
+};
+
+// Files tested samples under their families and finds repeated samples
+// exactly (no hash of the label set stands in for the label set, so two
+// different samples can never be mistaken for one).
+class Filer final {
+ public:
+  Filer() : seen_(1024, KeyHash{&families_}, KeyEq{&families_}) {}
+
+  Error File(const Sample& sample) {
+    const Desc& desc = sample.desc();
+    if (desc.err()) return desc.err();
+    MetricRecord record;
+    if (Error err = sample.Write(&record)) {
+      return Error(fmt::format("error collecting metric {}: {}", desc.String(), err.message()));
+    }
+    size_t index;
+    auto it = by_name_.find(desc.fq_name());
+    if (it != by_name_.end()) {
+      index = it->second;
+      const MetricFamily& family = families_[index];
+      if (family.help != desc.help()) {
+        return Error(fmt::format("collected metric {} {} has help {} but should have {}",
+                                 family.name, RecordString(record), Quote(desc.help()),
+                                 Quote(family.help)));
+      }
+      auto want = [&](MetricType type, const char* what) {
+        if (family.type == type) return Error();
+        return Error(fmt::format("collected metric {} {} should be {}", family.name,
+                                 RecordString(record), what));
+      };
+      Error err;
+      if (record.counter) {
+        err = want(MetricType::kCounter, "a Counter");
+      } else if (record.gauge) {
+        err = want(MetricType::kGauge, "a Gauge");
+      } else if (record.untyped) {
+        err = want(MetricType::kUntyped, "Untyped");
+      } else {
+        err = Error("empty metric collected: " + RecordString(record));
+      }
+      if (err) return err;
+    } else {
+      MetricType type;
+      if (record.counter) {
+        type = MetricType::kCounter;
+      } else if (record.gauge) {
+        type = MetricType::kGauge;
+      } else if (record.untyped) {
+        type = MetricType::kUntyped;
+      } else {
+        return Error("empty metric collected: " + RecordString(record));
+      }
+      index = families_.size();
+      families_.push_back(MetricFamily{desc.fq_name(), desc.help(), type, {}});
+      by_name_.emplace(desc.fq_name(), index);
+    }
+    MetricFamily& family = families_[index];
+    if (Error err = CheckLabels(family.name, record)) return err;
+
+    family.metrics.push_back(std::move(record));
+    if (!seen_.insert(Key{index, family.metrics.size() - 1}).second) {
+      Error err(fmt::format(
+          "collected metric {} {{ {}}} was collected before with the same name and label values",
+          Quote(family.name), RecordString(family.metrics.back())));
+      family.metrics.pop_back();
+      return err;
+    }
+    return {};
+  }
+
+  // Sorted families without the empty ones (a family whose first sample
+  // failed a later test).
+  std::vector<MetricFamily> Finish() && {
+    seen_.clear();
+    std::erase_if(families_, [](const MetricFamily& f) { return f.metrics.empty(); });
+    std::sort(families_.begin(), families_.end(),
+              [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+    for (MetricFamily& f : families_) {
+      std::sort(f.metrics.begin(), f.metrics.end(),
+                [](const MetricRecord& a, const MetricRecord& b) {
+                  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+                  for (size_t i = 0; i < a.labels.size(); ++i) {
+                    // std::string compares bytes as unsigned char, so "/Z" < "/a" and
+                    // UTF-8 sorts by code point.
+                    int c = a.labels[i].value.compare(b.labels[i].value);
+                    if (c != 0) return c < 0;
+                  }
+                  return false;
+                });
+    }
+    return std::move(families_);
+  }
+
+ private:
+  static Error CheckLabels(const std::string& name, const MetricRecord& record) {
+    const auto& labels = record.labels;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (labels[j].name == labels[i].name) {
+          return Error(fmt::format(
+              "collected metric {} {{ {}}} has two or more labels with the same name: {}",
+              Quote(name), RecordString(record), labels[i].name));
+        }
+      }
+      if (!IsValidLabelName(labels[i].name)) {
+        return Error(fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
+                                 Quote(name), RecordString(record), labels[i].name));
+      }
+      if (!IsValidUtf8(labels[i].value)) {
+        return Error(fmt::format(
+            "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",
+            Quote(name), RecordString(record), Quote(labels[i].name), Quote(labels[i].value)));
+      }
+    }
+    return {};
+  }
+
+  // A filed sample: family index and position in that family.
+  struct Key {
+    size_t family;
+    size_t metric;
+  };
+  struct KeyHash {
+    const std::vector<MetricFamily>* families;
+    size_t operator()(const Key& k) const {
+      size_t h = k.family;
+      for (const LabelPair& l : (*families)[k.family].metrics[k.metric].labels) {
+        h = h * 1099511628211u ^ std::hash<std::string_view>{}(l.name);
+        h = h * 1099511628211u ^ std::hash<std::string_view>{}(l.value);
+      }
+      return h;
+    }
+  };
+  struct KeyEq {
+    const std::vector<MetricFamily>* families;
+    bool operator()(const Key& a, const Key& b) const {
+      if (a.family != b.family) return false;
+      const auto& la = (*families)[a.family].metrics[a.metric].labels;
+      const auto& lb = (*families)[b.family].metrics[b.metric].labels;
+      if (la.size() != lb.size()) return false;
+      for (size_t i = 0; i < la.size(); ++i) {
+        if (la[i].name != lb[i].name || la[i].value != lb[i].value) return false;
+      }
+      return true;
+    }
+  };
+
+  std::vector<MetricFamily> families_;
+  std::unordered_map<std::string, size_t> by_name_;
+  std::unordered_set<Key, KeyHash, KeyEq> seen_;
+};
+
+bool SameShape(const Desc& a, const Desc& b) {
+  return a.help() == b.help() && a.variable_labels() == b.variable_labels();
+}
+
+}  // namespace
 
 std::unique_ptr<Registry> NewRegistry() { return std::make_unique<Registry>(); }
 
-http::Handler HandlerFor(Registry&, HandlerOpts) {
-  return [](http::ResponseWriter& w, const http::Request&) {
-    w.header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
-    w.WriteHeader(200);
-  };
+Error Registry::Register(std::shared_ptr<Collector> collector) {
+  std::vector<std::shared_ptr<const Desc>> announced;
+  collector->Describe(announced);
+
+  std::unique_lock lk(mu_);
+  if (announced.empty()) {
+    // Unchecked: nothing to compare, and registering it again is allowed
+    // (its samples then arrive twice and the gather reports them).
+    collectors_.push_back(std::move(collector));
+    return {};
+  }
+  for (const auto& d : announced) {
+    if (d->err()) return d->err();
+  }
+  for (size_t i = 0; i < announced.size(); ++i) {
+    const Desc& d = *announced[i];
+    for (const auto& old : descs_) {
+      if (old->fq_name() != d.fq_name()) continue;
+      if (!SameShape(*old, d)) {
+        return Error(fmt::format(
+            "a previously registered descriptor with the same fully-qualified name as {} has "
+            "different label names or a different help string",
+            d.String()));
+      }
+      return Error(fmt::format(
+          "descriptor {} already exists with the same fully-qualified name and const label values",
+          d.String()));
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (announced[j]->fq_name() == d.fq_name() && !SameShape(*announced[j], d)) {
+        return Error(fmt::format(
+            "a previously registered descriptor with the same fully-qualified name as {} has "
+            "different label names or a different help string",
+            d.String()));
+      }
+    }
+  }
+  descs_.insert(descs_.end(), announced.begin(), announced.end());
+  collectors_.push_back(std::move(collector));
+  return {};
+}
+
+GatherResult Registry::Gather() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::shared_lock lk(mu_);
+    collectors = collectors_;
+  }
+  GatherResult result;
+  Filer filer;
+  {
+    GatherQueue queue(std::move(collectors));
+    std::vector<std::unique_ptr<const Sample>> batch;
+    while (queue.Take(batch)) {
+      for (const auto& sample : batch) {
+        if (Error err = filer.File(*sample)) result.errors.push_back(std::move(err));
+      }
+      batch.clear();
+    }
+    for (std::string& f : queue.TakeFailures()) {
+      result.errors.push_back(Error("error collecting metrics: " + f));
+    }
+  }
+  result.families = std::move(filer).Finish();
+  return result;
+}
+
+std::string JoinErrors(const std::vector<Error>& errors) {
+  if (errors.size() == 1) return errors[0].message();
+  std::string out = fmt::format("{} error(s) occurred:", errors.size());
+  for (const Error& e : errors) {
+    out += "\n* ";
+    out += e.message();
+  }
+  return out;
 }
 
 }  // namespace spacetally::prom

@@ -1,24 +1,99 @@
-// PLACEHOLDER contract, to be replaced by the metrics library. The service
-// frame uses exactly these names.
+// The metrics registry: collectors register once, and every gather runs them
+// all, tests each sample and returns the families sorted for exposition.
+// HandlerFor serves a registry on an HTTP route.
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "http/http.h"
+#include "prom/metric.h"
 
 namespace spacetally::prom {
 
-class Registry {};
+// The sample queue of one gather. Push waits while the queue is full, so a
+// collector producing faster than the gather files samples is slowed down
+// instead of piling samples up. Used by the collecting threads of one gather.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Push(std::unique_ptr<const Sample> sample) = 0;
+};
+
+// Something that produces samples. Collect may be called from several
+// gathers at once, each on a thread of its own, and must tolerate that.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Announces every descriptor the collector may use. A collector that
+  // announces none is registered unchecked: its samples are tested only
+  // when gathered.
+  virtual void Describe(std::vector<std::shared_ptr<const Desc>>& out) = 0;
+  virtual void Collect(SampleSink& out) = 0;
+};
+
+// Mirrors io.prometheus.client.MetricType.
+enum class MetricType { kCounter = 0, kGauge = 1, kSummary = 2, kUntyped = 3, kHistogram = 4 };
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kGauge;
+  std::vector<MetricRecord> metrics;
+};
+
+struct GatherResult {
+  // Sorted by name; samples by label count, then label values byte-wise.
+  std::vector<MetricFamily> families;
+  // Every failed test, in the order the samples arrived.
+  std::vector<Error> errors;
+};
+
+// Thread-safe: Register and Gather may run concurrently; a gather works on
+// the collectors registered when it started. Collectors are shared with
+// whoever registered them.
+class Registry final {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Tests the announced descriptors against each other and against those of
+  // earlier collectors and refuses the collector on the first conflict.
+  [[nodiscard]] Error Register(std::shared_ptr<Collector> collector);
+
+  // Runs every collector on worker threads, tests and files each sample on
+  // the calling thread as it arrives, and sorts the result.
+  GatherResult Gather() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_
+  std::vector<std::shared_ptr<const Desc>> descs_;      // guarded by mu_; of checked collectors
+};
 
 // A new, empty registry.
 std::unique_ptr<Registry> NewRegistry();
 
+// The error text of a failed gather: the message of a single error, or
+// "%d error(s) occurred:" followed by "\n* <message>" for each.
+std::string JoinErrors(const std::vector<Error>& errors);
+
 // Options of the metrics handler; every field at its default is what the
 // service uses.
-struct HandlerOpts {};
+struct HandlerOpts {
+  // Bytes of encoded (and again of compressed) output collected before one
+  // write to the connection.
+  size_t chunk_size = 32 * 1024;
+};
 
-// A handler that gathers from the registry and answers in the negotiated
-// exposition format and encoding. The registry must outlive the handler.
+// A handler that gathers from the registry on every request and answers in
+// the negotiated exposition format and content encoding, or with 500 and
+// the gather's errors. Any method is served alike. The registry must outlive
+// the handler.
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
 
 }  // namespace spacetally::prom
