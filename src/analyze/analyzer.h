@@ -1,0 +1,112 @@
+// The parallel analyzer: scans a directory tree concurrently into the item
+// tree of analyze/item.h.
+//
+// How the disk usage collector drives it, once per scrape:
+//
+//   auto analyzer = analyze::CreateAnalyzer();
+//   analyzer->SetFollowSymlinks(false);
+//   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir("/", ignore, false);
+//   fs::HardLinkedItems links;           // fresh for every aggregation
+//   top->UpdateStats(links);
+//   for (fs::Item* child : top->GetFiles()) ...  // GetPath(), GetUsage(), IsDir()
+//
+// `top` owns the whole tree: dropping the last copy releases every node at
+// once (no recursion, memory goes back to the kernel).
+//
+// Every subdirectory is scanned by a task of its own. Tasks wait in one
+// process-wide queue and run on a process-wide pool of ScanSlots() threads
+// (3 x the processors this process may use), so at most that many
+// subdirectory scans run at once across all analyses; a waiting task costs a
+// queue entry, not a thread. Directories are opened relative to their
+// parent's descriptor, so trees deeper than PATH_MAX are scanned whole.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "analyze/item.h"
+#include "common/common.h"
+
+namespace spacetally::analyze {
+
+// Counts directories whose subdirectories are not all attached yet. Unlike an
+// ordinary wait group it accepts Add at any time and never treats a negative
+// count as an error; only Done bringing the count to exactly zero opens the
+// gate, and an open gate is kept until one Wait passes it. Thread-safe.
+class WaitGroup final {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  // Closes the gate.
+  void Init();
+  void Add(int64_t n);
+  void Done();
+  // Returns at once when the count is 0 or less; otherwise waits for the
+  // gate, passes it and closes it behind itself.
+  void Wait();
+
+ private:
+  std::mutex access_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by access_
+  int64_t value_ = 0;  // guarded by access_
+};
+
+// The number of processors this process may use (its CPU affinity), read
+// once. At least 1.
+size_t UsableProcessors();
+// The process-wide bound on concurrent subdirectory scans: 3 x UsableProcessors().
+size_t ScanSlots();
+
+// One analysis. Create with CreateAnalyzer(); call AnalyzeDir once. Not
+// thread-safe itself (one caller), though the analysis runs on many threads.
+class ParallelAnalyzer final {
+ public:
+  ParallelAnalyzer();
+  ~ParallelAnalyzer();
+  ParallelAnalyzer(const ParallelAnalyzer&) = delete;
+  ParallelAnalyzer& operator=(const ParallelAnalyzer&) = delete;
+
+  // Whether symbolic links to non-directories are replaced by their targets'
+  // status. Off at creation.
+  void SetFollowSymlinks(bool follow) { follow_symlinks_ = follow; }
+
+  // Scans `path` and returns its directory once the whole tree is built,
+  // without totals (see Dir::UpdateStats). `ignore` is asked for every
+  // subdirectory met (may be empty). With `constant_gc` false the memory
+  // pressure control runs beside the scan. Never fails: problems are logged
+  // at info level and flagged on the directories concerned. A second call on
+  // the same analyzer is a programming error.
+  [[nodiscard]] std::shared_ptr<Dir> AnalyzeDir(std::string_view path,
+                                                common::ShouldDirBeIgnored ignore,
+                                                bool constant_gc);
+
+  // The cumulative progress; complete once AnalyzeDir has returned.
+  common::CurrentProgress GetProgress() const;
+
+  struct State;  // shared with the scan tasks
+
+ private:
+  bool follow_symlinks_ = false;
+  std::unique_ptr<State> state_;
+};
+
+[[nodiscard]] std::unique_ptr<ParallelAnalyzer> CreateAnalyzer();
+
+// Instrumentation for tests of the slot bound.
+namespace testing {
+// Runs at the start of every subdirectory scan, on the scan thread, with the
+// slot held. Empty to remove. Not to be changed while analyses run.
+void SetScanHook(std::function<void()> hook);
+// The most subdirectory scans seen holding a slot at once since the last reset.
+size_t MaxConcurrentScans();
+void ResetMaxConcurrentScans();
+}  // namespace testing
+
+}  // namespace spacetally::analyze

@@ -1,0 +1,404 @@
+#include "analyze/item.h"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "base/strings.h"
+#include "fs/path.h"
+
+namespace spacetally::analyze {
+namespace {
+
+constexpr size_t kBlockSize = size_t{1} << 20;
+
+// The full path of `leaf`: the names up to the first node that knows its own
+// path (a Dir with a base path, a Dir without parent, or a foreign item),
+// joined once. Joining step by step cleans to the same text, since cleaning
+// is idempotent; once is linear where step by step would be quadratic in the
+// depth.
+std::string ComposePath(const fs::Item* leaf) {
+  std::vector<std::string_view> names;
+  std::string root;
+  const fs::Item* cur = leaf;
+  for (;;) {
+    if (const Dir* d = Dir::From(cur)) {
+      if (!d->BasePath().empty()) {
+        root = std::string(d->BasePath());
+        names.push_back(d->GetName());
+        break;
+      }
+      if (d->GetParent() == nullptr) {
+        if (cur == leaf) return std::string(d->GetName());
+        root = std::string(d->GetName());
+        break;
+      }
+      names.push_back(d->GetName());
+      cur = d->GetParent();
+    } else if (dynamic_cast<const File*>(cur) != nullptr) {
+      names.push_back(cur->GetName());
+      cur = cur->GetParent();
+      if (cur == nullptr) break;  // a detached file is just its name
+    } else {
+      root = cur->GetPath();
+      break;
+    }
+  }
+  std::string joined;
+  bool started = !root.empty();
+  joined = std::move(root);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!started && it->empty()) continue;
+    if (started) joined.push_back('/');
+    joined.append(*it);
+    started = true;
+  }
+  if (!started) return "";
+  return fs::CleanPath(joined);
+}
+
+void AppendFields(std::string& out, const fs::Item& item) {
+  out += "\"name\":";
+  out += JsonQuote(item.GetName());
+  char32_t flag = item.GetFlag();
+  out += fmt::format(",\"type\":\"{}\",\"flag\":\"{}\",\"size\":{},\"usage\":{}", item.GetType(),
+                     static_cast<char>(flag), item.GetSize(), item.GetUsage());
+  fs::Time t = item.GetMtime();
+  if (!t.IsZero()) out += fmt::format(",\"mtime\":{}.{:09d}", t.Sec(), t.Nsec());
+  if (uint64_t mli = item.GetMultiLinkedInode(); mli != 0) out += fmt::format(",\"mli\":{}", mli);
+}
+
+void AppendTop(std::string& out, const fs::Item& item, bool top) {
+  if (top) {
+    out += "\"path\":";
+    out += JsonQuote(item.GetPath());
+    out += ',';
+  }
+}
+
+}  // namespace
+
+// ---- Arena and Tree ----
+
+Arena::~Arena() {
+  for (Dir* d : dirs_) d->~Dir();
+  for (const Block& b : blocks_) ::munmap(b.base, b.size);
+}
+
+void* Arena::Allocate(size_t bytes) {
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > left_) {
+    size_t size = bytes > kBlockSize / 4 ? (bytes + 4095) & ~size_t{4095} : kBlockSize;
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) fs::Fatal("out of memory");
+    blocks_.push_back({base, size});
+    mapped_ += size;
+    if (size != kBlockSize) return base;  // a dedicated block; keep the current one
+    cur_ = static_cast<char*>(base);
+    left_ = size;
+  }
+  void* p = cur_;
+  cur_ += bytes;
+  left_ -= bytes;
+  return p;
+}
+
+Tree::Tree(size_t arenas) {
+  if (arenas == 0) arenas = 1;
+  arenas_.reserve(arenas);
+  for (size_t i = 0; i < arenas; ++i) arenas_.push_back(std::make_unique<Arena>());
+}
+
+Tree::~Tree() = default;
+
+size_t Tree::mapped() const {
+  size_t total = 0;
+  for (const auto& a : arenas_) total += a->mapped();
+  return total;
+}
+
+// Names live right after the last field, not after the padded object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const size_t Tree::kFileNameOffset = offsetof(File, name_);
+const size_t Tree::kDirNameOffset = offsetof(Dir, name_);
+#pragma GCC diagnostic pop
+
+File* Tree::NewFile(std::string_view name, Dir* parent, const FileInfo& info, size_t arena) {
+  Arena& a = *arenas_[arena];
+  const fs::InodeKey* link = nullptr;
+  if (info.ino != 0) {
+    link = new (a.Allocate(sizeof(fs::InodeKey))) fs::InodeKey{info.dev, info.ino};
+  }
+  void* mem = a.Allocate(kFileNameOffset + name.size());
+  return new (mem) File(name, parent, info, link);
+}
+
+Dir* Tree::NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
+                  size_t arena) {
+  Arena& a = *arenas_[arena];
+  fs::Item** children = nullptr;
+  if (capacity > 0) {
+    children = static_cast<fs::Item**>(a.Allocate(sizeof(fs::Item*) * capacity));
+  }
+  void* mem = a.Allocate(kDirNameOffset + name.size());
+  a.dirs_.push_back(nullptr);  // grow before constructing, so a throw leaks nothing
+  Dir* d = new (mem) Dir(name, parent, flag, children, capacity);
+  a.dirs_.back() = d;
+  return d;
+}
+
+// ---- File ----
+
+File::File(std::string_view name, Item* parent, const FileInfo& info, const fs::InodeKey* link)
+    : parent_(parent),
+      size_(info.size),
+      usage_(info.usage),
+      link_(link),
+      mtime_(info.mtime),
+      name_len_(static_cast<uint32_t>(name.size())),
+      flag_(static_cast<uint8_t>(info.flag)) {
+  std::memcpy(name_, name.data(), name.size());
+}
+
+void File::AddFile(Item*) { fs::Fatal("AddFile should not be called on file"); }
+void File::RemoveFile(Item*) { fs::Fatal("RemoveFile should not be called on file"); }
+void File::SetFiles(fs::Files) { fs::Fatal("SetFiles should not be called on file"); }
+fs::Unlocker File::RLock() { fs::Fatal("RLock should not be called on file"); }
+
+std::string_view File::GetType() const { return flag_ == '@' ? "Other" : "File"; }
+
+std::string File::GetPath() const { return ComposePath(this); }
+
+fs::ItemStats File::GetItemStats(fs::HardLinkedItems& links) {
+  if (link_ == nullptr) return {1, size_, usage_};
+  flag_ = 'H';
+  if (links.Add(*link_, this)) return {1, size_, usage_};
+  return {1, 0, 0};
+}
+
+Error File::EncodeJSON(std::string& out, bool top) const {
+  out += '{';
+  AppendTop(out, *this, top);
+  AppendFields(out, *this);
+  out += '}';
+  return Error();
+}
+
+// ---- Dir ----
+
+Dir::Dir(std::string_view name, Item* parent, char32_t flag, Item** children, uint32_t capacity)
+    : parent_(parent),
+      children_(children),
+      cap_(capacity),
+      name_len_(static_cast<uint32_t>(name.size())),
+      flag_(static_cast<uint8_t>(flag)) {
+  std::memcpy(name_, name.data(), name.size());
+}
+
+Dir::~Dir() { delete extra_; }
+
+Dir* Dir::From(Item* item) { return dynamic_cast<Dir*>(item); }
+const Dir* Dir::From(const Item* item) { return dynamic_cast<const Dir*>(item); }
+
+Dir::Extra& Dir::extra() {
+  if (extra_ == nullptr) extra_ = new Extra;
+  return *extra_;
+}
+
+std::string_view Dir::BasePath() const {
+  return extra_ == nullptr ? std::string_view() : std::string_view(extra_->base_path);
+}
+
+void Dir::SetBasePath(std::string_view base) { extra().base_path = std::string(base); }
+
+void Dir::MoveChildrenToHeap() {
+  Extra& e = extra();
+  if (!e.heap_children.empty() && children_ == e.heap_children.data()) return;
+  e.heap_children.assign(children_, children_ + len_);
+}
+
+void Dir::AddFile(Item* item) {
+  if (len_ < cap_) {
+    children_[len_++] = item;
+    return;
+  }
+  MoveChildrenToHeap();
+  std::vector<Item*>& v = extra_->heap_children;
+  v.resize(len_);
+  v.push_back(item);
+  children_ = v.data();
+  len_ = static_cast<uint32_t>(v.size());
+  cap_ = len_;  // every later append goes through the vector
+}
+
+fs::Files Dir::GetFiles() const {
+  return fs::Files(std::vector<Item*>(children_, children_ + len_));
+}
+
+fs::Files Dir::GetFilesLocked() const {
+  LockShared();
+  fs::Files f = GetFiles();
+  UnlockShared();
+  return f;
+}
+
+void Dir::SetFiles(fs::Files files) {
+  Extra& e = extra();
+  e.heap_children = files.items();
+  children_ = e.heap_children.data();
+  len_ = static_cast<uint32_t>(e.heap_children.size());
+  cap_ = len_;
+}
+
+int64_t Dir::GetItemCount() const {
+  LockShared();
+  int64_t n = item_count_;
+  UnlockShared();
+  return n;
+}
+
+std::string Dir::GetPath() const { return ComposePath(this); }
+
+void Dir::LockShared() const {
+  for (;;) {
+    int32_t v = lock_.load(std::memory_order_relaxed);
+    if (v >= 0) {
+      if (lock_.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) return;
+    } else {
+      lock_.wait(v, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Dir::UnlockShared() const {
+  if (lock_.fetch_sub(1, std::memory_order_release) == 1) lock_.notify_all();
+}
+
+void Dir::Lock() {
+  for (;;) {
+    int32_t v = 0;
+    if (lock_.compare_exchange_weak(v, -1, std::memory_order_acquire)) return;
+    if (v != 0) lock_.wait(v, std::memory_order_relaxed);
+  }
+}
+
+void Dir::Unlock() {
+  lock_.store(0, std::memory_order_release);
+  lock_.notify_all();
+}
+
+fs::Unlocker Dir::RLock() {
+  LockShared();
+  return fs::Unlocker([](void* d) { static_cast<Dir*>(d)->UnlockShared(); }, this);
+}
+
+void Dir::RemoveFile(Item* item) {
+  Lock();
+  for (uint32_t i = 0; i < len_; ++i) {
+    if (children_[i] == item) {
+      std::memmove(children_ + i, children_ + i + 1, sizeof(Item*) * (len_ - i - 1));
+      --len_;
+      if (extra_ != nullptr && children_ == extra_->heap_children.data()) {
+        extra_->heap_children.resize(len_);
+      }
+      break;
+    }
+  }
+  for (Item* cur = this; cur != nullptr;) {
+    Dir* d = From(cur);
+    if (d == nullptr) fs::Fatal("RemoveFile: parent is not a directory");
+    d->item_count_ -= item->GetItemCount();
+    d->size_ -= item->GetSize();
+    d->usage_ -= item->GetUsage();
+    cur = d->parent_;
+  }
+  Unlock();
+}
+
+fs::ItemStats Dir::GetItemStats(fs::HardLinkedItems& links) {
+  UpdateStats(links);
+  return {item_count_, size_, usage_};
+}
+
+void Dir::UpdateStats(fs::HardLinkedItems& links) {
+  struct Frame {
+    Dir* dir;
+    uint32_t next;
+    fs::ItemStats sum;
+  };
+  constexpr fs::ItemStats kStart{0, 4096, 4096};
+  std::vector<Frame> stack;
+  stack.push_back({this, 0, kStart});
+  // Folds a finished child into the directory on top of the stack, in the
+  // order the child list gives.
+  auto fold = [](Frame& f, const fs::ItemStats& s, fs::Time mtime, char32_t flag) {
+    Dir* d = f.dir;
+    if (mtime > d->mtime_) d->mtime_ = mtime;
+    if ((flag == '!' || flag == '.') && d->flag_ != '!') d->flag_ = '.';
+    f.sum.count += s.count;
+    f.sum.size += s.size;
+    f.sum.usage += s.usage;
+  };
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.dir->len_) {
+      Item* child = f.dir->children_[f.next];
+      if (Dir* d = From(child)) {
+        stack.push_back({d, 0, kStart});  // `f` is invalid from here on
+        continue;
+      }
+      ++f.next;
+      fs::ItemStats s = child->GetItemStats(links);
+      fold(f, s, child->GetMtime(), child->GetFlag());
+      continue;
+    }
+    Dir* done = f.dir;
+    done->item_count_ = f.sum.count + 1;
+    done->size_ = f.sum.size;
+    done->usage_ = f.sum.usage;
+    stack.pop_back();
+    if (stack.empty()) break;
+    Frame& parent = stack.back();
+    ++parent.next;
+    fold(parent, {done->item_count_, done->size_, done->usage_}, done->mtime_, done->flag_);
+  }
+}
+
+Error Dir::EncodeJSON(std::string& out, bool top) const {
+  struct Frame {
+    const Dir* dir;
+    uint32_t next;
+  };
+  auto open = [&out](const Dir* d, bool is_top) {
+    out += '{';
+    AppendTop(out, *d, is_top);
+    AppendFields(out, *d);
+    out += fmt::format(",\"itemCount\":{},\"files\":[", d->item_count_);
+  };
+  std::vector<Frame> stack;
+  open(this, top);
+  stack.push_back({this, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.dir->len_) {
+      out += "]}";
+      stack.pop_back();
+      continue;
+    }
+    const Item* child = f.dir->children_[f.next];
+    if (f.next++ > 0) out += ',';
+    if (const Dir* d = From(child)) {
+      open(d, false);
+      stack.push_back({d, 0});
+    } else if (Error e = child->EncodeJSON(out, false)) {
+      return e;
+    }
+  }
+  return Error();
+}
+
+}  // namespace spacetally::analyze

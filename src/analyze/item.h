@@ -1,0 +1,253 @@
+// The concrete nodes of an analysed tree (File, Dir, ParentDir) and the Tree
+// that owns them.
+//
+// Nodes are small on purpose: a tree holds one node per filesystem entry, so
+// a File is 53 bytes plus its name, stored inline, and a Dir keeps its child
+// list in the same arena. Nodes are allocated from per-thread arenas of their
+// Tree and released all at once when the Tree goes, without walking the tree.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fs/item.h"
+
+namespace spacetally::analyze {
+
+class Dir;
+class Tree;
+
+// Flag characters.
+inline constexpr char32_t kFlagNone = U' ';        // ordinary entry; listed, non-empty directory
+inline constexpr char32_t kFlagError = U'!';       // listing or an entry of it failed
+inline constexpr char32_t kFlagDescendant = U'.';  // some descendant carries "!" or "."
+inline constexpr char32_t kFlagOther = U'@';       // unfollowed symbolic link or socket
+inline constexpr char32_t kFlagHardLink = U'H';    // more than one hard link (set by aggregation)
+inline constexpr char32_t kFlagEmpty = U'e';       // listing succeeded and was empty
+
+// The status fields a File is made of.
+struct FileInfo {
+  int64_t size = 0;
+  int64_t usage = 0;  // allocated 512-byte blocks x 512
+  fs::Time mtime;
+  uint64_t ino = 0;  // set when the entry has more than one hard link, else 0
+  uint64_t dev = 0;  // device of that inode
+  char32_t flag = kFlagNone;
+};
+
+// Every entry that is not a directory. Not thread-safe; see fs::Item.
+class File final : public fs::Item {
+ public:
+  void AddFile(Item* item) override;
+  Error EncodeJSON(std::string& out, bool top) const override;
+  fs::Files GetFiles() const override { return {}; }
+  fs::Files GetFilesLocked() const override { return {}; }
+  char32_t GetFlag() const override { return flag_; }
+  int64_t GetItemCount() const override { return 1; }
+  fs::ItemStats GetItemStats(fs::HardLinkedItems& links) override;
+  fs::Time GetMtime() const override { return mtime_; }
+  uint64_t GetMultiLinkedInode() const override { return link_ ? link_->ino : 0; }
+  std::string_view GetName() const override { return {name_, name_len_}; }
+  Item* GetParent() const override { return parent_; }
+  std::string GetPath() const override;
+  int64_t GetSize() const override { return size_; }
+  std::string_view GetType() const override;
+  int64_t GetUsage() const override { return usage_; }
+  bool IsDir() const override { return false; }
+  fs::Unlocker RLock() override;
+  void RemoveFile(Item* item) override;
+  void SetFiles(fs::Files files) override;
+  void SetParent(Item* parent) override { parent_ = parent; }
+  void UpdateStats(fs::HardLinkedItems&) override {}
+
+  // The (device, inode) of a multiply-linked file, or nullptr.
+  const fs::InodeKey* link() const { return link_; }
+
+ private:
+  friend class Tree;
+  File(std::string_view name, Item* parent, const FileInfo& info, const fs::InodeKey* link);
+
+  Item* parent_;
+  int64_t size_;
+  int64_t usage_;
+  const fs::InodeKey* link_;  // in the same arena; nullptr when singly linked
+  fs::Time mtime_;
+  uint32_t name_len_;
+  uint8_t flag_;
+  char name_[];  // name_len_ bytes, allocated with the node
+};
+
+// A directory. Owns its child list (not the children: the Tree owns every
+// node). Children are appended without locking while a tree is built, one
+// writer at a time; the locked operations are for readers after that.
+class Dir final : public fs::Item {
+ public:
+  void AddFile(Item* item) override;
+  Error EncodeJSON(std::string& out, bool top) const override;
+  fs::Files GetFiles() const override;
+  fs::Files GetFilesLocked() const override;
+  char32_t GetFlag() const override { return flag_; }
+  int64_t GetItemCount() const override;
+  fs::ItemStats GetItemStats(fs::HardLinkedItems& links) override;
+  fs::Time GetMtime() const override { return mtime_; }
+  uint64_t GetMultiLinkedInode() const override { return 0; }
+  std::string_view GetName() const override { return {name_, name_len_}; }
+  Item* GetParent() const override { return parent_; }
+  std::string GetPath() const override;
+  int64_t GetSize() const override { return size_; }
+  std::string_view GetType() const override { return "Directory"; }
+  int64_t GetUsage() const override { return usage_; }
+  bool IsDir() const override { return true; }
+  fs::Unlocker RLock() override;
+  void RemoveFile(Item* item) override;
+  void SetFiles(fs::Files files) override;
+  void SetParent(Item* parent) override { parent_ = parent; }
+  // Iterative: as deep a tree as the filesystem allows costs heap, not stack.
+  void UpdateStats(fs::HardLinkedItems& links) override;
+
+  // The directory that contains the analysed path; set on the top directory
+  // of an analysis only.
+  std::string_view BasePath() const;
+  void SetBasePath(std::string_view base);
+  void SetFlag(char32_t flag) { flag_ = static_cast<uint8_t>(flag); }
+  void SetMtime(fs::Time t) { mtime_ = t; }
+  // The children without copying; valid until the list is changed.
+  Item* const* children() const { return children_; }
+  uint32_t child_count() const { return len_; }
+  // Levels below the top of the analysis that made it (0 for the top).
+  uint32_t depth() const { return depth_; }
+
+  // The item as a Dir of this tree, or nullptr.
+  static Dir* From(Item* item);
+  static const Dir* From(const Item* item);
+
+ private:
+  friend class Arena;
+  friend class Tree;
+  friend class Scanner;
+  struct Extra {
+    std::string base_path;
+    std::vector<Item*> heap_children;  // in use once the arena list was outgrown
+  };
+
+  Dir(std::string_view name, Item* parent, char32_t flag, Item** children, uint32_t capacity);
+  ~Dir();
+  Extra& extra();
+  void MoveChildrenToHeap();
+  void LockShared() const;
+  void UnlockShared() const;
+  void Lock();
+  void Unlock();
+
+  Item* parent_;
+  int64_t size_ = 0;
+  int64_t usage_ = 0;
+  fs::Time mtime_;
+  int64_t item_count_ = 1;
+  Item** children_;
+  uint32_t len_ = 0;
+  uint32_t cap_;
+  Extra* extra_ = nullptr;
+  // A reader/writer lock in one word: -1 writer, n > 0 readers.
+  mutable std::atomic<int32_t> lock_{0};
+  // Subdirectories of this directory whose scans are not yet attached; used
+  // only while the tree is being built.
+  std::atomic<uint32_t> pending_{0};
+  uint32_t depth_ = 0;  // below the top of its analysis; kept by the scanner
+  uint32_t name_len_;
+  uint8_t flag_;
+  char name_[];
+};
+
+// A node that carries nothing but a path. Every operation other than GetPath
+// is a programming error ("must not be called").
+class ParentDir final : public fs::Item {
+ public:
+  explicit ParentDir(std::string path) : path_(std::move(path)) {}
+  ~ParentDir() = default;
+
+  void AddFile(Item*) override { Misuse(); }
+  Error EncodeJSON(std::string&, bool) const override { Misuse(); }
+  fs::Files GetFiles() const override { Misuse(); }
+  fs::Files GetFilesLocked() const override { Misuse(); }
+  char32_t GetFlag() const override { Misuse(); }
+  int64_t GetItemCount() const override { Misuse(); }
+  fs::ItemStats GetItemStats(fs::HardLinkedItems&) override { Misuse(); }
+  fs::Time GetMtime() const override { Misuse(); }
+  uint64_t GetMultiLinkedInode() const override { Misuse(); }
+  std::string_view GetName() const override { Misuse(); }
+  Item* GetParent() const override { Misuse(); }
+  std::string GetPath() const override { return path_; }
+  int64_t GetSize() const override { Misuse(); }
+  std::string_view GetType() const override { Misuse(); }
+  int64_t GetUsage() const override { Misuse(); }
+  bool IsDir() const override { Misuse(); }
+  fs::Unlocker RLock() override { Misuse(); }
+  void RemoveFile(Item*) override { Misuse(); }
+  void SetFiles(fs::Files) override { Misuse(); }
+  void SetParent(Item*) override { Misuse(); }
+  void UpdateStats(fs::HardLinkedItems&) override { Misuse(); }
+
+ private:
+  [[noreturn]] static void Misuse() { fs::Fatal("must not be called"); }
+  std::string path_;
+};
+
+// Bump allocation for one writer thread. Blocks come straight from mmap so
+// that dropping a tree gives its memory back to the kernel at once, whatever
+// the allocator keeps.
+class Arena final {
+ public:
+  Arena() = default;
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  // 8-byte aligned, uninitialised. Out of memory is fatal.
+  void* Allocate(size_t bytes);
+  // Bytes mapped for this arena so far.
+  size_t mapped() const { return mapped_; }
+
+ private:
+  friend class Tree;
+  struct Block {
+    void* base;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t mapped_ = 0;
+  std::vector<Dir*> dirs_;  // run ~Dir on release
+};
+
+// Owns every node of one tree. Each arena has one writer at a time; an
+// analysis gives every scan thread its own arena so that allocation never
+// serialises them. Destruction is linear and non-recursive.
+class Tree final {
+ public:
+  explicit Tree(size_t arenas = 1);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // New nodes allocated from arena `arena`. `capacity` is the room the child
+  // list gets before it has to move to the heap.
+  File* NewFile(std::string_view name, Dir* parent, const FileInfo& info, size_t arena = 0);
+  Dir* NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
+              size_t arena = 0);
+  size_t arenas() const { return arenas_.size(); }
+  Arena& arena(size_t i) { return *arenas_[i]; }
+  size_t mapped() const;
+
+ private:
+  static const size_t kFileNameOffset;
+  static const size_t kDirNameOffset;
+  std::vector<std::unique_ptr<Arena>> arenas_;
+};
+
+}  // namespace spacetally::analyze

@@ -1,0 +1,27 @@
+// Lexical path handling: no filesystem access, bytes in and bytes out.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace spacetally::fs {
+
+// The shortest path equivalent to `path` by purely lexical processing: runs
+// of "/" become one, "." elements go, ".." removes the element before it (and
+// is dropped right after the root), no trailing "/" unless the path is "/",
+// and an empty result becomes ".". Linear in the length of the path.
+std::string CleanPath(std::string_view path);
+
+// Leading empty elements are skipped; the rest are joined with "/" and the
+// result is cleaned. All elements empty gives "".
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+inline std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
+
+// Everything but the last element, cleaned: "/" for "/", "/var" for
+// "/var/log", "." when the path holds no "/". Trailing slashes are ignored.
+std::string DirName(std::string_view path);
+// The last element, trailing slashes ignored; "/" for the root, "." for "".
+std::string BaseName(std::string_view path);
+
+}  // namespace spacetally::fs
