@@ -1,4 +1,7 @@
-// The flags this module declares.
+// The flags this module declares, and the checks run on them after parsing.
+//
+// The values are process-wide: written while the command line is parsed and
+// by CheckFlags (set-up, main thread), read-only afterwards.
 #pragma once
 
 #include <string>
@@ -9,5 +12,12 @@ namespace spacetally::config {
 const std::string& ScrapeUriFlag();
 // "--insecure".
 bool InsecureFlag();
+
+// The scrape URI that a rejected "--scrape_uri" falls back to.
+inline const std::string kDefaultScrapeUri;
+
+// Runs after parsing: a "--scrape_uri" that ValidateURI rejects is logged
+// (warning) and replaced by kDefaultScrapeUri; "--insecure" logs a warning.
+void CheckFlags();
 
 }  // namespace spacetally::config

@@ -1,0 +1,399 @@
+#include "exporter/config_file.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "utils/files.h"
+
+namespace spacetally::exporter {
+namespace {
+
+// What a scalar resolves to under the YAML 1.1 rules for plain scalars.
+struct Scalar {
+  enum class Kind { kNull, kBool, kInt, kBigInt, kFloat, kText } kind = Kind::kText;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+};
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// Go-style integer literal after "_" removal: sign, then 0x / 0o / 0b / 0
+// prefixes or decimal.
+bool ParseYamlInt(std::string plain, int64_t* out, bool* big) {
+  std::erase(plain, '_');
+  std::string_view s = plain;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16, s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8, s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2, s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8, s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t u = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
+  if (end != s.data() + s.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    *big = true;
+    return true;
+  }
+  if (ec != std::errc()) return false;
+  constexpr uint64_t kMin = uint64_t{1} << 63;
+  if (neg ? u > kMin : u > kMin - 1) {
+    *big = true;
+    return true;
+  }
+  *out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+  return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan forms.
+bool ParseYamlFloat(std::string plain, double* out) {
+  std::erase(plain, '_');
+  std::string_view s = plain;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (OneOf(s, {".inf", ".Inf", ".INF"})) {
+    *out = neg ? -INFINITY : INFINITY;
+    return true;
+  }
+  if (OneOf(plain, {".nan", ".NaN", ".NAN"})) {
+    *out = NAN;
+    return true;
+  }
+  size_t i = 0, digits = 0;
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  while (digit(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t frac = 0;
+    while (digit(i)) ++i, ++frac;
+    if (digits == 0 && frac == 0) return false;
+  } else if (digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i != s.size()) return false;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // strtod's rule: too large is infinite, too small is zero; the exponent's
+    // sign tells which well enough for a configuration value.
+    v = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos ? 0
+                                                                                         : INFINITY;
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return false;
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+Scalar Resolve(const YAML::Node& node) {
+  Scalar r;
+  if (node.IsNull()) {
+    r.kind = Scalar::Kind::kNull;
+    return r;
+  }
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  // Quoted scalars ("!") and explicit strings are text whatever they hold.
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return r;
+  if (OneOf(text, {"", "~", "null", "Null", "NULL"})) {
+    r.kind = Scalar::Kind::kNull;
+  } else if (OneOf(text,
+                   {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
+    r.kind = Scalar::Kind::kBool, r.b = true;
+  } else if (OneOf(text,
+                   {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+    r.kind = Scalar::Kind::kBool, r.b = false;
+  } else {
+    bool big = false;
+    if (ParseYamlInt(text, &r.i, &big)) {
+      r.kind = big ? Scalar::Kind::kBigInt : Scalar::Kind::kInt;
+    } else if (ParseYamlFloat(text, &r.f)) {
+      r.kind = Scalar::Kind::kFloat;
+    }
+  }
+  return r;
+}
+
+// Collects every type error of one decoding; any error rejects the whole
+// document.
+class Decoder final {
+ public:
+  void String(const YAML::Node& n, std::string& out) {
+    if (n.IsNull()) {
+      out.clear();
+    } else if (n.IsScalar()) {
+      out = n.Scalar();  // any scalar is text as written: "port: 80" read as a text is "80"
+    } else {
+      Fail(n, "string");
+    }
+  }
+
+  void Bool(const YAML::Node& n, bool& out) {
+    Scalar s = n.IsScalar() || n.IsNull() ? Resolve(n) : Scalar{};
+    if (!n.IsScalar() && !n.IsNull()) return Fail(n, "bool");
+    if (s.kind == Scalar::Kind::kNull) {
+      out = false;
+    } else if (s.kind == Scalar::Kind::kBool) {
+      out = s.b;
+    } else {
+      Fail(n, "bool");
+    }
+  }
+
+  // `duration`: a text in duration syntax is also taken.
+  void Int(const YAML::Node& n, int64_t& out, bool duration) {
+    const char* type = duration ? "duration" : "int64";
+    if (!n.IsScalar() && !n.IsNull()) return Fail(n, type);
+    Scalar s = Resolve(n);
+    switch (s.kind) {
+      case Scalar::Kind::kNull:
+        out = 0;
+        return;
+      case Scalar::Kind::kInt:
+        out = s.i;
+        return;
+      case Scalar::Kind::kFloat:
+        // A fraction is cut toward zero; what int64 cannot hold is refused.
+        if (s.f >= -9223372036854775808.0 && s.f < 9223372036854775808.0) {
+          out = static_cast<int64_t>(std::trunc(s.f));
+          return;
+        }
+        break;
+      case Scalar::Kind::kText:
+        if (duration) {
+          Result<int64_t> d = ParseDuration(n.Scalar());
+          if (d.ok()) {
+            out = *d;
+            return;
+          }
+        }
+        break;
+      case Scalar::Kind::kBool:
+      case Scalar::Kind::kBigInt:
+        break;
+    }
+    Fail(n, type);
+  }
+
+  // A nested record: null empties it, a mapping is decoded key by key.
+  void Record(const YAML::Node& n, std::string_view type, const std::function<void()>& on_null,
+              const std::function<void(const std::string&, const YAML::Node&)>& field) {
+    if (n.IsNull()) return on_null();
+    if (!n.IsMap()) return Fail(n, type);
+    // In file order, so a repeated key ends with its last value.
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar()) continue;
+      field(kv.first.Scalar(), kv.second);
+    }
+  }
+
+  Error Finish() const {
+    if (errors_.empty()) return {};
+    std::string msg = "yaml: unmarshal errors:";
+    for (const std::string& e : errors_) msg += " " + e + ";";
+    msg.pop_back();
+    return Error(std::move(msg));
+  }
+
+ private:
+  void Fail(const YAML::Node& n, std::string_view type) {
+    std::string tag;
+    std::string value;
+    if (n.IsMap()) {
+      tag = "!!map";
+    } else if (n.IsSequence()) {
+      tag = "!!seq";
+    } else {
+      switch (Resolve(n).kind) {
+        case Scalar::Kind::kNull:
+          tag = "!!null";
+          break;
+        case Scalar::Kind::kBool:
+          tag = "!!bool";
+          break;
+        case Scalar::Kind::kInt:
+        case Scalar::Kind::kBigInt:
+          tag = "!!int";
+          break;
+        case Scalar::Kind::kFloat:
+          tag = "!!float";
+          break;
+        case Scalar::Kind::kText:
+          tag = "!!str";
+          break;
+      }
+      value = Shorten(n.Scalar());
+    }
+    std::string e;
+    if (n.Mark().line >= 0) e = "line " + std::to_string(n.Mark().line + 1) + ": ";
+    e += "cannot unmarshal " + tag + (value.empty() ? "" : " " + value) + " into " +
+         std::string(type);
+    errors_.push_back(std::move(e));
+  }
+
+  // A value as the message shows it: at most ten bytes, quoted with escapes
+  // when it holds anything a log line should not carry raw.
+  static std::string Shorten(std::string_view v) {
+    std::string s(v);
+    if (s.size() > 10) {
+      size_t cut = 7;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      s = s.substr(0, cut) + "...";
+    }
+    bool plain = IsValidUtf8(s);
+    for (char c : s)
+      plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '`';
+    return plain ? "`" + s + "`" : Quote(s);
+  }
+
+  std::vector<std::string> errors_;
+};
+
+void DecodeLogging(Decoder& d, const YAML::Node& n, logger::Config& log) {
+  d.Record(
+      n, "logger.Config",
+      [&] {
+        log = logger::Config{"", "", "", 0};
+      },
+      [&](const std::string& key, const YAML::Node& v) {
+        if (key == "level") d.String(v, log.Level);
+        if (key == "log_path") d.String(v, log.LogPath);
+        if (key == "max_size") d.String(v, log.MaxSize);
+        if (key == "max_age") d.Int(v, log.MaxAge, true);
+      });
+}
+
+// Accepts every event; only tells whether a document is there at all.
+class DocumentProbe final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+Error ParserError(const YAML::Exception& e) {
+  if (e.mark.is_null()) return Error("yaml: " + e.msg);
+  return Error("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
+               std::to_string(e.mark.column + 1) + ": " + e.msg);
+}
+
+// Parses the first document and decodes it over a copy of `target`, stored
+// only when nothing failed. No exception leaves this function.
+template <typename T>
+Error Decode(std::string_view text, T& target, bool require_document,
+             const std::function<void(Decoder&, const YAML::Node&, T&)>& decode) {
+  try {
+    if (require_document) {
+      std::istringstream in{std::string(text)};
+      YAML::Parser parser(in);
+      DocumentProbe probe;
+      if (!parser.HandleNextDocument(probe)) return Error("EOF");
+    }
+    YAML::Node root = YAML::Load(std::string(text));
+    if (root.IsNull()) return {};
+    T copy = target;
+    Decoder d;
+    decode(d, root, copy);
+    if (Error err = d.Finish()) return err;
+    target = std::move(copy);
+    return {};
+  } catch (const YAML::Exception& e) {
+    return ParserError(e);
+  } catch (const std::exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
+  d.Record(
+      root, "exporter.Config", [] {},
+      [&](const std::string& key, const YAML::Node& v) {
+        if (key == "log") DecodeLogging(d, v, c.Logging);
+        if (key == "address") d.String(v, c.Address);
+        if (key == "port") d.Int(v, c.Port, false);
+        if (key == "metricsPath") d.String(v, c.MetricsPath);
+      });
+}
+
+void DecodeSettingsNode(Decoder& d, const YAML::Node& root, config::Settings& s) {
+  d.Record(
+      root, "config.Settings", [] {},
+      [&](const std::string& key, const YAML::Node& v) {
+        if (key == "scrape_uri") d.String(v, s.ScrapeUri);
+        if (key == "insecure") d.Bool(v, s.Insecure);
+      });
+}
+
+}  // namespace
+
+Error DecodeConfig(std::string_view text, Config& target) {
+  return Decode<Config>(text, target, false, DecodeConfigNode);
+}
+
+Error DecodeSettings(std::string_view text, config::Settings& target) {
+  return Decode<config::Settings>(text, target, false, DecodeSettingsNode);
+}
+
+Error Unpack(config::Settings& target, const std::string& path) {
+  if (!utils::FileExists(path)) {
+    logger::LogText(logger::Level::kError, path + " file not found");
+    logger::Debugf("Use default config");
+    return {};
+  }
+  Result<std::string> text = utils::ReadFile(path);
+  if (!text.ok()) {
+    // Reading fails at the open for everything but a directory or a device
+    // that errors mid-way; both mean the file cannot be used.
+    if (text.error().message().starts_with("open ")) {
+      logger::LogText(logger::Level::kError,
+                      "Failed to open config file: " + text.error().message());
+    }
+    return text.error();
+  }
+  return Decode<config::Settings>(*text, target, true, DecodeSettingsNode);
+}
+
+}  // namespace spacetally::exporter

@@ -1,0 +1,30 @@
+#include "exporter/config_file.h"
+#include "exporter/flags.h"
+#include "logger/logger.h"
+#include "server/server.h"
+#include "utils/files.h"
+
+namespace spacetally::server {
+
+spacetally::Error Server::loadConfig() {
+  const std::string& path = exporter::ConfigFileFlag();
+  Result<std::string> text = utils::ReadFile(path);
+  if (!text.ok()) {
+    logger::Errorf("Failed to read config file: {}", text.error().message());
+    logger::Infof("Use default config");
+    return {};
+  }
+  // Decoded over a copy: one bad value keeps every default.
+  if (spacetally::Error err = exporter::DecodeConfig(*text, CommonConfig)) {
+    logger::Errorf("Failed to parse config file: {}", err.message());
+    logger::Infof("Use default config");
+    return {};
+  }
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Infof("CommonConfig file loaded");
+  return {};
+}
+
+spacetally::Error Server::unpackSettings() { return exporter::Unpack(ExporterConfig); }
+
+}  // namespace spacetally::server

@@ -1,0 +1,25 @@
+// Small file helpers shared by the command line and the configuration code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "base/os.h"
+
+namespace spacetally::utils {
+
+// True when the status of the path can be read (whatever the file is).
+[[nodiscard]] bool FileExists(const std::string& path, Os& os = RealOs());
+
+// The largest file ReadFile takes by default. Configuration and argument
+// files are a few hundred bytes; the cap keeps a mistaken path such as
+// /dev/zero from eating all memory.
+inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
+
+// The whole content of a file. Errors read "open <path>: <reason>",
+// "read <path>: <reason>" or "read <path>: file too large".
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path,
+                                           size_t max_bytes = kMaxReadBytes, Os& os = RealOs());
+
+}  // namespace spacetally::utils
