@@ -646,15 +646,21 @@ Error Server::ListenAndServe() {
   std::unique_lock lock(s.mu);
   if (s.shutting_down) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
   tcp::acceptor& a = s.acceptor;
-  if (a.open(endpoint.protocol(), ec)) return SysError(prefix + ": socket", "", ec);
+  if (a.open(endpoint.protocol(), ec) && host.empty()) {
+    // A host without IPv6: all interfaces means all IPv4 interfaces.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    a.open(endpoint.protocol(), ec);
+  }
+  if (ec) return SysError(prefix + ": socket", "", ec);
   if (host.empty() && endpoint.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
   a.set_option(asio::socket_base::reuse_address(true), ec);
+  beast::error_code ignored;
   if (a.bind(endpoint, ec)) {
-    a.close(ec);
+    a.close(ignored);
     return SysError(prefix + ": bind", "", ec);
   }
   if (a.listen(asio::socket_base::max_listen_connections, ec)) {
-    a.close(ec);
+    a.close(ignored);
     return SysError(prefix + ": listen", "", ec);
   }
   s.started = true;

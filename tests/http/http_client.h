@@ -64,7 +64,7 @@ class Client final {
       if (end != std::string::npos) {
         auto parsed = spacetally::testing::ParseHttpResponse(pending_.substr(0, end + 4), true);
         size_t total = std::string::npos;
-        if (head || parsed.status == 304 || parsed.status == 204) {
+        if (head || parsed.status / 100 == 1 || parsed.status == 304 || parsed.status == 204) {
           total = end + 4;
         } else if (parsed.HasHeader("content-length")) {
           total = end + 4 + std::stoul(parsed.Header("content-length"));

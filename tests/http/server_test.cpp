@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
 #include "http/http.h"
 #include "http_client.h"
 #include "support.h"
@@ -9,16 +18,377 @@ namespace spacetally::http {
 namespace {
 
 using spacetally::testing::Http;
+using spacetally::testing::RawHttp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
 using testing::Client;
 using testing::TestServer;
 
-TEST(ServerTest, Smoke) {
-  TestServer s([](ResponseWriter& w, const Request& r) { (void)w.Write("hello " + r.method); });
-  auto r = Http(s.port(), "GET", "/");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hello GET");
-  EXPECT_EQ(r.Header("content-length"), "9");
-  EXPECT_TRUE(r.HasHeader("date"));
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The handler writes ?n bytes in 1000-byte pieces; the layer picks the framing.
+void SizedBody(ResponseWriter& w, const Request& r) {
+  size_t n = r.raw_query.empty() ? 0 : std::stoul(r.raw_query);
+  std::string body = Pattern(n);
+  w.header().Set("Content-Type", "text/plain");
+  for (size_t i = 0; i < n; i += 1000) (void)w.Write(std::string_view(body).substr(i, 1000));
+}
+
+TEST(ServerTest, ResponseFraming) {
+  TestServer s(SizedBody);
+  struct Case {
+    const char* request;
+    size_t size;
+    const char* content_length;  // nullptr: none expected
+    bool chunked;
+    bool body_sent;
+  } cases[] = {
+      {"GET /?0 HTTP/1.1\r\nConnection: close\r\n\r\n", 0, "0", false, true},
+      {"GET /?10 HTTP/1.1\r\nConnection: close\r\n\r\n", 10, "10", false, true},
+      {"GET /?4000 HTTP/1.1\r\nConnection: close\r\n\r\n", 4000, "4000", false,
+       true},  // still buffered
+      {"GET /?100000 HTTP/1.1\r\nConnection: close\r\n\r\n", 100000, nullptr, true, true},
+      // HTTP/1.0 has no chunking: the end of the connection ends the body.
+      {"GET /?100000 HTTP/1.0\r\n\r\n", 100000, nullptr, false, true},
+      {"HEAD /?100 HTTP/1.1\r\nConnection: close\r\n\r\n", 100, "100", false, false},
+      {"HEAD /?100000 HTTP/1.1\r\nConnection: close\r\n\r\n", 100000, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto r = RawHttp(s.port(), c.request, seconds(10));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "text/plain");
+    EXPECT_TRUE(r.HasHeader("date"));
+    if (c.content_length) {
+      EXPECT_EQ(r.Header("content-length"), c.content_length);
+    } else {
+      EXPECT_FALSE(r.HasHeader("content-length"));
+    }
+    EXPECT_EQ(r.Header("transfer-encoding"), c.chunked ? "chunked" : "");
+    std::string raw_body = r.raw.substr(r.raw.find("\r\n\r\n") + 4);
+    if (c.body_sent) {
+      EXPECT_EQ(r.body, Pattern(c.size));
+    } else {
+      EXPECT_EQ(raw_body, "");
+    }
+  }
+}
+
+TEST(ServerTest, StatusLinesAndHeaderSnapshot) {
+  TestServer s([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/teapot") {
+      w.header().Set("X-Before", "1");
+      w.WriteHeader(418);
+      w.header().Set("X-After", "1");  // too late: the status was sent
+      w.WriteHeader(500);              // ignored
+      (void)w.Write("short and stout");
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(w.Write("x")) << "204 carries no body";
+    } else if (r.path == "/inject") {
+      w.header().Set("X-Evil", "a\r\nSet-Cookie: b");
+    } else {
+      ReplyError(w, "rate limited", 429);
+    }
+  });
+  auto teapot = Http(s.port(), "GET", "/teapot");
+  EXPECT_EQ(teapot.raw.substr(0, teapot.raw.find("\r\n")), "HTTP/1.1 418 I'm a teapot");
+  EXPECT_EQ(teapot.Header("x-before"), "1");
+  EXPECT_FALSE(teapot.HasHeader("x-after"));
+  EXPECT_EQ(teapot.body, "short and stout");
+
+  auto nocontent = Http(s.port(), "GET", "/nocontent");
+  EXPECT_EQ(nocontent.status, 204);
+  EXPECT_FALSE(nocontent.HasHeader("content-length"));
+
+  auto inject = Http(s.port(), "GET", "/inject");
+  EXPECT_EQ(inject.status, 200);
+  EXPECT_FALSE(inject.HasHeader("set-cookie"));
+
+  auto limited = Http(s.port(), "GET", "/");
+  EXPECT_EQ(limited.raw.substr(0, limited.raw.find("\r\n")), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(limited.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(limited.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(limited.body, "rate limited\n");
+}
+
+TEST(ServerTest, KeepAliveRules) {
+  TestServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  struct Case {
+    const char* request;
+    bool keep;
+    const char* connection;  // expected Connection field of the reply
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(s.port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("connection"), c.connection);
+    if (c.keep) {
+      ASSERT_TRUE(client.Send(c.request));
+      EXPECT_EQ(client.ReadResponse().body, "ok");
+    } else {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
+// Requests that never reach the handler get a plain reply and a closed
+// connection (RawHttp reads until the server closes).
+TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, const Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  std::string big_header =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 100, 'a') + "\r\n\r\n";
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 20000; ++i)
+    many_fields += "X-F" + std::to_string(i) + ": " + std::string(50, 'b') + "\r\n";
+  many_fields += "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"missing version", "GET /\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"bad escape in target", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"one huge field", big_header, 431},
+      {"many fields over 1 MiB", many_fields, 431},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = steady_clock::now();
+    auto r = RawHttp(s.port(), c.request, seconds(5));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_LT(steady_clock::now() - start, seconds(3)) << "connection was not closed";
+    EXPECT_EQ(r.Header("connection"), "close");
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(Http(s.port(), "GET", "/").body, "ok") << "server still serves";
+}
+
+// Bodies (even on GET) are drained, unknown methods served, and pipelined
+// requests answered in order even when the first handler is the slowest.
+TEST(ServerTest, PipelinedRequestsWithBodiesInOrder) {
+  TestServer s([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/1") std::this_thread::sleep_for(milliseconds(30));
+    (void)w.Write(r.method + " " + r.path);
+  });
+  Client client(s.port());
+  std::string body(70000, 'x');
+  ASSERT_TRUE(client.Send(
+      "GET /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + body +
+      "BREW /2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+      "GET /3 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc" +
+      "GET /4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().body, "GET /1");
+  EXPECT_EQ(client.ReadResponse().body, "BREW /2");
+  auto third = client.ReadResponse();
+  if (third.status == 100) third = client.ReadResponse();
+  EXPECT_EQ(third.body, "GET /3");
+  EXPECT_EQ(client.ReadResponse().body, "GET /4");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(ServerTest, ClientGoneWhileStreaming) {
+  std::promise<std::pair<Error, Error>> result;
+  TestServer s([&](ResponseWriter& w, const Request& r) {
+    if (r.path != "/stream") return (void)w.Write("ok");
+    std::string chunk(64 << 10, 'z');
+    Error first;
+    for (int i = 0; i < 16384 && !first; ++i) first = w.Write(chunk);  // 1 GiB at most
+    result.set_value({first, w.Write("more")});
+  });
+  {
+    Client client(s.port());
+    ASSERT_TRUE(client.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.Fill(seconds(5)));  // the response has started
+  }                                        // the client goes away
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(seconds(20)), std::future_status::ready);
+  auto [first, later] = future.get();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(later) << "every later write fails too";
+  EXPECT_EQ(Http(s.port(), "GET", "/").body, "ok");
+}
+
+TEST(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
+  OneShotEvent release;
+  TestServer s([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") release.Wait();
+    (void)w.Write(r.path);
+  });
+  Client slow(s.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Several at once, so the handler threads must grow beyond one.
+  std::vector<std::future<spacetally::testing::HttpResponse>> fast;
+  for (int i = 0; i < 4; ++i) {
+    fast.push_back(std::async(std::launch::async,
+                              [&] { return Http(s.port(), "GET", "/fast", {}, seconds(5)); }));
+  }
+  for (auto& f : fast) EXPECT_EQ(f.get().body, "/fast");
+  release.Close();
+  EXPECT_EQ(slow.ReadResponse().body, "/slow");
+}
+
+TEST(ServerTest, ThousandIdleKeepAliveConnections) {
+  TestServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = std::make_unique<Client>(s.port());
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(c->ReadResponse().status, 200) << i;
+    idle.push_back(std::move(c));
+  }
+  int threads = ThreadCount();
+  auto start = steady_clock::now();
+  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
+  EXPECT_LT(steady_clock::now() - start, seconds(2));
+  // Test thread, serving thread, I/O threads and a few idle handler threads.
+  EXPECT_LE(threads, 12);
+  // The connections are alive, not closed behind the client's back.
+  ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
+}
+
+TEST(ServerTest, ShutdownClosesIdleAndFinishesInFlight) {
+  OneShotEvent entered, release;
+  TestServer s([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/wait") {
+      entered.Close();
+      release.Wait();
+    }
+    (void)w.Write(r.path);
+  });
+  Client idle(s.port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.ReadResponse().status, 200);
+  Client connected_only(s.port());
+  ASSERT_TRUE(connected_only.connected());
+  Client busy(s.port());
+  ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitUntil(steady_clock::now() + seconds(5)));
+
+  auto shutdown = std::async(
+      std::launch::async, [&] { return s.server().Shutdown(steady_clock::now() + seconds(10)); });
+  // Serving ends at once, while the request is still in its handler.
+  EXPECT_TRUE(Server::IsServerClosed(s.Join()));
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(connected_only.WaitClosed());
+  EXPECT_FALSE(Client(s.port()).connected()) << "no longer accepting";
+  EXPECT_EQ(shutdown.wait_for(milliseconds(50)), std::future_status::timeout)
+      << "waits for the handler";
+
+  release.Close();
+  EXPECT_FALSE(shutdown.get());
+  auto r = busy.ReadResponse();
+  EXPECT_EQ(r.body, "/wait");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed());
+}
+
+TEST(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  OneShotEvent entered, release;
+  TestServer s([&](ResponseWriter& w, const Request&) {
+    entered.Close();
+    release.Wait();
+    (void)w.Write("late");
+  });
+  Client busy(s.port());
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.WaitUntil(steady_clock::now() + seconds(5)));
+  auto start = steady_clock::now();
+  Error err = s.server().Shutdown(start + milliseconds(200));
+  auto took = steady_clock::now() - start;
+  EXPECT_TRUE(Server::IsDeadlineExceeded(err));
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, seconds(2));
+  EXPECT_TRUE(Server::IsServerClosed(s.Join()));
+  release.Close();  // lets the fixture's server be destroyed
+}
+
+TEST(ServerTest, ShutdownBeforeServing) {
+  Server server("127.0.0.1:" + std::to_string(spacetally::testing::FreePort()),
+                [](ResponseWriter&, const Request&) {});
+  EXPECT_FALSE(server.Shutdown(steady_clock::now() + seconds(1)));
+  Error err = server.ListenAndServe();
+  EXPECT_TRUE(Server::IsServerClosed(err));
+  EXPECT_EQ(err.message(), "http: Server closed");
+}
+
+TEST(ServerTest, ListenAddresses) {
+  auto hello = [](ResponseWriter& w, const Request&) { (void)w.Write("hi"); };
+  TestServer busy(hello);
+  std::string port = std::to_string(busy.port());
+
+  struct Bad {
+    std::string address;
+    std::string error;
+  } bad[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"::1:" + port,
+       "listen tcp ::1:" + port + ": address ::1:" + port + ": too many colons in address"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+  };
+  for (const Bad& b : bad) {
+    Server server(b.address, hello);
+    EXPECT_EQ(server.ListenAndServe().message(), b.error);
+  }
+
+  // Every form that should serve: all interfaces, a name, a bracketed literal.
+  for (std::string host : {"", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    int p = spacetally::testing::FreePort();
+    Server server(host + ":" + std::to_string(p), hello);
+    Error result;
+    std::thread t([&] { result = server.ListenAndServe(); });
+    if (host == "[::1]") {
+      // IPv6 loopback may be missing in a container; then only the error form is checked.
+      std::this_thread::sleep_for(milliseconds(100));
+      (void)server.Shutdown(steady_clock::now() + seconds(1));
+      t.join();
+      EXPECT_TRUE(Server::IsServerClosed(result) || result.message().find("listen tcp [::1]:") == 0)
+          << result.message();
+      continue;
+    }
+    EXPECT_TRUE(spacetally::testing::WaitForPort(p, seconds(5)));
+    EXPECT_EQ(Http(p, "GET", "/").body, "hi");
+    EXPECT_FALSE(server.Shutdown(steady_clock::now() + seconds(1)));
+    t.join();
+    EXPECT_TRUE(Server::IsServerClosed(result)) << result.message();
+  }
 }
 
 }  // namespace
