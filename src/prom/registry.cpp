@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -19,18 +20,24 @@ namespace {
 
 // Samples waiting between the collecting workers and the gathering thread.
 constexpr size_t kQueueCapacity = 1024;
+// Samples a worker hands over at once. Handing them over one by one would
+// wake the gathering thread for every sample, which costs more than testing
+// and filing it.
+constexpr size_t kBatch = 128;
 
 // The queue and the workers of one gather. Workers claim collectors one at a
 // time; the gathering thread takes every queued sample in one swap, so a
 // worker rarely waits for it.
-class GatherQueue final : public SampleSink {
+class GatherQueue final {
  public:
   explicit GatherQueue(std::vector<std::shared_ptr<Collector>> collectors)
       : collectors_(std::move(collectors)) {}
+  GatherQueue(const GatherQueue&) = delete;
+  GatherQueue& operator=(const GatherQueue&) = delete;
 
   // Leaves no worker behind: one blocked on a full queue is released and
   // drops what it pushes from then on.
-  ~GatherQueue() override {
+  ~GatherQueue() {
     {
       std::lock_guard lk(mu_);
       abandoned_ = true;
@@ -38,14 +45,6 @@ class GatherQueue final : public SampleSink {
     }
     producer_cv_.notify_all();
     for (std::thread& t : workers_) t.join();
-  }
-
-  void Push(std::unique_ptr<const Sample> sample) override {
-    std::unique_lock lk(mu_);
-    producer_cv_.wait(lk, [this] { return items_.size() < kQueueCapacity || abandoned_; });
-    if (abandoned_) return;
-    items_.push_back(std::move(sample));
-    if (consumer_waiting_) consumer_cv_.notify_one();
   }
 
   // Moves the queued samples into `batch` (which must be empty), waiting for
@@ -77,7 +76,36 @@ class GatherQueue final : public SampleSink {
   }
 
  private:
+  // The sink one worker hands its collectors; collects samples into batches.
+  class WorkerSink final : public SampleSink {
+   public:
+    explicit WorkerSink(GatherQueue& q) : q_(q) { batch_.reserve(kBatch); }
+    void Push(std::unique_ptr<const Sample> sample) override {
+      batch_.push_back(std::move(sample));
+      if (batch_.size() >= kBatch) Flush();
+    }
+    void Flush() {
+      if (!batch_.empty()) q_.PushBatch(batch_);
+    }
+
+   private:
+    GatherQueue& q_;
+    std::vector<std::unique_ptr<const Sample>> batch_;
+  };
+
+  // Waits while the queue is full, then moves the whole batch in.
+  void PushBatch(std::vector<std::unique_ptr<const Sample>>& batch) {
+    std::unique_lock lk(mu_);
+    producer_cv_.wait(lk, [this] { return items_.size() < kQueueCapacity || abandoned_; });
+    if (!abandoned_) {
+      std::move(batch.begin(), batch.end(), std::back_inserter(items_));
+      if (consumer_waiting_) consumer_cv_.notify_one();
+    }
+    batch.clear();
+  }
+
   void Work() {
+    WorkerSink sink(*this);
     for (;;) {
       std::shared_ptr<Collector> c;
       {
@@ -93,7 +121,7 @@ class GatherQueue final : public SampleSink {
       // becomes a gather error instead, so the scrape fails visibly rather
       // than passing with the samples of the collector missing.
       try {
-        c->Collect(*this);
+        c->Collect(sink);
       } catch (const std::exception& e) {
         std::lock_guard lk(mu_);
         failures_.push_back(e.what());
@@ -101,6 +129,7 @@ class GatherQueue final : public SampleSink {
         std::lock_guard lk(mu_);
         failures_.push_back("unknown exception");
       }
+      sink.Flush();
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace spacetally::prom {
 namespace {
@@ -80,7 +79,11 @@ void AppendFloat(std::string& out, double v) {
   (void)ec;  // 64 bytes always hold a double
   std::string_view sci(buf, end - buf);
   const size_t e = sci.find('e');
-  const int exp = std::atoi(sci.data() + e + 1);
+  // The exponent is not NUL-terminated in buf; parse it within the view.
+  int exp = 0;
+  const char* exp_begin = sci.data() + e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
   if (exp < -4 || exp > 5) {
     out.append(sci);
     return;
