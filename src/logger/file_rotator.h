@@ -24,6 +24,7 @@ namespace spacetally::logger {
 // active file's descriptor; the Os must outlive the rotator.
 class FileRotator final : public Writer {
  public:
+  // Opens nothing and creates no folder; NewFileRotator does the latter.
   FileRotator(std::string path, int64_t max_size, int64_t max_age_nanos, Os& os);
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
