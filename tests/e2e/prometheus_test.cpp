@@ -65,6 +65,7 @@ struct ScrapeFormat {
   // Prometheus asks for the protocol-buffer format only with native
   // histograms enabled; otherwise it takes the text format.
   const char* prometheus_flag;
+  friend void PrintTo(const ScrapeFormat& format, std::ostream* os) { *os << format.name; }
 };
 
 class PrometheusScrapeTest : public ::testing::TestWithParam<ScrapeFormat> {};
