@@ -23,10 +23,10 @@ Error ValidateURI(std::string_view text) {
   const boost::core::string_view sv(text.data(), text.size());
   if (text[0] == '/') {
     auto origin = boost::urls::parse_origin_form(sv);
-    if (!origin) return invalid(origin.error().message());
+    if (!origin) return invalid("invalid URI for request");
   } else {
     auto uri = boost::urls::parse_uri(sv);
-    if (!uri) return invalid("invalid URI for request (" + uri.error().message() + ")");
+    if (!uri) return invalid("invalid URI for request");
     scheme = AsciiLower(std::string_view(uri->scheme().data(), uri->scheme().size()));
   }
   if (scheme == "http" || scheme == "https") return {};

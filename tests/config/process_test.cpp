@@ -1,0 +1,113 @@
+// The command line and configuration file as the real binary meets them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "support.h"
+
+namespace spacetally {
+namespace {
+
+using spacetally::testing::Http;
+using spacetally::testing::Process;
+using spacetally::testing::TempDir;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // The runner's own COLUMNS would otherwise shadow the one a test passes.
+  void SetUp() override { ::unsetenv("COLUMNS"); }
+};
+
+TEST_F(ProcessTest, HelpWinsOverAMalformedValue) {
+  Process::Options options;
+  options.env = {"COLUMNS=80"};
+  Process p(SPACETALLY_BINARY, {"--rate_limit_size", "abc", "-h"}, options);
+  ASSERT_EQ(p.Wait(), 0);
+  const std::string err = p.Stderr();
+  size_t start = err.find("usage: ");
+  ASSERT_NE(start, std::string::npos) << err;
+  EXPECT_EQ(err.substr(start),
+            "usage: spacetally [<flags>]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                    Show context-sensitive help (also try\n"
+            "                                --help-long and --help-man).\n"
+            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
+            "      --insecure                Ignore server certificate if using https,\n"
+            "                                Default: false.\n"
+            "  -c, --config=\"/etc/kelvo-exporter/spacetally.yaml\"  \n"
+            "                                Configuration file\n"
+            "      --rate_limit_interval=1s  rate limit interval\n"
+            "      --rate_limit_size=100     rate limit size\n"
+            "      --use_ratelimit           use rate limit\n"
+            "\n");
+  EXPECT_EQ(p.Stdout(), "");
+}
+
+TEST_F(ProcessTest, BadCommandLinesEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--x"}, "spacetally: error: unknown long flag '--x', try --help\n"},
+      {{"--insecure=true"}, "spacetally: error: unexpected argument 'true', try --help\n"},
+      {{"--rate_limit_interval", "soon"},
+       "spacetally: error: time: invalid duration \"soon\", try --help\n"},
+  };
+  for (const auto& c : cases) {
+    Process p(SPACETALLY_BINARY, c.args);
+    EXPECT_EQ(p.Wait(), 1) << c.line;
+    EXPECT_TRUE(p.Stderr().ends_with(c.line)) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+TEST_F(ProcessTest, ServesWithTheFileAndTheFlags) {
+  TempDir dir;
+  const int port = testing::FreePort();
+  const std::string config = dir.Join("spacetally.yaml");
+  const std::string log = dir.Join("log/exporter.log");
+  dir.WriteFile("spacetally.yaml",
+                "# test service\nport: " + std::to_string(port) + "\nlog:\n  log_path: " + log +
+                    "\n  level: debug\nscrape_uri: http://from/file\nunknown_key: [1, 2]\n");
+  Process p(SPACETALLY_BINARY, {"-c", config, "--scrape_uri", "ftp://host/x", "--insecure"});
+  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+  // The line is printed during set-up; the port opens when serving starts.
+  ASSERT_TRUE(testing::WaitForPort(port)) << p.Stderr();
+  EXPECT_EQ(Http(port, "GET", "/healthz").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+
+  const std::string err = p.Stderr();
+  for (const char* line : {
+           "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n",
+           "level=warning msg=\"Use default scrape uri: \"\n",
+           "level=warning msg=\"Insecure mode enabled, this is not recommended for production "
+           "use.\"\n",
+           "level=info msg=\"CommonConfig file loaded\"\n",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  }
+  EXPECT_NE(err.find("Loaded config file from: " + config), std::string::npos) << err;
+  EXPECT_LT(err.find("Invalid scrape uri"), err.find("Loaded config file from"))
+      << "flags are checked first";
+  const std::string file_log = testing::ReadFile(log);
+  EXPECT_NE(file_log.find("Using command-line parameters to override configuration parameters"),
+            std::string::npos)
+      << file_log;
+  EXPECT_EQ(file_log.find("Failed to unpack config"), std::string::npos) << file_log;
+}
+
+TEST_F(ProcessTest, EmptyLogSettingsFailTheStart) {
+  // "log" with nothing under it empties all four settings; the empty size
+  // then fails the log set-up before anything is written anywhere.
+  TempDir dir;
+  dir.WriteFile("c.yaml", "port: " + std::to_string(testing::FreePort()) + "\nlog:\n");
+  Process p(SPACETALLY_BINARY, {"--config=" + dir.Join("c.yaml")});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Stderr().find("CommonConfig file loaded"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "");
+}
+
+}  // namespace
+}  // namespace spacetally
