@@ -1,6 +1,12 @@
 #include "http/handler_pool.h"
 
 namespace spacetally::http {
+namespace {
+
+// The pool whose ReturningSoon the current thread's task called.
+thread_local const HandlerPool* returning_from = nullptr;
+
+}  // namespace
 
 HandlerPool::HandlerPool(size_t keep_idle, std::chrono::milliseconds idle_time)
     : keep_idle_(keep_idle), idle_time_(idle_time) {}
@@ -34,7 +40,7 @@ void HandlerPool::Run(std::function<void()> task) {
     ReapLocked(done);
     // Tasks beyond the waiting threads would otherwise queue behind a
     // handler that may run for minutes.
-    if (tasks_.size() > waiting_) {
+    if (tasks_.size() > waiting_ + returning_) {
       std::thread t([this] { Work(); });
       threads_.emplace(t.get_id(), std::move(t));
     } else {
@@ -43,6 +49,13 @@ void HandlerPool::Run(std::function<void()> task) {
   }
   // Joined outside the lock: a finished thread may still be leaving Work().
   for (std::thread& t : done) t.join();
+}
+
+void HandlerPool::ReturningSoon() {
+  std::lock_guard lock(mu_);
+  if (returning_from == this) return;
+  returning_from = this;
+  ++returning_;
 }
 
 void HandlerPool::Work() {
@@ -64,6 +77,10 @@ void HandlerPool::Work() {
     task();
     task = nullptr;  // release captures before counting as idle
     lock.lock();
+    if (returning_from == this) {
+      returning_from = nullptr;
+      --returning_;
+    }
   }
 }
 

@@ -28,6 +28,12 @@ class HandlerPool final {
 
   void Run(std::function<void()> task);
 
+  // Called by a task that has finished its visible work (its response is
+  // sent) and is about to return: the thread counts as idle from now on, so
+  // a request that the client sends right away reuses it instead of
+  // starting another thread.
+  void ReturningSoon();
+
  private:
   void Work();
   void ReapLocked(std::vector<std::thread>& out);
@@ -39,6 +45,7 @@ class HandlerPool final {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;         // guarded by mu_
   size_t waiting_ = 0;                              // guarded by mu_
+  size_t returning_ = 0;                            // guarded by mu_: see ReturningSoon
   bool stopping_ = false;                           // guarded by mu_
   std::map<std::thread::id, std::thread> threads_;  // guarded by mu_
   std::vector<std::thread::id> finished_;           // guarded by mu_: ended, not joined

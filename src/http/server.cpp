@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -254,10 +255,6 @@ class Writer final : public ResponseWriter {
     return !failed_ && keep_alive_;
   }
 
-  // A handler that failed before answering leaves the connection in an
-  // unknown state; it is closed.
-  void Abandon() { keep_alive_ = false; }
-
  private:
   bool SendHead(std::optional<size_t> content_length) {
     header_sent_ = true;
@@ -346,6 +343,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
  private:
   void ReadRequest() {
+    // An idle connection should not hold on to the room a large request
+    // once needed (up to the 1 MiB header limit).
+    if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -422,15 +422,18 @@ class Conn final : public std::enable_shared_from_this<Conn> {
       srv_.handler(w, req);
       keep = w.Finish();
     } catch (const std::exception& e) {
-      // The response may be half sent; the only safe end is to close.
+      // The response may be half sent; the only safe end is to close
+      // (keep stays false).
       logger::Errorf("http: panic serving {}: {}", remote_, e.what());
-      w.Abandon();
+    } catch (...) {
+      logger::Errorf("http: panic serving {}: unknown exception", remote_);
     }
     {
       std::lock_guard lock(srv_.mu);
       --srv_.active;
     }
     srv_.idle_cv.notify_all();
+    srv_.pool->ReturningSoon();
     asio::post(executor(), [self = shared_from_this(), keep] { self->AfterResponse(keep); });
   }
 
@@ -556,14 +559,19 @@ void ServerCore::BeginShutdown() {
     list.swap(conns);
     listening = started;
   }
-  done.Close();
   if (listening) {
-    asio::post(accept_strand, [this] {
+    // Closed before serving is reported as ended, so once ListenAndServe has
+    // returned no connection can get in.
+    std::promise<void> closed;
+    asio::post(accept_strand, [this, &closed] {
       beast::error_code ignored;
       acceptor.close(ignored);
       accept_retry.cancel();
+      closed.set_value();
     });
+    closed.get_future().wait();
   }
+  done.Close();
   for (auto& weak : list) {
     if (auto conn = weak.lock()) asio::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
   }

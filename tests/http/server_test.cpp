@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/event.h"
+#include "http/handler_pool.h"
 #include "http/http.h"
 #include "http_client.h"
 #include "support.h"
@@ -38,6 +41,16 @@ int ThreadCount() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// A joined thread can linger in the count for a moment after join returns.
+bool ThreadCountSettlesAt(int at_most) {
+  auto deadline = steady_clock::now() + seconds(2);
+  while (ThreadCount() > at_most) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
 }
 
 // The handler writes ?n bytes in 1000-byte pieces; the layer picks the framing.
@@ -275,8 +288,9 @@ TEST(ServerTest, ThousandIdleKeepAliveConnections) {
   auto start = steady_clock::now();
   EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
   EXPECT_LT(steady_clock::now() - start, seconds(2));
-  // Test thread, serving thread, I/O threads and a few idle handler threads.
-  EXPECT_LE(threads, 12);
+  // Threads do not grow with connections: test and serving threads, two I/O
+  // threads, and the handler threads that back-to-back requests overlapped on.
+  EXPECT_LE(threads, 16);
   // The connections are alive, not closed behind the client's back.
   ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
@@ -389,6 +403,75 @@ TEST(ServerTest, ListenAddresses) {
     t.join();
     EXPECT_TRUE(Server::IsServerClosed(result)) << result.message();
   }
+}
+
+int OpenFdCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(ServerTest, ThrowingHandlerClosesOnlyItsConnection) {
+  TestServer s([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("ok");
+  });
+  Client client(s.port());
+  ASSERT_TRUE(client.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(Http(s.port(), "GET", "/").body, "ok");
+}
+
+// Tests create and destroy many servers: each must give back every thread
+// and descriptor, connections included.
+TEST(ServerTest, DestroyedServerLeavesNoThreadsOrFds) {
+  int threads = ThreadCount();
+  int fds = OpenFdCount();
+  {
+    // Clients outlive their servers, so the servers must close these
+    // connections themselves.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int round = 0; round < 3; ++round) {
+      TestServer s([](ResponseWriter& w, const Request& r) { SizedBody(w, r); });
+      for (const char* target : {"/?10", "/?100000"}) {
+        auto c = std::make_unique<Client>(s.port());
+        ASSERT_TRUE(c->Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_EQ(c->ReadResponse().status, 200);
+        clients.push_back(std::move(c));
+      }
+      clients.push_back(std::make_unique<Client>(s.port()));  // connected, never asked
+    }
+    for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(seconds(1)));
+  }
+  EXPECT_TRUE(ThreadCountSettlesAt(threads)) << ThreadCount() << " > " << threads;
+  EXPECT_EQ(OpenFdCount(), fds);
+}
+
+TEST(HandlerPoolTest, GrowsOnDemandAndShrinksToIdleKeep) {
+  int base = ThreadCount();
+  {
+    HandlerPool pool(/*keep_idle=*/2, /*idle_time=*/milliseconds(20));
+    OneShotEvent release;
+    std::atomic<int> running{0};
+    for (int i = 0; i < 6; ++i) {
+      pool.Run([&] {
+        ++running;
+        release.Wait();
+      });
+    }
+    // Every task runs at once: none waits behind a blocked one.
+    auto deadline = steady_clock::now() + seconds(5);
+    while (running.load() < 6 && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(running.load(), 6);
+    release.Close();
+    EXPECT_TRUE(ThreadCountSettlesAt(base + 2));
+    pool.Run([] {});  // reaps the threads that ended
+  }
+  EXPECT_TRUE(ThreadCountSettlesAt(base));
 }
 
 }  // namespace
