@@ -4,7 +4,8 @@
 // entrance animations, the second keeps it moving with endless ones. The
 // second set comes later, so it wins wherever the two differ; a browser that
 // drops one of the animation rules still gets a complete look from the other.
-// The cards float with the separate "translate" property so that the hover
+// The list spans the column so that the cards' 80% is of the window, not of
+// their own text. The cards float with the separate "translate" property so that the hover
 // "transform" adds to the floating instead of being overridden by it.
 #include "server/landing_page.h"
 
@@ -44,6 +45,7 @@ constexpr std::string_view kStyle = R"css(
 		}
 		ul {
 			list-style-type: none;
+			width: 100%;
 			padding: 0;
 			margin: 50px 0;
 			display: flex;
@@ -90,7 +92,7 @@ constexpr std::string_view kStyle = R"css(
 			text-align: center;
 			max-width: 800px;
 			margin-top: 20px;
-			animation: fadeIn 2s ease-in;
+			animation: fadeIn 1s ease-in;
 		}
 		.version {
 			font-size: 1.3em;
@@ -159,6 +161,7 @@ constexpr std::string_view kStyle = R"css(
 		}
 		ul {
 			list-style-type: none;
+			width: 100%;
 			padding: 0;
 			margin: 50px 0;
 			display: flex;
