@@ -51,6 +51,13 @@ struct Request {
 };
 
 // Writes the response of one request. Used by one thread at a time.
+//
+// The layer frames the body itself: a body that stays within a few KiB goes
+// out with Content-Length when the handler returns; a longer one is streamed
+// (chunked for HTTP/1.1, ended by closing the connection for HTTP/1.0).
+// Content-Length, Transfer-Encoding and Connection fields set by a handler
+// are replaced by the layer's own ("Connection: close" is honoured); "Date"
+// is added. A HEAD request gets the header fields only.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -102,6 +109,11 @@ std::string CleanPath(std::string_view path);
 
 // The HTTP server. One per process; ListenAndServe runs on the run task and
 // Shutdown on the main task.
+//
+// Owns its listener, connections and threads. Destroying it waits for
+// handlers still running; a process that abandons hung handlers after
+// Shutdown must end without destroying it. A handler that throws has its
+// connection closed; the server goes on.
 class Server final {
  public:
   // `address` is "host:port" with the host possibly empty (all interfaces)

@@ -101,6 +101,29 @@ TEST(ServerTest, ResponseFraming) {
   }
 }
 
+// What a common client makes of the framing: curl decodes the chunked and
+// the close-delimited body, and reuses a keep-alive connection.
+TEST(ServerTest, CurlReadsEveryFraming) {
+  if (spacetally::testing::RunCommand("curl --version") != 0) GTEST_SKIP() << "curl not installed";
+  TestServer s(SizedBody);
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  for (const char* flags : {"--http1.1", "--http1.0"}) {
+    SCOPED_TRACE(flags);
+    std::string out;
+    ASSERT_EQ(spacetally::testing::RunCommand(
+                  std::string("curl -sS --max-time 10 ") + flags + " '" + base + "/?100000'", &out),
+              0)
+        << out;
+    EXPECT_EQ(out, Pattern(100000));
+  }
+  std::string out;
+  ASSERT_EQ(spacetally::testing::RunCommand(
+                "curl -sS -v --max-time 10 '" + base + "/?10' '" + base + "/?20000'", &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+}
+
 TEST(ServerTest, StatusLinesAndHeaderSnapshot) {
   TestServer s([](ResponseWriter& w, const Request& r) {
     if (r.path == "/teapot") {
