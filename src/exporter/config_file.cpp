@@ -11,8 +11,6 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
-#include "logger/logger.h"
-#include "utils/files.h"
 
 namespace spacetally::exporter {
 namespace {
@@ -163,8 +161,8 @@ class Decoder final {
   }
 
   void Bool(const YAML::Node& n, bool& out) {
-    Scalar s = n.IsScalar() || n.IsNull() ? Resolve(n) : Scalar{};
     if (!n.IsScalar() && !n.IsNull()) return Fail(n, "bool");
+    Scalar s = Resolve(n);
     if (s.kind == Scalar::Kind::kNull) {
       out = false;
     } else if (s.kind == Scalar::Kind::kBool) {
@@ -377,23 +375,8 @@ Error DecodeSettings(std::string_view text, config::Settings& target) {
   return Decode<config::Settings>(text, target, false, DecodeSettingsNode);
 }
 
-Error Unpack(config::Settings& target, const std::string& path) {
-  if (!utils::FileExists(path)) {
-    logger::LogText(logger::Level::kError, path + " file not found");
-    logger::Debugf("Use default config");
-    return {};
-  }
-  Result<std::string> text = utils::ReadFile(path);
-  if (!text.ok()) {
-    // Reading fails at the open for everything but a directory or a device
-    // that errors mid-way; both mean the file cannot be used.
-    if (text.error().message().starts_with("open ")) {
-      logger::LogText(logger::Level::kError,
-                      "Failed to open config file: " + text.error().message());
-    }
-    return text.error();
-  }
-  return Decode<config::Settings>(*text, target, true, DecodeSettingsNode);
+Error DecodeSettingsDocument(std::string_view text, config::Settings& target) {
+  return Decode<config::Settings>(text, target, true, DecodeSettingsNode);
 }
 
 }  // namespace spacetally::exporter

@@ -22,6 +22,8 @@ namespace spacetally::exporter {
 // comments) changes nothing and succeeds. Errors read "yaml: ...".
 [[nodiscard]] Error DecodeConfig(std::string_view text, Config& target);
 [[nodiscard]] Error DecodeSettings(std::string_view text, config::Settings& target);
+// As DecodeSettings, but text without a document is the error "EOF".
+[[nodiscard]] Error DecodeSettingsDocument(std::string_view text, config::Settings& target);
 
 // Reads the configuration file at `path` into `target`:
 // - no file there: logs "<path> file not found" (error) and "Use default

@@ -1,5 +1,6 @@
 #include "flags/flags.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "base/duration.h"
+#include "base/os.h"
 #include "base/strings.h"
 #include "utils/files.h"
 
@@ -579,13 +581,13 @@ Result<std::vector<std::string>> ExpandArgs(const std::vector<std::string>& args
     // Lines of an arguments file are taken as they are: an "@" line is not
     // read again, so files naming each other cannot loop.
     const std::string path = arg.substr(1);
-    Result<std::string> data = utils::ReadFile(path);
+    Result<UniqueFd> fd = RealOs().Open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (!fd.ok()) {
+      return Error("failed to open arguments file " + Quote(path) + ": " + fd.error().message());
+    }
+    Result<std::string> data = utils::ReadAll(fd->get(), path);
     if (!data.ok()) {
-      const Error& err = data.error();
-      if (err.message().starts_with("open ")) {
-        return Error("failed to open arguments file " + Quote(path) + ": " + err.message());
-      }
-      return Error("failed to read arguments from " + Quote(path) + ": " + err.message());
+      return Error("failed to read arguments from " + Quote(path) + ": " + data.error().message());
     }
     std::string_view rest = *data;
     while (!rest.empty()) {

@@ -15,10 +15,14 @@ bool FileExists(const std::string& path, Os& os) {
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes, Os& os) {
   Result<UniqueFd> fd = os.Open(path, O_RDONLY | O_CLOEXEC, 0);
   if (!fd.ok()) return fd.error();
+  return ReadAll(fd->get(), path, max_bytes);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::Sys("read", path, errno);

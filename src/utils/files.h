@@ -17,6 +17,11 @@ namespace spacetally::utils {
 // /dev/zero from eating all memory.
 inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
 
+// Everything left to read on `fd`, which is named `path` in errors ("read
+// <path>: <reason>", "read <path>: file too large").
+[[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& path,
+                                          size_t max_bytes = kMaxReadBytes);
+
 // The whole content of a file. Errors read "open <path>: <reason>",
 // "read <path>: <reason>" or "read <path>: file too large".
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path,
