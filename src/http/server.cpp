@@ -7,6 +7,7 @@
 // until the handler thread posts AfterResponse.
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/event.h"
@@ -227,13 +229,12 @@ class Writer final : public ResponseWriter {
       return {};
     }
     if (!header_sent_) {
-      streaming_ = true;
       chunked_ = http11_ && !head_;
       if (!chunked_ && !head_)
         keep_alive_ = false;  // the end of the body is the end of the connection
-      if (!SendHead(std::nullopt)) return failed_;
+      QueueHead(std::nullopt);
     }
-    SendBody(buf_, data);
+    SendBody(buf_, data, false);
     buf_.clear();
     return failed_;
   }
@@ -245,24 +246,26 @@ class Writer final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!header_sent_) {
       size_t length = BodyAllowed(status_) ? buf_.size() : 0;
-      if (!SendHead(BodyAllowed(status_) ? std::optional<size_t>(length) : std::nullopt))
-        return false;
-      if (!head_ && length > 0) (void)Send({asio::buffer(buf_)});
+      QueueHead(BodyAllowed(status_) ? std::optional<size_t>(length) : std::nullopt);
+      // Head and body leave in one write: two small writes would meet
+      // Nagle's algorithm and the client's delayed ACK.
+      (void)Send({asio::buffer(buf_.data(), head_ ? 0 : length)});
     } else {
-      SendBody(buf_, {});
-      if (chunked_) (void)Send({asio::buffer("0\r\n\r\n", 5)});
+      SendBody(buf_, {}, true);
     }
     return !failed_ && keep_alive_;
   }
 
  private:
-  bool SendHead(std::optional<size_t> content_length) {
+  // Builds the status line and header fields; they go out with the next send.
+  void QueueHead(std::optional<size_t> content_length) {
     header_sent_ = true;
     if (closing_.load()) keep_alive_ = false;
     for (const std::string& v : sent_header_.Values("Connection")) {
       if (beast::iequals(v, "close")) keep_alive_ = false;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + ReasonPhrase(status_) + "\r\n";
+    std::string& head = pending_head_;
+    head = "HTTP/1.1 " + std::to_string(status_) + " " + ReasonPhrase(status_) + "\r\n";
     for (const auto& [name, value] : sent_header_.fields()) {
       if (!ValidFieldName(name) || beast::iequals(name, "Content-Length") ||
           beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection")) {
@@ -282,27 +285,37 @@ class Writer final : public ResponseWriter {
       head.append("Connection: keep-alive\r\n");
     }
     head.append("\r\n");
-    return Send({asio::buffer(head)});
   }
 
-  void SendBody(std::string_view a, std::string_view b) {
-    size_t n = a.size() + b.size();
-    if (n == 0 || head_ || failed_) return;
-    if (!chunked_) {
-      (void)Send({asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())});
+  // Sends body bytes a+b (with any queued head); `last` ends a chunked body.
+  void SendBody(std::string_view a, std::string_view b, bool last) {
+    size_t n = head_ ? 0 : a.size() + b.size();
+    if (!chunked_ || (n == 0 && !last)) {
+      (void)Send({asio::buffer(a.data(), n == 0 ? 0 : a.size()),
+                  asio::buffer(b.data(), n == 0 ? 0 : b.size())});
       return;
     }
     char size_line[32];
-    int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    int len = n == 0 ? 0 : std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    std::string_view tail = n == 0 ? "0\r\n\r\n" : last ? "\r\n0\r\n\r\n" : "\r\n";
     (void)Send({asio::buffer(size_line, static_cast<size_t>(len)), asio::buffer(a.data(), a.size()),
-                asio::buffer(b.data(), b.size()), asio::buffer("\r\n", 2)});
+                asio::buffer(b.data(), b.size()), asio::buffer(tail.data(), tail.size())});
   }
 
   // Records the first failure in failed_; returns whether this send worked.
   bool Send(std::initializer_list<asio::const_buffer> buffers) {
     if (failed_) return false;
+    std::array<asio::const_buffer, 5> all;
+    size_t count = 0, bytes = 0;
+    if (!pending_head_.empty()) all[count++] = asio::buffer(pending_head_);
+    for (const auto& b : buffers) {
+      if (b.size() > 0 && count < all.size()) all[count++] = b;
+    }
+    for (size_t i = 0; i < count; ++i) bytes += all[i].size();
+    if (bytes == 0) return true;
     beast::error_code ec;
-    asio::write(socket_, buffers, ec);
+    asio::write(socket_, std::span(all.data(), count), ec);
+    pending_head_.clear();
     if (ec) failed_ = SysError("write", remote_, ec);
     return !ec;
   }
@@ -318,9 +331,9 @@ class Writer final : public ResponseWriter {
   Header sent_header_;  // snapshot taken by WriteHeader
   int status_ = 0;
   bool header_sent_ = false;
-  bool streaming_ = false;
   bool chunked_ = false;
   std::string buf_;
+  std::string pending_head_;  // built by QueueHead, sent by the next Send
   Error failed_;
 };
 
@@ -533,6 +546,8 @@ void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   }
   accept_backoff = std::chrono::milliseconds(0);
   beast::error_code rec;
+  // Responses are written whole; waiting to coalesce them only adds latency.
+  socket.set_option(tcp::no_delay(true), rec);
   tcp::endpoint remote = socket.remote_endpoint(rec);
   auto conn =
       std::make_shared<Conn>(*this, std::move(socket), rec ? std::string() : EndpointText(remote));
