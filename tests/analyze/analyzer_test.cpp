@@ -1,0 +1,505 @@
+#include "analyze/analyzer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
+#include "support.h"
+
+namespace spacetally::analyze {
+namespace {
+
+using spacetally::testing::TempDir;
+
+// Collects the messages the analyzer logs.
+class LogCapture final : public logger::Writer, public logger::Layout {
+ public:
+  static LogCapture& Install() {
+    static LogCapture* c = [] {
+      auto* cap = new LogCapture;
+      logger::Default().SetOutput(cap);
+      logger::Default().SetLayout(std::unique_ptr<logger::Layout>(new Forward(cap)));
+      logger::Default().SetThreshold(logger::Level::kInfo);
+      return cap;
+    }();
+    c->Clear();
+    return *c;
+  }
+  std::pair<size_t, Error> Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return {line.size(), Error()};
+  }
+  void Format(const logger::Entry& e, std::string& out) const override { out.assign(e.message); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  struct Forward final : logger::Layout {
+    explicit Forward(LogCapture* c) : c(c) {}
+    void Format(const logger::Entry& e, std::string& out) const override { c->Format(e, out); }
+    LogCapture* c;
+  };
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::shared_ptr<Dir> Analyze(const std::string& path, bool follow = false,
+                             common::ShouldDirBeIgnored ignore = {},
+                             common::CurrentProgress* progress = nullptr) {
+  auto a = CreateAnalyzer();
+  a->SetFollowSymlinks(follow);
+  auto top = a->AnalyzeDir(path, std::move(ignore), true);
+  if (progress) *progress = a->GetProgress();
+  return top;
+}
+
+fs::Item* Child(fs::Item* dir, std::string_view name) {
+  fs::Files files = dir->GetFiles();
+  auto [i, ok] = files.FindByName(name);
+  return ok ? files[i] : nullptr;
+}
+
+std::vector<std::string> Names(fs::Item* dir) {
+  std::vector<std::string> names;
+  for (fs::Item* i : dir->GetFiles()) names.emplace_back(i->GetName());
+  return names;
+}
+
+void MakeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ::close(fd);
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+struct stat Lstat(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+TEST(Analyzer, EntryKindsFlagsAndOrder) {
+  TempDir tmp;
+  const std::string r = tmp.Join("root");
+  tmp.WriteFile("root/b", "0123456789");
+  tmp.WriteFile("root/a", "hello");
+  tmp.WriteFile("root/d1/x", std::string(5000, 'x'));
+  tmp.WriteFile("root/d2/y", "");
+  tmp.WriteFile("root/d2/deeper/z", "zz");
+  ASSERT_EQ(::mkdir((r + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((r + "/fifo").c_str(), 0644), 0);
+  MakeSocket(r + "/sock");
+  ASSERT_EQ(::symlink("a", (r + "/link_file").c_str()), 0);
+  ASSERT_EQ(::symlink("d1", (r + "/link_dir").c_str()), 0);
+  ASSERT_EQ(::link((r + "/a").c_str(), (r + "/hard").c_str()), 0);
+  ASSERT_EQ(::link((r + "/d1/x").c_str(), (r + "/d2/x_again").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((r + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  }
+
+  common::CurrentProgress progress;
+  std::shared_ptr<Dir> top = Analyze(r, false, {}, &progress);
+
+  EXPECT_EQ(top->GetName(), "root");
+  EXPECT_EQ(top->BasePath(), tmp.path());
+  EXPECT_EQ(top->GetPath(), r);
+  EXPECT_EQ(top->GetFlag(), U' ');
+
+  // Files in name order, then the directories in the order their scans ended.
+  std::vector<std::string> names = Names(top.get());
+  std::vector<std::string> files(names.begin(), names.end() - 3);
+  std::vector<std::string> want_files = {"a", "b", "fifo", "hard", "link_dir", "link_file", "sock"};
+  if (root) want_files.insert(want_files.begin() + 2, "dev");
+  EXPECT_EQ(files, want_files);
+  std::set<std::string> dirs(names.end() - 3, names.end());
+  EXPECT_EQ(dirs, (std::set<std::string>{"d1", "d2", "empty"}));
+
+  struct Want {
+    const char* name;
+    char32_t flag;
+    std::string_view type;
+    int64_t size;
+  } wants[] = {
+      {"a", U' ', "File", 5},          {"fifo", U' ', "File", 0},    {"sock", U'@', "Other", 0},
+      {"link_file", U'@', "Other", 1},  // the link itself: its target "a"
+      {"link_dir", U'@', "Other", 2},   // never entered
+      {"empty", U'e', "Directory", 0}, {"d1", U' ', "Directory", 0},
+  };
+  for (const Want& w : wants) {
+    fs::Item* i = Child(top.get(), w.name);
+    ASSERT_NE(i, nullptr) << w.name;
+    EXPECT_EQ(i->GetFlag(), w.flag) << w.name;
+    EXPECT_EQ(i->GetType(), w.type) << w.name;
+    EXPECT_EQ(i->GetSize(), w.size) << w.name;
+    EXPECT_EQ(i->GetParent(), top.get());
+  }
+  if (root) {
+    EXPECT_EQ(Child(top.get(), "dev")->GetFlag(), U' ');
+  }
+  EXPECT_EQ(Child(top.get(), "empty")->GetItemCount(), 1);
+  EXPECT_TRUE(Child(top.get(), "empty")->GetFiles().empty());
+  EXPECT_EQ(Child(top.get(), "hard")->GetMultiLinkedInode(), Lstat(r + "/a").st_ino);
+  EXPECT_EQ(Child(top.get(), "b")->GetMultiLinkedInode(), 0u);
+  fs::Item* x = Child(Child(top.get(), "d1"), "x");
+  EXPECT_EQ(x->GetPath(), r + "/d1/x");
+  EXPECT_EQ(x->GetUsage(), Lstat(r + "/d1/x").st_blocks * 512);
+  EXPECT_EQ(x->GetMtime().Sec(), Lstat(r + "/d1/x").st_mtim.tv_sec);
+  EXPECT_EQ(Child(top.get(), "d1")->GetMtime().Nsec(), Lstat(r + "/d1").st_mtim.tv_nsec);
+  EXPECT_EQ(Child(Child(Child(top.get(), "d2"), "deeper"), "z")->GetPath(), r + "/d2/deeper/z");
+
+  EXPECT_EQ(progress.ItemCount, static_cast<int64_t>(names.size()) + 1 + 3 + 1);
+  EXPECT_EQ(progress.TotalSize, 5 + 10 + 5 + 1 + 2 + 5000 + 5000 + 2);
+
+  // Aggregation over the real tree: the hard link in the same directory and
+  // the one across the siblings d1 and d2 are counted once.
+  fs::HardLinkedItems links;
+  top->UpdateStats(links);
+  const int64_t x_usage = x->GetUsage();
+  fs::Item* d1 = Child(top.get(), "d1");
+  fs::Item* d2 = Child(top.get(), "d2");
+  EXPECT_EQ(Child(top.get(), "hard")->GetFlag(), U'H');
+  EXPECT_EQ(Child(top.get(), "a")->GetFlag(), U'H');
+  EXPECT_EQ(x->GetFlag(), U'H');
+  EXPECT_EQ(d1->GetUsage() + d2->GetUsage(), 4096 * 3 + x_usage + Child(d2, "deeper")->GetUsage() -
+                                                 4096 + Child(d2, "y")->GetUsage())
+      << "the shared inode in one of them only";
+  int64_t sum = 4096;
+  for (fs::Item* i : top->GetFiles()) sum += i == Child(top.get(), "hard") ? 0 : i->GetUsage();
+  EXPECT_EQ(top->GetUsage(), sum);
+  EXPECT_EQ(top->GetItemCount(), progress.ItemCount + 1);
+}
+
+TEST(Analyzer, FollowingSymlinks) {
+  LogCapture& log = LogCapture::Install();
+  TempDir tmp;
+  const std::string r = tmp.Join("root");
+  tmp.WriteFile("root/target", std::string(3000, 't'));
+  tmp.WriteFile("root/sub/inner", "i");
+  ASSERT_EQ(::symlink("target", (r + "/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (r + "/to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (r + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (r + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (r + "/loop2").c_str()), 0);
+
+  std::shared_ptr<Dir> off = Analyze(r, false);
+  EXPECT_EQ(off->GetFlag(), U' ');
+  EXPECT_EQ(Child(off.get(), "to_file")->GetFlag(), U'@');
+  EXPECT_EQ(Child(off.get(), "to_file")->GetSize(), 6);
+  EXPECT_NE(Child(off.get(), "dangling"), nullptr);
+  EXPECT_TRUE(log.Lines().empty());
+
+  std::shared_ptr<Dir> on = Analyze(r, true);
+  fs::Item* to_file = Child(on.get(), "to_file");
+  ASSERT_NE(to_file, nullptr);
+  EXPECT_EQ(to_file->GetFlag(), U' ');
+  EXPECT_EQ(to_file->GetSize(), 3000);
+  EXPECT_EQ(to_file->GetUsage(), Lstat(r + "/target").st_blocks * 512);
+  EXPECT_EQ(to_file->GetMtime(), Child(on.get(), "target")->GetMtime());
+  fs::Item* to_dir = Child(on.get(), "to_dir");
+  ASSERT_NE(to_dir, nullptr);
+  EXPECT_EQ(to_dir->GetFlag(), U'@') << "a link to a directory is never entered";
+  EXPECT_FALSE(to_dir->IsDir());
+  EXPECT_EQ(Child(on.get(), "dangling"), nullptr);
+  EXPECT_EQ(Child(on.get(), "loop1"), nullptr);
+  EXPECT_EQ(on->GetFlag(), U'!');
+  std::vector<std::string> lines = log.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "EvalSymlinks: too many links", "EvalSymlinks: too many links",
+                       "lstat " + r + "/missing: no such file or directory"}));
+}
+
+TEST(Analyzer, IgnoredDirectoryIsLeftOutButCounted) {
+  TempDir tmp;
+  const std::string r = tmp.Join("root");
+  tmp.WriteFile("root/skip/big", std::string(10000, 'b'));
+  tmp.WriteFile("root/keep/skip/small", "s");
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;
+  common::CurrentProgress progress;
+  auto top = Analyze(
+      r, false,
+      [&](std::string_view name, std::string_view path) {
+        std::lock_guard lock(mu);
+        asked.emplace_back(name, path);
+        return path == r + "/skip";
+      },
+      &progress);
+  EXPECT_EQ(Names(top.get()), std::vector<std::string>{"keep"});
+  ASSERT_NE(Child(Child(top.get(), "keep"), "skip"), nullptr) << "only the exact path is skipped";
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {"keep", r + "/keep"}, {"skip", r + "/keep/skip"}, {"skip", r + "/skip"}}));
+  EXPECT_EQ(progress.ItemCount, 2 + 1 + 1) << "the skipped directory is still a listed entry";
+  EXPECT_EQ(progress.TotalSize, 1);
+}
+
+TEST(Analyzer, RootOfTheFilesystem) {
+  // Every directory below "/" left out: only "/" itself is listed.
+  auto top = Analyze("/", false, [](std::string_view, std::string_view) { return true; });
+  EXPECT_EQ(top->GetName(), "/");
+  EXPECT_EQ(top->BasePath(), "/");
+  EXPECT_EQ(top->GetPath(), "/");
+  for (fs::Item* i : top->GetFiles()) {
+    EXPECT_EQ(i->GetPath(), "/" + std::string(i->GetName()));
+  }
+}
+
+// The checks of an unreadable directory, run where the process cannot read it.
+void CheckUnreadable(const std::string& r) {
+  LogCapture& log = LogCapture::Install();
+  auto top = Analyze(r);
+  fs::Item* priv = Child(top.get(), "private");
+  ASSERT_NE(priv, nullptr);
+  EXPECT_EQ(priv->GetFlag(), U'!');
+  EXPECT_TRUE(priv->GetFiles().empty());
+  EXPECT_FALSE(priv->GetMtime().IsZero()) << "its own status is still readable";
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"open " + r + "/private: permission denied"});
+  fs::HardLinkedItems links;
+  top->UpdateStats(links);
+  EXPECT_EQ(top->GetFlag(), U'.');
+  EXPECT_EQ(Child(top.get(), "ok")->GetFlag(), U'e');
+
+  auto gone = Analyze(r + "/nonexistent");
+  EXPECT_EQ(gone->GetFlag(), U'!');
+  EXPECT_EQ(gone->GetItemCount(), 1);
+}
+
+// Run by Analyzer.UnreadableDirectory in a child process without privileges.
+TEST(AnalyzerUnprivileged, DISABLED_Unreadable) {
+  const char* dir = std::getenv("SPACETALLY_UNREADABLE_DIR");
+  ASSERT_NE(dir, nullptr);
+  CheckUnreadable(dir);
+}
+
+TEST(Analyzer, UnreadableDirectory) {
+  TempDir tmp;
+  const std::string r = tmp.Join("root");
+  tmp.WriteFile("root/private/secret", "s");
+  ASSERT_EQ(::mkdir((r + "/ok").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((r + "/private").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    CheckUnreadable(r);
+    ::chmod((r + "/private").c_str(), 0755);
+    return;
+  }
+  // Root reads a 000 directory anyway: run the checks in a child that gave
+  // up its privileges. fexecve needs no search permission on the build tree.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(self, 0);
+  std::string env = "SPACETALLY_UNREADABLE_DIR=" + r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
+    const char* argv[] = {"analyzer_test", "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=AnalyzerUnprivileged.DISABLED_Unreadable", nullptr};
+    const char* envp[] = {env.c_str(), nullptr};
+    ::fexecve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(91);
+  }
+  ::close(self);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (90/91: could not start it)";
+  ::chmod((r + "/private").c_str(), 0755);
+}
+
+// Builds `width` directories of `width` subdirectories each.
+void MakeBushyTree(const std::string& r, int width) {
+  for (int i = 0; i < width; ++i) {
+    std::string d = r + "/d" + std::to_string(i);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    for (int j = 0; j < width; ++j) {
+      ASSERT_EQ(::mkdir((d + "/s" + std::to_string(j)).c_str(), 0755), 0);
+    }
+  }
+}
+
+TEST(Analyzer, ScansNeverExceedTheSlotsEvenWhenAnalysesOverlap) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.Join("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.Join("b").c_str(), 0755), 0);
+  MakeBushyTree(tmp.Join("a"), 8);
+  MakeBushyTree(tmp.Join("b"), 8);
+  // Slow every scan down so that they pile up on the slots.
+  testing::SetScanHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  testing::ResetMaxConcurrentScans();
+  std::shared_ptr<Dir> ta, tb;
+  std::thread other([&] { ta = Analyze(tmp.Join("a")); });
+  tb = Analyze(tmp.Join("b"));
+  other.join();
+  testing::SetScanHook({});
+  EXPECT_EQ(testing::MaxConcurrentScans(), ScanSlots()) << "all slots used, none more";
+  EXPECT_EQ(ScanSlots(), 3 * UsableProcessors());
+  for (auto* t : {ta.get(), tb.get()}) {
+    fs::HardLinkedItems links;
+    t->UpdateStats(links);
+    EXPECT_EQ(t->GetItemCount(), 1 + 8 + 64) << "each analysis is complete";
+  }
+}
+
+// Takes the chain apart from the bottom, climbing back with "..": the
+// support library's tree removal recurses as deep as the tree.
+void RemoveChain(const std::string& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::unlinkat(fd, "leaf", 0);
+  for (int i = 0; i < depth; ++i) {
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(up, 0);
+    ASSERT_EQ(::unlinkat(up, "d", AT_REMOVEDIR), 0);
+    fd = up;
+  }
+  ::close(fd);
+}
+
+// A temporary folder in memory when the host has one: the big trees below
+// cost seconds of journal work on a busy disk and tell nothing more there.
+std::unique_ptr<TempDir> BigTempDir() {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  struct stat st {};
+  bool shm = ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0;
+  if (shm) ::setenv("TMPDIR", "/dev/shm", 1);
+  auto dir = std::make_unique<TempDir>();
+  if (shm) old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  return dir;
+}
+
+TEST(Analyzer, DeepChainBeyondPathMax) {
+  constexpr int kDepth = 100000;
+  auto big = BigTempDir();
+  TempDir& tmp = *big;
+  {
+    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
+    ::close(fd);
+  }
+  const size_t fds = OpenFds();
+  {
+    auto top = Analyze(tmp.path());
+    fs::HardLinkedItems links;
+    top->UpdateStats(links);
+    EXPECT_EQ(top->GetItemCount(), 1 + kDepth + 1);
+    EXPECT_EQ(top->GetFlag(), U' ') << "nothing failed on the way down";
+    fs::Item* cur = top.get();
+    while (!cur->GetFiles().empty()) cur = cur->GetFiles()[0];
+    EXPECT_EQ(cur->GetName(), "leaf");
+    std::string path = cur->GetPath();
+    EXPECT_GT(path.size(), size_t{PATH_MAX});
+    EXPECT_EQ(path.size(), tmp.path().size() + 2 * kDepth + 5);
+    std::string json;
+    EXPECT_TRUE(top->EncodeJSON(json, true).ok());
+  }
+  EXPECT_EQ(OpenFds(), fds);
+  RemoveChain(tmp.path(), kDepth);
+}
+
+TEST(Analyzer, WideDirectoryAndNoDescriptorLeaks) {
+  constexpr int kWide = 100000;
+  auto big = BigTempDir();
+  TempDir& tmp = *big;
+  {
+    ASSERT_EQ(::mkdir(tmp.Join("w").c_str(), 0755), 0);
+    int fd = ::open(tmp.Join("w").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kWide; ++i) {
+      std::string name = "f" + std::to_string(i);
+      ASSERT_EQ(::close(::openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    }
+    ::close(fd);
+  }
+  // Names no listing hides: newlines, quotes, backslashes, invalid UTF-8, 255 bytes.
+  const std::vector<std::string> odd = {"new\nline", "q\"uote", "back\\slash", "bad\xff\xfe",
+                                        std::string(255, 'n')};
+  for (const std::string& n : odd) tmp.WriteFile("w/" + n, "o");
+  const size_t fds = OpenFds();
+  auto top = Analyze(tmp.Join("w"));
+  EXPECT_EQ(OpenFds(), fds);
+  ASSERT_EQ(top->GetFiles().Len(), kWide + odd.size());
+  std::vector<std::string> names = Names(top.get());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "byte order";
+  for (const std::string& n : odd) {
+    ASSERT_NE(Child(top.get(), n), nullptr);
+    EXPECT_EQ(Child(top.get(), n)->GetPath(), tmp.Join("w/" + n));
+  }
+}
+
+TEST(WaitGroup, GateSemantics) {
+  WaitGroup wg;
+  wg.Init();
+  wg.Wait();  // zero: returns at once
+  wg.Add(-1);
+  wg.Wait();  // negative is no error
+  wg.Add(2);  // back to 1
+  wg.Done();  // reaches 0 before anyone waits: the open gate holds the release
+  wg.Add(1);
+  wg.Wait();  // count 1, but the gate is open: passes and closes it
+  std::atomic<bool> passed{false};
+  std::thread waiter([&] {
+    wg.Wait();
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(passed) << "the gate was closed behind the first waiter";
+  wg.Done();
+  waiter.join();
+  EXPECT_TRUE(passed);
+}
+
+}  // namespace
+}  // namespace spacetally::analyze
