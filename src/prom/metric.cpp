@@ -15,7 +15,7 @@ bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A sample whose record is built once, when the sample is made; Write only
-// copies it.
+// copies it and Consume hands it over.
 class ConstSample final : public Sample {
  public:
   ConstSample(std::shared_ptr<const Desc> desc, MetricRecord record)
@@ -23,6 +23,10 @@ class ConstSample final : public Sample {
   const Desc& desc() const override { return *desc_; }
   Error Write(MetricRecord* out) const override {
     *out = record_;
+    return {};
+  }
+  Error Consume(MetricRecord* out) override {
+    *out = std::move(record_);
     return {};
   }
 

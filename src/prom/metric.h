@@ -51,6 +51,7 @@ std::shared_ptr<const Desc> NewDesc(std::string fq_name, std::string help,
 struct LabelPair {
   std::string name;
   std::string value;
+  bool operator==(const LabelPair&) const = default;
 };
 
 // One sample as the data model records it. Exactly one value field is set
@@ -69,13 +70,16 @@ std::string RecordString(const MetricRecord& record);
 enum class ValueType { kCounter, kGauge, kUntyped };
 
 // One sample handed from a collector to a gather. Implementations are
-// immutable once built and may be read from any thread.
+// immutable once built (until consumed) and may be read from any thread.
 class Sample {
  public:
   virtual ~Sample() = default;
   virtual const Desc& desc() const = 0;
   // Fills the record; an error makes the gather report the sample.
   [[nodiscard]] virtual Error Write(MetricRecord* out) const = 0;
+  // Write as the sample's last use: may move its content out instead of
+  // copying it, leaving the sample spent. A gather files each sample so.
+  [[nodiscard]] virtual Error Consume(MetricRecord* out) { return Write(out); }
 };
 
 // A sample with a fixed value and one value per variable label of the

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/strings.h"
@@ -51,7 +51,7 @@ class GatherQueue final {
   // some; false once every collector has returned and nothing is left.
   // Starts another worker whenever collectors are still unclaimed and
   // nothing is ready, at most one worker per collector.
-  bool Take(std::vector<std::unique_ptr<const Sample>>& batch) {
+  bool Take(std::vector<std::unique_ptr<Sample>>& batch) {
     std::unique_lock lk(mu_);
     while (items_.empty()) {
       if (next_ >= collectors_.size() && running_ == 0) return false;
@@ -80,7 +80,7 @@ class GatherQueue final {
   class WorkerSink final : public SampleSink {
    public:
     explicit WorkerSink(GatherQueue& q) : q_(q) { batch_.reserve(kBatch); }
-    void Push(std::unique_ptr<const Sample> sample) override {
+    void Push(std::unique_ptr<Sample> sample) override {
       batch_.push_back(std::move(sample));
       if (batch_.size() >= kBatch) Flush();
     }
@@ -90,11 +90,11 @@ class GatherQueue final {
 
    private:
     GatherQueue& q_;
-    std::vector<std::unique_ptr<const Sample>> batch_;
+    std::vector<std::unique_ptr<Sample>> batch_;
   };
 
   // Waits while the queue is full, then moves the whole batch in.
-  void PushBatch(std::vector<std::unique_ptr<const Sample>>& batch) {
+  void PushBatch(std::vector<std::unique_ptr<Sample>>& batch) {
     std::unique_lock lk(mu_);
     producer_cv_.wait(lk, [this] { return items_.size() < kQueueCapacity || abandoned_; });
     if (!abandoned_) {
@@ -137,27 +137,92 @@ class GatherQueue final {
   std::mutex mu_;
   std::condition_variable consumer_cv_;
   std::condition_variable producer_cv_;
-  std::vector<std::unique_ptr<const Sample>> items_;  // guarded by mu_
-  std::vector<std::thread> workers_;                  // guarded by mu_; joined by the destructor
-  size_t next_ = 0;                                   // guarded by mu_; next unclaimed collector
-  size_t running_ = 0;                                // guarded by mu_
-  bool consumer_waiting_ = false;                     // guarded by mu_
-  bool abandoned_ = false;                            // guarded by mu_
-  std::vector<std::string> failures_;                 // guarded by mu_
+  std::vector<std::unique_ptr<Sample>> items_;  // guarded by mu_
+  std::vector<std::thread> workers_;            // guarded by mu_; joined by the destructor
+  size_t next_ = 0;                             // guarded by mu_; next unclaimed collector
+  size_t running_ = 0;                          // guarded by mu_
+  bool consumer_waiting_ = false;               // guarded by mu_
+  bool abandoned_ = false;                      // guarded by mu_
+  std::vector<std::string> failures_;           // guarded by mu_
 };
 
-// Files tested samples under their families and finds repeated samples
-// exactly (no hash of the label set stands in for the label set, so two
-// different samples can never be mistaken for one).
+// Remembers filed samples by family and position in an open-addressing
+// table. A repeat is found by the hash of its labels and then confirmed by
+// comparing the labels themselves, so two different samples are never
+// mistaken for one, whatever their hashes.
+class SeenSet final {
+ public:
+  explicit SeenSet(const std::vector<MetricFamily>& families) : families_(families) {}
+
+  // False when an equal sample was inserted before.
+  bool Insert(size_t family, size_t metric) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    const uint64_t h = Hash(family, metric);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.metric == kEmpty) {
+        s = Slot{h, static_cast<uint32_t>(family), static_cast<uint32_t>(metric)};
+        ++count_;
+        return true;
+      }
+      if (s.hash == h && s.family == family &&
+          Labels(s.family, s.metric) == Labels(family, metric)) {
+        return false;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t family = 0;
+    uint32_t metric = kEmpty;
+  };
+
+  const std::vector<LabelPair>& Labels(size_t family, size_t metric) const {
+    return families_[family].metrics[metric].labels;
+  }
+
+  uint64_t Hash(size_t family, size_t metric) const {
+    uint64_t h = 0xcbf29ce484222325u ^ family;
+    for (const LabelPair& l : Labels(family, metric)) {
+      h = (h ^ std::hash<std::string_view>{}(l.name)) * 0x100000001b3u;
+      h = (h ^ std::hash<std::string_view>{}(l.value)) * 0x100000001b3u;
+    }
+    return h ^ (h >> 29);
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(old.size() * 2, 1024), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.metric == kEmpty) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].metric != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  const std::vector<MetricFamily>& families_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+// Tests samples and files them under their families.
 class Filer final {
  public:
-  Filer() : seen_(1024, KeyHash{&families_}, KeyEq{&families_}) {}
+  Filer() : seen_(families_) {}
+  Filer(const Filer&) = delete;
+  Filer& operator=(const Filer&) = delete;
 
-  Error File(const Sample& sample) {
+  Error File(Sample& sample) {
     const Desc& desc = sample.desc();
     if (desc.err()) return desc.err();
     MetricRecord record;
-    if (Error err = sample.Write(&record)) {
+    if (Error err = sample.Consume(&record)) {
       return Error(fmt::format("error collecting metric {}: {}", desc.String(), err.message()));
     }
     size_t index;
@@ -205,7 +270,7 @@ class Filer final {
     if (Error err = CheckLabels(family.name, record)) return err;
 
     family.metrics.push_back(std::move(record));
-    if (!seen_.insert(Key{index, family.metrics.size() - 1}).second) {
+    if (!seen_.Insert(index, family.metrics.size() - 1)) {
       Error err(fmt::format(
           "collected metric {} {{ {}}} was collected before with the same name and label values",
           Quote(family.name), RecordString(family.metrics.back())));
@@ -218,7 +283,6 @@ class Filer final {
   // Sorted families without the empty ones (a family whose first sample
   // failed a later test).
   std::vector<MetricFamily> Finish() && {
-    seen_.clear();
     std::erase_if(families_, [](const MetricFamily& f) { return f.metrics.empty(); });
     std::sort(families_.begin(), families_.end(),
               [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
@@ -262,39 +326,9 @@ class Filer final {
     return {};
   }
 
-  // A filed sample: family index and position in that family.
-  struct Key {
-    size_t family;
-    size_t metric;
-  };
-  struct KeyHash {
-    const std::vector<MetricFamily>* families;
-    size_t operator()(const Key& k) const {
-      size_t h = k.family;
-      for (const LabelPair& l : (*families)[k.family].metrics[k.metric].labels) {
-        h = h * 1099511628211u ^ std::hash<std::string_view>{}(l.name);
-        h = h * 1099511628211u ^ std::hash<std::string_view>{}(l.value);
-      }
-      return h;
-    }
-  };
-  struct KeyEq {
-    const std::vector<MetricFamily>* families;
-    bool operator()(const Key& a, const Key& b) const {
-      if (a.family != b.family) return false;
-      const auto& la = (*families)[a.family].metrics[a.metric].labels;
-      const auto& lb = (*families)[b.family].metrics[b.metric].labels;
-      if (la.size() != lb.size()) return false;
-      for (size_t i = 0; i < la.size(); ++i) {
-        if (la[i].name != lb[i].name || la[i].value != lb[i].value) return false;
-      }
-      return true;
-    }
-  };
-
   std::vector<MetricFamily> families_;
   std::unordered_map<std::string, size_t> by_name_;
-  std::unordered_set<Key, KeyHash, KeyEq> seen_;
+  SeenSet seen_;  // refers to families_, declared before it
 };
 
 bool SameShape(const Desc& a, const Desc& b) {
@@ -357,7 +391,7 @@ GatherResult Registry::Gather() const {
   Filer filer;
   {
     GatherQueue queue(std::move(collectors));
-    std::vector<std::unique_ptr<const Sample>> batch;
+    std::vector<std::unique_ptr<Sample>> batch;
     while (queue.Take(batch)) {
       for (const auto& sample : batch) {
         if (Error err = filer.File(*sample)) result.errors.push_back(std::move(err));

@@ -20,7 +20,7 @@ namespace spacetally::prom {
 class SampleSink {
  public:
   virtual ~SampleSink() = default;
-  virtual void Push(std::unique_ptr<const Sample> sample) = 0;
+  virtual void Push(std::unique_ptr<Sample> sample) = 0;
 };
 
 // Something that produces samples. Collect may be called from several

@@ -36,7 +36,7 @@ class PathsMetric final : public Metric {
 
 class RecordingSink final : public prom::SampleSink {
  public:
-  void Push(std::unique_ptr<const prom::Sample> sample) override {
+  void Push(std::unique_ptr<prom::Sample> sample) override {
     prom::MetricRecord r;
     (void)sample->Write(&r);
     paths.push_back(r.labels.at(0).value);

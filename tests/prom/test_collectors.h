@@ -49,8 +49,8 @@ class RawSample final : public Sample {
   Error write_err_;
 };
 
-inline std::unique_ptr<const Sample> Gauge(const std::shared_ptr<const Desc>& desc, double v,
-                                           std::vector<std::string> labels) {
+inline std::unique_ptr<Sample> Gauge(const std::shared_ptr<const Desc>& desc, double v,
+                                     std::vector<std::string> labels) {
   auto s = NewConstSample(desc, ValueType::kGauge, v, std::move(labels));
   if (!s.ok()) return nullptr;
   return std::move(s).value();
