@@ -1,4 +1,3 @@
-#include "base/strings.h"
 #include "http/http.h"
 
 namespace spacetally::http {
