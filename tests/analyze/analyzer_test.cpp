@@ -72,10 +72,10 @@ class LogCapture final : public logger::Writer, public logger::Layout {
 
 std::shared_ptr<Dir> Analyze(const std::string& path, bool follow = false,
                              common::ShouldDirBeIgnored ignore = {},
-                             common::CurrentProgress* progress = nullptr) {
+                             common::CurrentProgress* progress = nullptr, bool constant_gc = true) {
   auto a = CreateAnalyzer();
   a->SetFollowSymlinks(follow);
-  auto top = a->AnalyzeDir(path, std::move(ignore), true);
+  auto top = a->AnalyzeDir(path, std::move(ignore), constant_gc);
   if (progress) *progress = a->GetProgress();
   return top;
 }
@@ -367,8 +367,9 @@ TEST(Analyzer, ScansNeverExceedTheSlotsEvenWhenAnalysesOverlap) {
   testing::SetScanHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   testing::ResetMaxConcurrentScans();
   std::shared_ptr<Dir> ta, tb;
-  std::thread other([&] { ta = Analyze(tmp.Join("a")); });
-  tb = Analyze(tmp.Join("b"));
+  // As the collector runs them: with the memory pressure control engaged.
+  std::thread other([&] { ta = Analyze(tmp.Join("a"), false, {}, nullptr, false); });
+  tb = Analyze(tmp.Join("b"), false, {}, nullptr, false);
   other.join();
   testing::SetScanHook({});
   EXPECT_EQ(testing::MaxConcurrentScans(), ScanSlots()) << "all slots used, none more";

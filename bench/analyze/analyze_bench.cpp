@@ -1,0 +1,48 @@
+// One analysis and aggregation of a tree, as a scrape runs it:
+//   analyze_bench <dir>
+// Prints the entry count and the peak resident size above the idle process,
+// per entry, on standard error.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "analyze/analyzer.h"
+
+namespace {
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+    return 2;
+  }
+  using namespace spacetally;
+  // The pool and the logger exist in the idle service too.
+  (void)analyze::ScanSlots();
+  long idle = ResidentKiB();
+  auto analyzer = analyze::CreateAnalyzer();
+  analyzer->SetFollowSymlinks(false);
+  std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true);
+  fs::HardLinkedItems links;
+  top->UpdateStats(links);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  long entries = top->GetItemCount();
+  std::fprintf(stderr,
+               "entries %ld usage %lld peak_rss_kib %ld idle_rss_kib %ld bytes_per_entry %.1f\n",
+               entries, static_cast<long long>(top->GetUsage()), ru.ru_maxrss, idle,
+               (ru.ru_maxrss - idle) * 1024.0 / static_cast<double>(entries));
+  return 0;
+}
