@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "config/flags.h"
@@ -46,8 +47,14 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
 
 spacetally::Error Server::Run() {
   // The watcher blocks until the first signal and is never joined: it ends
-  // with the process when no signal comes.
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();
+  // with the process when no signal comes. Serving starts only once it has
+  // subscribed, so a signal that finds the service answering always stops it
+  // gracefully.
+  std::latch subscribed(1);
+  std::thread([this, &subscribed] {
+    utils::HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
+  }).detach();
+  subscribed.wait();
 
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);

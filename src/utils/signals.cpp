@@ -38,10 +38,11 @@ const char* SignalName(int sig) {
 
 }  // namespace
 
-void HandleSignals(const std::function<void()>& exit) {
+void HandleSignals(const std::function<void()>& exit, const std::function<void()>& subscribed) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger::Errorf("signal watcher: pipe: {}", ErrnoText(errno));
+    if (subscribed) subscribed();  // nothing to wait for: let serving start
     return;
   }
   UniqueFd read_end(fds[0]);
@@ -57,6 +58,7 @@ void HandleSignals(const std::function<void()>& exit) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (subscribed) subscribed();
 
   unsigned char sig = 0;
   ssize_t n;
