@@ -139,3 +139,33 @@ TEST(LifecycleTest, StartupLogIsPlainTextOffATerminal) {
 
 }  // namespace
 }  // namespace spacetally
+
+namespace spacetally {
+namespace {
+
+// Without a configuration file the service starts on the built-in defaults:
+// 127.0.0.1:8080 and the log in /var/log. The test removes the log file
+// afterwards if it created it.
+TEST(LifecycleTest, MissingConfigFileStartsOnTheDefaults) {
+  const std::string default_log = "/var/log/exporter.log";
+  bool log_existed = ::access(default_log.c_str(), F_OK) == 0;
+  if (testing::WaitForPort(8080, std::chrono::milliseconds(1)))
+    GTEST_SKIP() << "port 8080 is taken here";
+  {
+    TempDir dir;
+    Process p(SPACETALLY_BINARY, {"--config", dir.Join("absent.yaml")});
+    EXPECT_TRUE(p.WaitForStdout("Listening and serving spacetally on [http://127.0.0.1:8080]\n"))
+        << p.Stderr();
+    EXPECT_TRUE(testing::WaitForPort(8080)) << p.Stderr();
+    EXPECT_EQ(Http(8080, "GET", "/healthz").status, 200);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    std::string err = p.Stderr();
+    ExpectInOrder(err, {"level=error msg=\"Failed to read config file: ",
+                        "level=info msg=\"Use default config\""});
+  }
+  if (!log_existed) ::unlink(default_log.c_str());
+}
+
+}  // namespace
+}  // namespace spacetally
