@@ -15,16 +15,16 @@ bench=$build/bench/analyze/analyze_bench
 [ -d "$tree" ] || "$build/bench/analyze/gen_tree" "$tree" "$entries"
 
 du -s "$tree" >/dev/null  # warm the caches
-hyperfine -N --warmup 2 --runs 10 --export-json "$build/analyze-hyperfine.json" \
+hyperfine -N --warmup 1 --runs 5 --export-json "$build/analyze-hyperfine.json" \
   "$bench $tree" "du -s $tree"
 
-# CPU (user + sys) and peak memory, each the median of five runs.
+# CPU (user + sys) and peak memory, each the median of three runs.
 measure() {  # measure <label> <command...>
   local label=$1
   shift
-  for _ in 1 2 3 4 5; do
+  for _ in 1 2 3; do
     /usr/bin/time -f "%e %U %S %M" "$@" 2>&1 >/dev/null | tail -1
-  done | sort -n -k2 | sed -n 3p | awk -v l="$label" '{printf "%s wall %.3f s  cpu %.3f s  peak %d KiB\n", l, $1, $2 + $3, $4}'
+  done | sort -n -k2 | sed -n 2p | awk -v l="$label" '{printf "%s wall %.3f s  cpu %.3f s  peak %d KiB\n", l, $1, $2 + $3, $4}'
 }
 a=$(measure analyzer "$bench" "$tree")
 d=$(measure du du -s "$tree")
