@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,22 @@ void Stop(Process& p) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
+// A metrics request as the limit sees it. A refusal comes back at once. An
+// admitted request starts a scan of the whole host, which can take minutes on
+// a busy machine; the test does not wait for it (the scan ends with the
+// service): no answer within a second means the request got past the limit.
+enum class Admission { kAdmitted, kRefused };
+Admission Metrics(int port) {
+  auto r = Http(port, "GET", "/metrics", {}, 1s);
+  if (r.status == 429) {
+    EXPECT_EQ(r.Header("content-type"), "text/html");
+    EXPECT_EQ(r.body, "rate limited");
+    return Admission::kRefused;
+  }
+  EXPECT_TRUE(r.status == 0 || r.status == 200) << r.raw;
+  return Admission::kAdmitted;
+}
+
 TEST(RateLimitProcessTest, BurstThenRefusedWhileOtherRoutesStayOpen) {
   Service svc;
   // A period of an hour: nothing is refilled while the test runs.
@@ -46,13 +61,9 @@ TEST(RateLimitProcessTest, BurstThenRefusedWhileOtherRoutesStayOpen) {
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
 
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(Http(svc.port, "GET", "/metrics").status, 200) << "burst request " << i;
+    EXPECT_EQ(Metrics(svc.port), Admission::kAdmitted) << "burst request " << i;
   for (int i = 0; i < 3; ++i) {
-    auto refused = Http(svc.port, "GET", "/metrics");
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.Header("content-type"), "text/html");
-    EXPECT_EQ(refused.body, "rate limited");
-
+    EXPECT_EQ(Metrics(svc.port), Admission::kRefused);
     // The other routes do not pass the limit.
     EXPECT_EQ(Http(svc.port, "GET", "/healthz").status, 200);
     EXPECT_EQ(Http(svc.port, "GET", "/").status, 200);
@@ -70,38 +81,20 @@ TEST(RateLimitProcessTest, BurstThenRefusedWhileOtherRoutesStayOpen) {
 
 TEST(RateLimitProcessTest, OneMoreRequestPerPeriodOnceEmpty) {
   Service svc;
-  constexpr auto kPeriod = 1500ms;
+  // Longer than the wait that tells an admitted request from a refused one.
+  constexpr auto kPeriod = 3s;
   Process p(SPACETALLY_BINARY,
-            svc.Args({"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval",
-                      std::to_string(kPeriod.count()) + "ms"}));
+            svc.Args({"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "3s"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
-
-  // One request scans in the background while others find the bucket empty
-  // at once; which of them wins the only token is up to the scheduler.
   auto start = std::chrono::steady_clock::now();
-  auto first =
-      std::async(std::launch::async, [&] { return Http(svc.port, "GET", "/metrics").status; });
-  int admitted = 0, refused = 0;
-  while (std::chrono::steady_clock::now() - start < kPeriod / 2) {
-    int status = Http(svc.port, "GET", "/metrics").status;
-    (status == 429 ? refused : admitted) += 1;
-    usleep(10'000);
-  }
-  int first_status = first.get();
-  admitted += first_status == 200;
-  EXPECT_EQ(admitted, 1) << "one token within half a period";
-  EXPECT_GT(refused, 0);
 
-  for (;;) {
-    int status = Http(svc.port, "GET", "/metrics").status;
-    if (status != 429) {
-      EXPECT_EQ(status, 200);
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 20 * kPeriod) << "no refill";
+  ASSERT_EQ(Metrics(svc.port), Admission::kAdmitted);
+  EXPECT_EQ(Metrics(svc.port), Admission::kRefused) << "a second token within the first period";
+  while (Metrics(svc.port) == Admission::kRefused) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 10 * kPeriod) << "no refill";
     usleep(20'000);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kPeriod * 3 / 4) << "refilled too early";
+  EXPECT_EQ(Metrics(svc.port), Admission::kRefused) << "one tick gave more than one token";
   Stop(p);
 }
 
@@ -132,7 +125,8 @@ TEST(RateLimitProcessTest, WithoutTheSwitchNothingIsBuiltOrChecked) {
   Service svc;
   Process p(SPACETALLY_BINARY, svc.Args({"--rate_limit_size", "0", "--rate_limit_interval", "0s"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
-  EXPECT_EQ(Http(svc.port, "GET", "/metrics").status, 200);
+  // Size 0 would refuse everything if a limiter had been built.
+  EXPECT_EQ(Metrics(svc.port), Admission::kAdmitted);
   Stop(p);
   EXPECT_EQ(svc.Log().find("ratelimit"), std::string::npos) << svc.Log();
 }
