@@ -38,7 +38,9 @@ class RatelimitMiddlewareTest : public ::testing::Test {
     logger::Default().SetThreshold(logger::Level::kDebug);
   }
   void TearDown() override {
-    logger::Default().SetOutput(&stderr_);
+    // The logger keeps the pointer, so the writer must outlive the fixture.
+    static logger::StderrWriter stderr_writer;
+    logger::Default().SetOutput(&stderr_writer);
     logger::Default().SetLayout(logger::NewConsoleLayout(false));
     logger::Default().SetThreshold(logger::Level::kInfo);
   }
@@ -60,7 +62,6 @@ class RatelimitMiddlewareTest : public ::testing::Test {
   }
 
   CaptureWriter writer_;
-  logger::StderrWriter stderr_;
 };
 
 TEST_F(RatelimitMiddlewareTest, LogsInitLinesWithPeriodAndSize) {
