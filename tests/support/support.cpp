@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,18 +68,20 @@ std::string ReadFile(const std::string& path) {
 }
 
 void RemoveTree(const std::string& path) {
-  // nftw walks iteratively with a bounded number of open descriptors; make
-  // directories writable first so unreadable test folders can be removed.
-  ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR) ::chmod(p, st->st_mode | 0700);
-        return 0;
-      },
-      64, FTW_PHYS);
-  ::nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; },
-      64, FTW_DEPTH | FTW_PHYS);
+  // GNU chmod and rm walk with fts, which handles trees far deeper than the
+  // stack would allow a recursive walk; chmod first so unreadable test
+  // folders can be removed without root.
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"chmod", "-R", "u+rwX", "--", path},
+                                       std::vector<std::string>{"rm", "-rf", "--", path}}) {
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+  }
 }
 
 int FreePort() {
