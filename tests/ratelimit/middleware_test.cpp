@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "../landing/response_recorder.h"
+#include "response_recorder.h"
 #include "logger/logger.h"
 #include "server/ratelimit.h"
 

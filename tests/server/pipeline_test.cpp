@@ -5,31 +5,13 @@
 #include <vector>
 
 #include "prom/registry.h"
+#include "response_recorder.h"
 #include "server/server.h"
 
 namespace spacetally::server {
 namespace {
 
-class RecordingWriter final : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Error Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return {};
-  }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const http::Header& headers() const { return header_; }
-
- private:
-  http::Header header_;
-  int status_ = 0;
-  std::string body_;
-};
+using RecordingWriter = testing::ResponseRecorder;
 
 TEST(PipelineTest, FailingMiddlewareEndsTheChainWithItsReply) {
   Server s("spacetally", "1.0.0", prom::NewRegistry());
@@ -49,7 +31,7 @@ TEST(PipelineTest, FailingMiddlewareEndsTheChainWithItsReply) {
   s.ServeHTTP(w, req);
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "limit"}));
   EXPECT_EQ(w.status(), 429);
-  EXPECT_EQ(w.headers().Get("Content-Type"), "text/html");
+  EXPECT_EQ(w.Header("Content-Type"), "text/html");
   EXPECT_EQ(w.body(), "rate limited") << "the error's text, no line end";
 }
 
@@ -59,7 +41,7 @@ TEST(PipelineTest, MiddlewareThatEndsTheChainSilentlyAnswersNothingItself) {
   RecordingWriter w;
   http::Request req;
   s.ServeHTTP(w, req);
-  EXPECT_EQ(w.status(), 0) << "the HTTP layer then answers 200 with an empty body";
+  EXPECT_FALSE(w.wrote()) << "the HTTP layer then answers 200 with an empty body";
   EXPECT_EQ(w.body(), "");
 }
 
@@ -74,7 +56,7 @@ TEST(PipelineTest, PassingChainReachesTheMetricsHandler) {
   s.ServeHTTP(w, req);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.headers().Get("Content-Type").rfind("text/plain; version=0.0.4; charset=utf-8", 0),
+  EXPECT_EQ(w.Header("Content-Type").rfind("text/plain; version=0.0.4; charset=utf-8", 0),
             0u);
 }
 
