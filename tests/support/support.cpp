@@ -155,18 +155,22 @@ Process::~Process() {
 
 void Process::Signal(int sig) const { ::kill(pid_, sig); }
 
+void Process::DrainTerminal() {
+  if (pty_master_ < 0) return;
+  // Copy what the child wrote to its terminal into the stderr file, so the
+  // child never blocks on a full terminal and tests read one place.
+  char buf[4096];
+  ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
+  ssize_t n;
+  while ((n = ::read(pty_master_, buf, sizeof buf)) > 0) {
+    std::ofstream(err_path_, std::ios::app | std::ios::binary).write(buf, n);
+  }
+}
+
 int Process::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exited_) {
-    if (pty_master_ >= 0) {
-      // Drain the terminal so the child never blocks writing to it.
-      char buf[4096];
-      ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
-      ssize_t n;
-      while ((n = ::read(pty_master_, buf, sizeof buf)) > 0) {
-        std::ofstream(err_path_, std::ios::app | std::ios::binary).write(buf, n);
-      }
-    }
+    DrainTerminal();
     pid_t r = ::waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
       exited_ = true;
@@ -186,14 +190,7 @@ std::string Process::Stderr() const { return ReadFile(err_path_); }
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (pty_master_ >= 0) {
-      char buf[4096];
-      ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
-      ssize_t n;
-      while ((n = ::read(pty_master_, buf, sizeof buf)) > 0) {
-        std::ofstream(err_path_, std::ios::app | std::ios::binary).write(buf, n);
-      }
-    }
+    DrainTerminal();
     if (Stderr().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

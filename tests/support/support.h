@@ -61,6 +61,8 @@ class Process final {
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
+  void DrainTerminal();
+
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
