@@ -24,6 +24,8 @@ using std::chrono::steady_clock;
 
 constexpr char kLevel1[] = "disk_usage_node_disk_usage_level_1_bytes";
 constexpr char kLevel2[] = "disk_usage_node_disk_usage_bytes";
+// Longest wait for one scrape of "/" made by the test itself.
+constexpr std::chrono::seconds kScanLimit(240);
 
 // The depth-1 paths the exporter must report: every entry of "/" but the two
 // it never enters and names that cannot be label values.
@@ -79,13 +81,14 @@ TEST_P(PrometheusScrapeTest, ReadsBackWhatTheTreeUses) {
   ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
 
   // One scrape by hand sizes the scrape timeout to this machine and warms the
-  // caches; Prometheus refuses a timeout longer than the interval, and its
-  // first scrape comes at some point within one interval.
+  // caches: a scan of "/" takes a few seconds on an idle machine but several
+  // times that on a busy one. Prometheus refuses a timeout longer than the
+  // interval, and its first scrape comes at some point within one interval.
   const auto start = steady_clock::now();
-  HttpResponse direct = Http(exporter.port(), "GET", "/metrics");
+  HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
   const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
-  const int interval_s = std::max(2, static_cast<int>(std::ceil(4 * scan_s)));
+  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
 
   TempDir prom_dir;
   std::ostringstream config;
@@ -109,7 +112,7 @@ TEST_P(PrometheusScrapeTest, ReadsBackWhatTheTreeUses) {
 
   // Wait for the first finished scrape of the target.
   json::object target;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(3 * interval_s + 15);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
   while (steady_clock::now() < deadline) {
     json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
     if (targets.is_object()) {
@@ -157,7 +160,7 @@ TEST(PromtoolTest, FullScrapeOfRootPassesCheckMetrics) {
   Exporter exporter;
   ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
 
-  HttpResponse r = Http(exporter.port(), "GET", "/metrics");
+  HttpResponse r = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
   EXPECT_EQ(r.Header("content-type").rfind("text/plain; version=0.0.4", 0), 0u)
       << r.Header("content-type");
