@@ -90,12 +90,8 @@ class ScrapeTest : public ::testing::Test {
     ASSERT_EQ(::mkdir((tree_ + "/empty").c_str(), 0755), 0);
     Write("quote\"back\\slash\nnewline", "z");
 
-    config_.WriteFile(
-        "c.yaml", "port: " + std::to_string(port_) +
-                      "\nlog:\n  level: info\n  log_path: " + config_.Join("exporter.log") + "\n");
-    service_ = std::make_unique<testing::Process>(
-        SPACETALLY_BINARY, std::vector<std::string>{"--config", config_.Join("c.yaml")});
-    ASSERT_TRUE(testing::WaitForPort(port_)) << service_->Stderr();
+    service_ = std::make_unique<testing::Process>(SPACETALLY_BINARY, config_.Args("", {}, "info"));
+    ASSERT_TRUE(testing::WaitForPort(config_.port)) << service_->Stderr();
   }
   void TearDown() override {
     if (service_) {
@@ -115,12 +111,11 @@ class ScrapeTest : public ::testing::Test {
     std::fclose(f);
   }
   testing::HttpResponse Scrape() {
-    return testing::Http(port_, "GET", "/metrics", {}, std::chrono::seconds(300));
+    return testing::Http(config_.port, "GET", "/metrics", {}, std::chrono::seconds(300));
   }
 
   std::string tree_;
-  testing::TempDir config_;
-  int port_ = testing::FreePort();
+  testing::ServiceConfig config_;
   std::unique_ptr<testing::Process> service_;
 };
 

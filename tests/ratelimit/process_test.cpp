@@ -17,20 +17,7 @@ using testing::Http;
 using testing::Process;
 using testing::TempDir;
 
-// A configuration on a free port, logging at debug into the test's folder.
-struct Service {
-  TempDir dir;
-  int port = testing::FreePort();
-  std::string log_path = dir.Join("log/exporter.log");
-
-  std::vector<std::string> Args(std::vector<std::string> flags) {
-    dir.WriteFile("spacetally.yaml", "port: " + std::to_string(port) +
-                                         "\nlog:\n  level: debug\n  log_path: " + log_path + "\n");
-    flags.insert(flags.begin(), {"--config", dir.Join("spacetally.yaml")});
-    return flags;
-  }
-  std::string Log() const { return testing::ReadFile(log_path); }
-};
+using Service = testing::ServiceConfig;
 
 void Stop(Process& p) {
   p.Signal(SIGTERM);
@@ -56,8 +43,8 @@ Admission Metrics(int port) {
 TEST(RateLimitProcessTest, BurstThenRefusedWhileOtherRoutesStayOpen) {
   Service svc;
   // A period of an hour: nothing is refilled while the test runs.
-  Process p(SPACETALLY_BINARY,
-            svc.Args({"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval", "1h"}));
+  Process p(SPACETALLY_BINARY, svc.Args("", {"--use_ratelimit", "--rate_limit_size", "2",
+                                             "--rate_limit_interval", "1h"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
 
   for (int i = 0; i < 2; ++i)
@@ -83,8 +70,8 @@ TEST(RateLimitProcessTest, OneMoreRequestPerPeriodOnceEmpty) {
   Service svc;
   // Longer than the wait that tells an admitted request from a refused one.
   constexpr auto kPeriod = 3s;
-  Process p(SPACETALLY_BINARY,
-            svc.Args({"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "3s"}));
+  Process p(SPACETALLY_BINARY, svc.Args("", {"--use_ratelimit", "--rate_limit_size", "1",
+                                             "--rate_limit_interval", "3s"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
   auto start = std::chrono::steady_clock::now();
 
@@ -111,7 +98,7 @@ TEST(RateLimitProcessTest, BadBucketEndsTheStart) {
     Service svc;
     std::vector<std::string> flags = c.flags;
     flags.push_back("--use_ratelimit");
-    Process p(SPACETALLY_BINARY, svc.Args(flags));
+    Process p(SPACETALLY_BINARY, svc.Args("", flags));
     EXPECT_EQ(p.Wait(), 1) << c.want;
     EXPECT_NE(svc.Log().find(std::string("ratelimit middleware init error: ") + c.want),
               std::string::npos)
@@ -123,7 +110,8 @@ TEST(RateLimitProcessTest, BadBucketEndsTheStart) {
 
 TEST(RateLimitProcessTest, WithoutTheSwitchNothingIsBuiltOrChecked) {
   Service svc;
-  Process p(SPACETALLY_BINARY, svc.Args({"--rate_limit_size", "0", "--rate_limit_interval", "0s"}));
+  Process p(SPACETALLY_BINARY,
+            svc.Args("", {"--rate_limit_size", "0", "--rate_limit_interval", "0s"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
   // Size 0 would refuse everything if a limiter had been built.
   EXPECT_EQ(Metrics(svc.port), Admission::kAdmitted);

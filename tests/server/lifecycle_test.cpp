@@ -19,20 +19,7 @@ using testing::Process;
 using testing::ReadFile;
 using testing::TempDir;
 
-// A configuration on a free port with the log in the test's folder.
-struct Service {
-  TempDir dir;
-  int port = testing::FreePort();
-  std::string log_path = dir.Join("log/exporter.log");
-
-  std::string WriteConfig(const std::string& extra = "") {
-    dir.WriteFile("spacetally.yaml", "port: " + std::to_string(port) +
-                                         "\nlog:\n  level: debug\n  log_path: " + log_path + "\n" +
-                                         extra);
-    return dir.Join("spacetally.yaml");
-  }
-  std::string Log() const { return ReadFile(log_path); }
-};
+using Service = testing::ServiceConfig;
 
 // Order of the messages in the log file, by first occurrence.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
@@ -47,7 +34,7 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& part
 
 TEST(LifecycleTest, SigtermWhileIdleStopsGracefully) {
   Service svc;
-  Process p(SPACETALLY_BINARY, {"--config", svc.WriteConfig()});
+  Process p(SPACETALLY_BINARY, svc.Args());
   std::string listening =
       "Listening and serving spacetally on [http://127.0.0.1:" + std::to_string(svc.port) + "]\n";
   ASSERT_TRUE(p.WaitForStdout(listening)) << p.Stderr();
@@ -67,7 +54,7 @@ TEST(LifecycleTest, SigtermWhileIdleStopsGracefully) {
 
 TEST(LifecycleTest, SigintAlsoStops) {
   Service svc;
-  Process p(SPACETALLY_BINARY, {"--config", svc.WriteConfig()});
+  Process p(SPACETALLY_BINARY, svc.Args());
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
   for (int i = 0; i < 200 && svc.Log().find("Runing  spacetally") == std::string::npos; ++i)
     usleep(10'000);
@@ -86,7 +73,7 @@ TEST(LifecycleTest, BusyPortEndsWithTheBindErrorAndStatus1) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
-  Process p(SPACETALLY_BINARY, {"--config", svc.WriteConfig()});
+  Process p(SPACETALLY_BINARY, svc.Args());
   EXPECT_EQ(p.Wait(), 1);
   ::close(fd);
   std::string err = p.Stderr();
@@ -99,7 +86,7 @@ TEST(LifecycleTest, BusyPortEndsWithTheBindErrorAndStatus1) {
 
 TEST(LifecycleTest, HealthzAnswersEveryMethod) {
   Service svc;
-  Process p(SPACETALLY_BINARY, {"--config", svc.WriteConfig()});
+  Process p(SPACETALLY_BINARY, svc.Args());
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
   const std::string body = "{\"status\":\"ok\",\"message\":\"spacetally is running normally.\"}\n";
   for (std::string method : {"GET", "POST", "PUT", "HEAD"}) {
@@ -120,7 +107,7 @@ TEST(LifecycleTest, HealthzAnswersEveryMethod) {
 TEST(LifecycleTest, MetricsPathThatShadowsARouteIsRefused) {
   for (std::string path : {"metrics", "/healthz", "/", "\"\""}) {
     Service svc;
-    Process p(SPACETALLY_BINARY, {"--config", svc.WriteConfig("metricsPath: " + path + "\n")});
+    Process p(SPACETALLY_BINARY, svc.Args("metricsPath: " + path + "\n"));
     EXPECT_EQ(p.Wait(), 1) << path;
     EXPECT_NE(p.Stderr().find("invalid metrics path"), std::string::npos)
         << path << ": " << p.Stderr();
@@ -129,7 +116,7 @@ TEST(LifecycleTest, MetricsPathThatShadowsARouteIsRefused) {
 
 TEST(LifecycleTest, StartupLogIsPlainTextOffATerminal) {
   Service svc;
-  Process p(SPACETALLY_BINARY, {"--config", svc.WriteConfig()});
+  Process p(SPACETALLY_BINARY, svc.Args());
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
   std::string err = p.Stderr();
   EXPECT_EQ(err.rfind("level=info msg=\"spacetally version: 1.0.0\\n\"\n", 0), 0u) << err;

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -101,14 +101,16 @@ int FreePort() {
 Process::Process(const std::string& binary, const std::vector<std::string>& args)
     : Process(binary, args, Options{}) {}
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const Options& options) {
+Process::Process(const std::string& binary, const std::vector<std::string>& args,
+                 const Options& options) {
   out_path_ = dir_.Join("stdout");
   err_path_ = dir_.Join("stderr");
   int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int slave = -1;
   if (options.pty) {
-    if (::openpty(&pty_master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&pty_master_, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
   }
   std::vector<std::string> argv_s;
   argv_s.push_back(binary);
@@ -211,7 +213,9 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool HttpResponse::HasHeader(const std::string& lower_name) const { return headers.count(lower_name) > 0; }
+bool HttpResponse::HasHeader(const std::string& lower_name) const {
+  return headers.count(lower_name) > 0;
+}
 
 HttpResponse ParseHttpResponse(const std::string& raw, bool head_request) {
   HttpResponse r;
@@ -230,7 +234,8 @@ HttpResponse ParseHttpResponse(const std::string& raw, bool head_request) {
     std::string name = Lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos) chunked = true;
+    if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos)
+      chunked = true;
     r.headers.emplace(name, value);
   }
   std::string body = raw.substr(end + 4);
@@ -273,7 +278,8 @@ HttpResponse RawHttp(int port, const std::string& request, std::chrono::millisec
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -288,7 +294,8 @@ HttpResponse RawHttp(int port, const std::string& request, std::chrono::millisec
 
 HttpResponse Http(int port, const std::string& method, const std::string& target,
                   const std::vector<std::string>& headers, std::chrono::milliseconds timeout) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "Connection: close\r\n\r\n";
   return RawHttp(port, req, timeout);
@@ -308,6 +315,15 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::vector<std::string> ServiceConfig::Args(const std::string& extra_yaml,
+                                             std::vector<std::string> flags,
+                                             const std::string& level) {
+  dir.WriteFile("spacetally.yaml", "port: " + std::to_string(port) + "\nlog:\n  level: " + level +
+                                       "\n  log_path: " + log_path + "\n" + extra_yaml);
+  flags.insert(flags.begin(), {"--config", dir.Join("spacetally.yaml")});
+  return flags;
 }
 
 int RunCommand(const std::string& command, std::string* output) {

@@ -40,7 +40,7 @@ class Process final {
   struct Options {
     std::vector<std::string> env;  // extra NAME=value entries
     std::string cwd;
-    bool pty = false;              // run with a pseudo-terminal as stderr
+    bool pty = false;  // run with a pseudo-terminal as stderr
   };
   Process(const std::string& binary, const std::vector<std::string>& args);
   Process(const std::string& binary, const std::vector<std::string>& args, const Options& options);
@@ -57,8 +57,10 @@ class Process final {
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until the captured stderr (or stdout) holds `text`.
-  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForStdout(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   void DrainTerminal();
@@ -96,6 +98,22 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
 HttpResponse ParseHttpResponse(const std::string& raw, bool head_request = false);
 // Waits until something accepts connections on the port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A configuration file for the real binary: a free loopback port and the log
+// in a fresh temporary folder, so a test never touches /var/log or a fixed
+// port.
+struct ServiceConfig {
+  TempDir dir;
+  int port = FreePort();
+  std::string log_path = dir.Join("log/exporter.log");
+
+  // Writes the file (log level `level`, then `extra_yaml`) and returns the
+  // arguments "--config <file>" followed by `flags`.
+  std::vector<std::string> Args(const std::string& extra_yaml = "",
+                                std::vector<std::string> flags = {},
+                                const std::string& level = "debug");
+  std::string Log() const { return ReadFile(log_path); }
+};
 
 // Runs a shell command; returns its exit status and fills `output` with its
 // standard output and error.
