@@ -7,6 +7,7 @@
 #include "flags/flags.h"
 #include "log_capture.h"
 #include "server/flags.h"
+#include "usage_text.h"
 
 namespace spacetally {
 namespace {
@@ -16,21 +17,7 @@ flags::Outcome Parse(const std::vector<std::string>& args) {
 }
 
 TEST(CommandLineTest, UsageAtEightyColumns) {
-  EXPECT_EQ(flags::CommandLine().Usage("spacetally", 80),
-            "usage: spacetally [<flags>]\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help                    Show context-sensitive help (also try\n"
-            "                                --help-long and --help-man).\n"
-            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-            "      --insecure                Ignore server certificate if using https,\n"
-            "                                Default: false.\n"
-            "  -c, --config=\"/etc/kelvo-exporter/spacetally.yaml\"  \n"
-            "                                Configuration file\n"
-            "      --rate_limit_interval=1s  rate limit interval\n"
-            "      --rate_limit_size=100     rate limit size\n"
-            "      --use_ratelimit           use rate limit\n"
-            "\n");
+  EXPECT_EQ(flags::CommandLine().Usage("spacetally", 80), kUsageAt80Columns);
 }
 
 TEST(CommandLineTest, UsageWhenNarrow) {

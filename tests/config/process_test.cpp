@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "support.h"
+#include "usage_text.h"
 
 namespace spacetally {
 namespace {
@@ -26,21 +27,7 @@ TEST_F(ProcessTest, HelpWinsOverAMalformedValue) {
   const std::string err = p.Stderr();
   size_t start = err.find("usage: ");
   ASSERT_NE(start, std::string::npos) << err;
-  EXPECT_EQ(err.substr(start),
-            "usage: spacetally [<flags>]\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help                    Show context-sensitive help (also try\n"
-            "                                --help-long and --help-man).\n"
-            "  -s, --scrape_uri=SCRAPE_URI   Scrape URI\n"
-            "      --insecure                Ignore server certificate if using https,\n"
-            "                                Default: false.\n"
-            "  -c, --config=\"/etc/kelvo-exporter/spacetally.yaml\"  \n"
-            "                                Configuration file\n"
-            "      --rate_limit_interval=1s  rate limit interval\n"
-            "      --rate_limit_size=100     rate limit size\n"
-            "      --use_ratelimit           use rate limit\n"
-            "\n");
+  EXPECT_EQ(err.substr(start), kUsageAt80Columns);
   EXPECT_EQ(p.Stdout(), "");
 }
 
