@@ -25,10 +25,10 @@ namespace spacetally::server {
 // The per-request record of one metrics request; never shared between
 // requests or threads.
 struct Request {
-  const http::Request& Req;              // the incoming request
+  const http::Request& Request;          // the incoming request
   http::ResponseWriter& ResponseWriter;  // its response
   spacetally::Error Error;               // set by a middleware to end the chain
-  const std::vector<std::function<void(Request&)>>& handlers;  // the chain in force
+  const std::vector<std::function<void(server::Request&)>>& handlers;  // the chain in force
 
   // The error reply: "Content-Type: text/html", the status, and the text of
   // Error as the whole body. Error must be set first; Fail changes nothing else.
@@ -74,11 +74,11 @@ class Server final {
 
  private:
   // Steps of SetUp, each in a file of its own.
-  void parse();                          // parse.cpp: ends the process on a bad command line
-  spacetally::Error loadConfig();        // load_config.cpp: never fails
-  spacetally::Error setupLog();          // setup_log.cpp
-  spacetally::Error setupHttpServer();   // http_setup.cpp
-  spacetally::Error unpackSettings();    // load_config.cpp: Unpack into ExporterConfig
+  void parse();                         // parse.cpp: ends the process on a bad command line
+  spacetally::Error loadConfig();       // load_config.cpp: never fails
+  spacetally::Error setupLog();         // setup_log.cpp
+  spacetally::Error setupHttpServer();  // http_setup.cpp
+  spacetally::Error unpackSettings();   // load_config.cpp: Unpack into ExporterConfig
 
   std::string program_;
   std::vector<std::string> args_;
