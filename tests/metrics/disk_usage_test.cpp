@@ -16,7 +16,7 @@ namespace {
 
 class CapturingSink final : public prom::SampleSink {
  public:
-  void Push(std::unique_ptr<const prom::Sample> sample) override {
+  void Push(std::unique_ptr<prom::Sample> sample) override {
     prom::MetricRecord rec;
     ASSERT_TRUE(sample->Write(&rec).ok());
     auto& family = families[sample->desc().fq_name()];
