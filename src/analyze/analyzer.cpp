@@ -174,7 +174,7 @@ Result<std::string> EvalSymlinks(std::string path) {
     link.resize(static_cast<size_t>(n));
     path = link + path.substr(end);
     if (!link.empty() && link[0] == '/') {
-      dest = "/";
+      dest.assign(1, '/');  // not = "/": g++ 12 misreports that as an overlapping copy at -O3
       end = 1;
       vol_len = 1;
     } else {
