@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
-  prometheus zstd gzip curl chromium systemd
+  prometheus zstd gzip curl chromium systemd python3
 )
 
 want=("${build_pkgs[@]}")
