@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with --test, the test suite)
-# needs. Does nothing, and touches no package list, when all are present.
+# Installs the Debian packages the build (and, with --test, the test suite;
+# with --bench, the benchmarks) needs. Does nothing, and touches no package list, when all are present.
 set -euo pipefail
 
 build_pkgs=(
@@ -14,10 +14,13 @@ test_pkgs=(
   prometheus zstd gzip curl chromium systemd python3
 )
 
+bench_pkgs=(libbenchmark-dev hyperfine time curl python3)
+
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
-fi
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}") ;;
+  --bench) want+=("${bench_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -5,6 +5,7 @@
 # The tree is generated into <tree-dir> when it does not exist yet.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+scripts/deps.sh --bench
 tree=${1:?usage: $0 <tree-dir> [entries]}
 entries=${2:-1000000}
 build=${BUILD_DIR:-build/bench}

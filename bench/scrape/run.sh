@@ -8,6 +8,7 @@
 # allocators.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+scripts/deps.sh --bench
 runs=${1:-5}
 build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSPACETALLY_BUILD_TESTS=OFF >/dev/null
