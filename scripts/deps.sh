@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libprotobuf-dev protobuf-compiler
   zlib1g-dev libzstd-dev

@@ -9,10 +9,19 @@ scripts/deps.sh --test
 
 jobs=$(nproc)
 
+# ccache, where the machine has it, makes a rebuild of an unchanged tree (or a
+# second clone of it) nearly free; paths are taken relative to the checkout so
+# clones in other folders share the cache.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 build() {  # build <dir> <cmake args...>
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
