@@ -9,12 +9,11 @@ scripts/deps.sh --test
 
 jobs=$(nproc)
 
-# ccache, where the machine has it, makes a rebuild of an unchanged tree (or a
-# second clone of it) nearly free; paths are taken relative to the checkout so
-# clones in other folders share the cache.
+# ccache, where the machine has it, makes a rebuild of an unchanged tree nearly
+# free. No base_dir: it would turn the absolute source paths that log lines
+# report as their caller into relative ones.
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$PWD
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
