@@ -136,17 +136,32 @@ TEST(DecodeConfigTest, MergeKeys) {
   EXPECT_FALSE(s.Insecure);
 }
 
-// Merging copies references, never nodes, but a document can still ask for
-// work that grows with the square of its size: many mappings each merging a
-// large one. Past a bound it is refused, whatever it would have decoded to.
-TEST(DecodeConfigTest, ExcessiveMergingIsRefused) {
+// Aliases are followed once and merging copies references, never nodes, so
+// a "billion laughs" of aliases or merges stays the size it is written in.
+// A document can still ask for work that grows with the square of its size
+// (many mappings each merging a large one); past a bound it is refused,
+// whatever it would have decoded to.
+TEST(DecodeConfigTest, MergingWorkIsBounded) {
+  std::string laughs = "l0: &l0 {port: 6, k: [lol, lol]}\n";
+  for (int i = 1; i <= 40; ++i) {
+    std::string below = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [";
+    for (int j = 0; j < 10; ++j) laughs += below + ", ";
+    laughs += below + "], k: [" + below + ", " + below + "]}\n";
+  }
+  laughs += "<<: *l40\n";
+  Config got = DefaultConfig();
+  Error err = DecodeConfig(laughs, got);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.Port, 6);
+
   auto doc = [](int keys, int copies) {
     std::string yaml = "big: &big\n";
     for (int i = 0; i < keys; ++i) yaml += "  k" + std::to_string(i) + ": 0\n";
     for (int i = 0; i < copies; ++i) yaml += "m" + std::to_string(i) + ": {<<: *big}\n";
     return yaml + "port: 9\n";
   };
-  Config got = DefaultConfig();
+  got = DefaultConfig();
   EXPECT_TRUE(DecodeConfig(doc(100, 100), got).ok());
   EXPECT_EQ(got.Port, 9);
 
