@@ -86,7 +86,8 @@ struct AcceptEntry {
   std::string type;
   std::string subtype;
   std::vector<std::pair<std::string, std::string>> params;  // names lower-cased
-  int q = 1000;                                             // thousandths
+  // The weight in thousandths.
+  int q = 1000;
 
   std::string_view Param(std::string_view name) const {
     for (const auto& [k, v] : params) {
