@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/duration.h"
@@ -227,7 +229,8 @@ class Decoder final {
     return Error(std::move(msg));
   }
 
- private:
+  // A value of the wrong type: "line N: cannot unmarshal <tag> [value] into
+  // <type>".
   void Fail(const YAML::Node& n, std::string_view type) {
     std::string tag;
     std::string value;
@@ -254,15 +257,20 @@ class Decoder final {
           tag = "!!str";
           break;
       }
-      value = Shorten(n.Scalar());
+      if (!n.IsNull()) value = Shorten(n.Scalar());
     }
-    std::string e;
-    if (n.Mark().line >= 0) e = "line " + std::to_string(n.Mark().line + 1) + ": ";
-    e += "cannot unmarshal " + tag + (value.empty() ? "" : " " + value) + " into " +
-         std::string(type);
-    errors_.push_back(std::move(e));
+    Refuse(n, "cannot unmarshal " + tag + (value.empty() ? "" : " " + value) + " into " +
+                  std::string(type));
   }
 
+  // Any other reason to reject the document, with the node's line.
+  void Refuse(const YAML::Node& n, const std::string& reason) {
+    std::string e;
+    if (n.Mark().line >= 0) e = "line " + std::to_string(n.Mark().line + 1) + ": ";
+    errors_.push_back(e + reason);
+  }
+
+ private:
   // A value as the message shows it: at most ten bytes, quoted with escapes
   // when it holds anything a log line should not carry raw.
   static std::string Shorten(std::string_view v) {
@@ -279,6 +287,185 @@ class Decoder final {
   }
 
   std::vector<std::string> errors_;
+};
+
+// YAML 1.1 merge keys. yaml-cpp builds the document as written and leaves
+// "<<" an ordinary key, so merges are applied here, once, on the whole node
+// tree before any record is decoded: every record at every level gets them.
+//
+// The tree is a graph: an alias is the very node its anchor names, and an
+// alias inside its own anchor makes a cycle. Every walk below is iterative
+// and visits a node once, a mapping is merged once however often it is
+// aliased, and a mapping that merges (through any chain) into itself is
+// refused. Merging copies references to nodes, never the nodes themselves,
+// but a chain of mappings each merging several others still multiplies the
+// pairs to look at, so that work is bounded and a document that needs more
+// is refused as a whole.
+class MergeResolver final {
+ public:
+  explicit MergeResolver(Decoder& d) : d_(d) {}
+
+  // Type errors go to the decoder like any other; the returned error is the
+  // refusal of a document that aliases too much to merge.
+  [[nodiscard]] Error Apply(const YAML::Node& root) {
+    for (const YAML::Node& map : Mappings(root)) {
+      if (state_.contains(Id(map))) continue;
+      std::vector<Frame> stack;
+      stack.push_back(Open(map));
+      while (!stack.empty()) {
+        if (stack.back().next < stack.back().sources.size()) {
+          Frame& top = stack.back();
+          YAML::Node source = top.sources[top.next++];
+          auto it = state_.find(Id(source));
+          if (it == state_.end()) {
+            stack.push_back(Open(source));  // merged in only once it is merged itself
+          } else if (it->second == State::kOpen) {
+            d_.Refuse(source, "mapping merges into itself");
+            top.ok = false;
+          }
+          continue;
+        }
+        if (stack.back().ok) {
+          if (Error err = Merge(stack.back())) return err;
+        }
+        state_[Id(stack.back().map)] = State::kDone;
+        stack.pop_back();
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Far above any configuration file; a few megabytes of references at most.
+  static constexpr size_t kMaxMergedPairs = 1 << 16;
+
+  enum class State { kOpen, kDone };
+
+  struct Frame {
+    YAML::Node map;
+    std::vector<YAML::Node> sources;  // the mappings to merge, earlier first
+    size_t next = 0;                  // the next source to resolve
+    bool ok = true;                   // false: a merge value was refused
+  };
+
+  // The identity of a node's content, which aliases share. yaml-cpp offers
+  // no handle to hash, but the tag lives inside that content and does not
+  // move while mappings are edited.
+  static const void* Id(const YAML::Node& n) { return &n.Tag(); }
+
+  // A plain "<<" (a quoted one is an ordinary key) or one tagged !!merge.
+  static bool IsMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" &&
+           (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+  }
+
+  // Every mapping reachable from the root, keys included, each once.
+  static std::vector<YAML::Node> Mappings(const YAML::Node& root) {
+    std::vector<YAML::Node> maps;
+    std::unordered_set<const void*> seen{Id(root)};
+    std::vector<YAML::Node> todo{root};
+    auto visit = [&](const YAML::Node& n) {
+      if (seen.insert(Id(n)).second) todo.push_back(n);
+    };
+    while (!todo.empty()) {
+      YAML::Node n = std::move(todo.back());
+      todo.pop_back();
+      if (n.IsMap()) {
+        for (const auto& kv : n) {
+          visit(kv.first);
+          visit(kv.second);
+        }
+        maps.push_back(std::move(n));
+      } else if (n.IsSequence()) {
+        for (const auto& e : n) visit(e);
+      }
+    }
+    return maps;
+  }
+
+  // Starts resolving `map`: finds what its merge keys name.
+  Frame Open(const YAML::Node& map) {
+    state_[Id(map)] = State::kOpen;
+    Frame f{map, {}, 0, true};
+    for (const auto& kv : map) {
+      if (!IsMergeKey(kv.first)) continue;
+      const YAML::Node& value = kv.second;
+      if (value.IsMap()) {
+        f.sources.push_back(value);
+      } else if (value.IsSequence()) {
+        for (const auto& e : value) {
+          if (e.IsMap()) {
+            f.sources.push_back(e);
+          } else {
+            d_.Fail(e, "mapping");
+            f.ok = false;
+          }
+        }
+      } else {
+        d_.Fail(value, "mapping or sequence of mappings");
+        f.ok = false;
+      }
+    }
+    return f;
+  }
+
+  // Keys as the decoder tells them apart: a scalar by its text, anything
+  // else (ignored by every record) by identity.
+  struct KeySet {
+    std::unordered_set<std::string> texts;
+    std::unordered_set<const void*> nodes;
+    bool contains(const YAML::Node& key) const {
+      return key.IsScalar() ? texts.contains(key.Scalar()) : nodes.contains(Id(key));
+    }
+    void insert(const YAML::Node& key) {
+      if (key.IsScalar()) {
+        texts.insert(key.Scalar());
+      } else {
+        nodes.insert(Id(key));
+      }
+    }
+  };
+
+  // Replaces the merge keys of a mapping by the pairs of its sources, whose
+  // own merges are already applied. A key written in the mapping wins over a
+  // merged one, and an earlier source over a later one; a key repeated inside
+  // one source keeps every occurrence, so the last still wins as it would
+  // there.
+  Error Merge(Frame& f) {
+    if (f.sources.empty()) return {};
+    KeySet taken;
+    std::vector<YAML::Node> merge_keys;
+    for (const auto& kv : f.map) {
+      if (IsMergeKey(kv.first)) {
+        merge_keys.push_back(kv.first);
+      } else {
+        taken.insert(kv.first);
+      }
+    }
+    std::vector<std::pair<YAML::Node, YAML::Node>> merged;
+    std::unordered_set<const void*> done;
+    for (const YAML::Node& source : f.sources) {
+      if (!done.insert(Id(source)).second) continue;  // a repeat adds nothing
+      const size_t first = merged.size();
+      for (const auto& kv : source) {
+        if (++pairs_ > kMaxMergedPairs) return Error("yaml: document contains excessive aliasing");
+        // A merge key is left only by a refused merge, which fails the document.
+        if (IsMergeKey(kv.first) || taken.contains(kv.first)) continue;
+        merged.emplace_back(kv.first, kv.second);
+      }
+      for (size_t i = first; i < merged.size(); ++i) taken.insert(merged[i].first);
+    }
+    for (const YAML::Node& key : merge_keys) {
+      while (f.map.remove(key)) {
+      }
+    }
+    for (const auto& [key, value] : merged) f.map.force_insert(key, value);
+    return {};
+  }
+
+  Decoder& d_;
+  std::unordered_map<const void*, State> state_;
+  size_t pairs_ = 0;  // pairs looked at while merging, over the whole document
 };
 
 void DecodeLogging(Decoder& d, const YAML::Node& n, logger::Config& log) {
@@ -334,6 +521,7 @@ Error Decode(std::string_view text, T& target, bool require_document,
     if (root.IsNull()) return {};
     T copy = target;
     Decoder d;
+    if (Error err = MergeResolver(d).Apply(root)) return err;
     decode(d, root, copy);
     if (Error err = d.Finish()) return err;
     target = std::move(copy);

@@ -47,7 +47,7 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
 
 std::pair<size_t, Error> FileRotator::Write(std::string_view line) {
   if (Error err = setupCurrent()) return {0, err};
-  if (rotateDue_ || shouldRotate()) {
+  if (regular_ && (rotateDue_ || shouldRotate())) {
     if (Error err = rotate()) return {0, err};
   }
   auto [n, err] = os_.Write(current.get(), basePath, line);
@@ -66,6 +66,7 @@ Error FileRotator::createCurrent() {
   Result<UniqueFd> fd = os_.Open(basePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd.ok()) return fd.error();
   current = std::move(*fd);
+  regular_ = true;
   size_ = 0;
   startTime = StartTime{true, os_.MonotonicNanos(), {}};
   return Error();
@@ -84,6 +85,7 @@ Error FileRotator::setupCurrent() {
   Result<UniqueFd> fd = os_.Open(basePath, O_WRONLY | O_APPEND, 0);
   if (!fd.ok()) return fd.error();
   current = std::move(*fd);
+  regular_ = S_ISREG(st.st_mode);
   size_ = st.st_size;
   startTime = StartTime{false, 0, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
   return Error();
@@ -106,6 +108,14 @@ Error FileRotator::rotate() {
     // written so far is lost) and retries the rotation.
     rotateDue_ = true;
     if (Error err = os_.Close(current, basePath)) return err;
+  }
+  // Something other than a regular file may have taken the path since the
+  // old file was opened. It must not be moved aside and replaced (think of
+  // /dev/null), so the rotation is dropped and the line goes to it instead.
+  if (struct stat st; !os_.Stat(basePath, &st) && !S_ISREG(st.st_mode)) {
+    rotateDue_ = false;
+    nextShift_ = keepFiles - 1;
+    return setupCurrent();
   }
   // A retry resumes the shift where the failed attempt stopped: shifting
   // again from the top would delete one more old file per failed attempt.

@@ -17,7 +17,9 @@ namespace spacetally::logger {
 // Appends each line to the active log file, and just before a write replaces
 // that file by a fresh one once it has grown past maxSize bytes or been in use
 // longer than maxAge. Older files are kept as "<basePath>.1" (newest) to
-// "<basePath>.4" (oldest); a fifth is deleted.
+// "<basePath>.4" (oldest); a fifth is deleted. A path that is not a regular
+// file (a device such as /dev/null, a FIFO, a socket) is only written to:
+// it is never renamed, removed or created over.
 //
 // Not thread-safe and holds no lock: the logger calls Write with its own mutex
 // held, and any other user must serialise its calls the same way. Owns the
@@ -63,6 +65,7 @@ class FileRotator final : public Writer {
   Os& os_;
 
   UniqueFd current;  // invalid while no file is active
+  bool regular_ = true;  // whether the active file is a regular file, which alone rotates
   int64_t size_ = 0;
   StartTime startTime;
   // A rotation failed after the active file was closed: the next write

@@ -6,7 +6,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -59,13 +58,27 @@ std::string Unquote(std::string_view v) {
   return out;
 }
 
-// A quality value: a number from 0 to 1. nullopt for anything else, which
-// makes the entry unusable.
-std::optional<double> ParseQ(std::string_view v) {
+// The weight of an Accept or Accept-Encoding entry in thousandths, read by
+// HTTP's grammar: qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ).
+// Anything else (2, 1.5, abc, .5, 0.0001, 1e-1, a quoted value) is nullopt,
+// and the caller ignores the whole entry as malformed, in both headers alike.
+// Clamping instead would invent a preference the client never stated: a
+// client that sent gzip;q=1.5 has a bug, and ignoring its broken entry is
+// what robust servers do; an entry without usable weight then falls back to
+// what the rest of the header, or its absence, asks for.
+std::optional<int> ParseQ(std::string_view v) {
   v = Trim(v);
-  double q = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
-  if (ec != std::errc() || ptr != v.data() + v.size() || !(q >= 0 && q <= 1)) return std::nullopt;
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  const bool one = v[0] == '1';
+  int q = one ? 1000 : 0;
+  if (v.size() == 1) return q;
+  if (v[1] != '.' || v.size() > 5) return std::nullopt;
+  int scale = 100;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9' || (one && c != '0')) return std::nullopt;
+    q += (c - '0') * scale;
+    scale /= 10;
+  }
   return q;
 }
 
@@ -73,7 +86,8 @@ struct AcceptEntry {
   std::string type;
   std::string subtype;
   std::vector<std::pair<std::string, std::string>> params;  // names lower-cased
-  double q = 1;
+  // The weight in thousandths.
+  int q = 1000;
 
   std::string_view Param(std::string_view name) const {
     for (const auto& [k, v] : params) {
@@ -100,15 +114,16 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
       const size_t eq = f.find('=');
       if (eq == std::string_view::npos) continue;
       std::string key = AsciiLower(Trim(f.substr(0, eq)));
-      std::string value = Unquote(Trim(f.substr(eq + 1)));
       if (key == "q") {
-        std::optional<double> q = ParseQ(value);
+        std::optional<int> q = ParseQ(f.substr(eq + 1));
         if (!q) usable = false;
         e.q = q.value_or(0);
       } else {
-        e.params.emplace_back(std::move(key), std::move(value));
+        e.params.emplace_back(std::move(key), Unquote(Trim(f.substr(eq + 1))));
       }
     }
+    // q=0 means "not acceptable" (HTTP's meaning), so such an entry is passed
+    // over rather than ranked last.
     if (usable && e.q > 0) entries.push_back(std::move(e));
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -365,19 +380,19 @@ NegotiatedFormat NegotiateFormat(std::string_view accept) {
 Encoding NegotiateEncoding(std::string_view accept_encoding) {
   struct Spec {
     std::string_view value;
-    double q;
+    int q;  // thousandths
   };
   std::vector<Spec> specs;
   for (std::string_view part : SplitOutsideQuotes(accept_encoding, ',')) {
     std::vector<std::string_view> fields = SplitOutsideQuotes(part, ';');
-    Spec s{Trim(fields[0]), 1};
+    Spec s{Trim(fields[0]), 1000};
     if (s.value.empty()) continue;
     bool usable = true;
     for (size_t i = 1; i < fields.size(); ++i) {
       std::string_view f = fields[i];
       const size_t eq = f.find('=');
       if (eq == std::string_view::npos || AsciiLower(Trim(f.substr(0, eq))) != "q") continue;
-      std::optional<double> q = ParseQ(f.substr(eq + 1));
+      std::optional<int> q = ParseQ(f.substr(eq + 1));
       if (!q) usable = false;
       s.q = q.value_or(0);
     }
@@ -386,7 +401,7 @@ Encoding NegotiateEncoding(std::string_view accept_encoding) {
   constexpr std::pair<std::string_view, Encoding> kOffers[] = {
       {"identity", Encoding::kIdentity}, {"gzip", Encoding::kGzip}, {"zstd", Encoding::kZstd}};
   Encoding best = Encoding::kIdentity;
-  double best_q = -1;
+  int best_q = -1;
   for (const auto& [name, enc] : kOffers) {
     for (const Spec& s : specs) {
       if (s.q > best_q && (s.value == "*" || s.value == name)) {

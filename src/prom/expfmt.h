@@ -25,7 +25,9 @@ struct NegotiatedFormat {
 // joined with ","): entries by decreasing q, the earlier first on equal q;
 // the first entry naming a supported format decides; wildcards never match
 // and nothing matching means the text format. An entry with q=0 is refused
-// by the client and is passed over.
+// by the client and is passed over. An entry whose q does not follow HTTP's
+// weight grammar (0 to 1 with at most three decimals) is ignored, here and
+// in NegotiateEncoding alike.
 NegotiatedFormat NegotiateFormat(std::string_view accept);
 
 enum class Encoding { kIdentity, kGzip, kZstd };

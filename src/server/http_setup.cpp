@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "exporter/registry.h"
+#include "http/http.h"
 #include "logger/logger.h"
 #include "server/flags.h"
 #include "server/landing_page.h"
@@ -16,10 +17,21 @@ namespace {
 
 // The metrics path becomes a route beside three fixed ones; a path that is
 // empty, relative or equal to one of them would silently shadow a route or
-// never be reachable, so the start is refused instead.
+// never be reachable, so the start is refused instead. So is a path that the
+// multiplexer's cleaning changes, since every request for it is redirected
+// elsewhere (and "//m" makes the landing page link to the host "m"), and one
+// holding "?" or "#", which a client sends as a query or not at all.
 spacetally::Error CheckMetricsPath(const std::string& path) {
   if (path.empty() || path[0] != '/') {
     return spacetally::Error("invalid metrics path " + Quote(path) + ": it must start with \"/\"");
+  }
+  if (path.find_first_of("?#") != std::string::npos) {
+    return spacetally::Error("invalid metrics path " + Quote(path) +
+                             ": it must not hold \"?\" or \"#\"");
+  }
+  if (std::string clean = http::CleanPath(path); clean != path) {
+    return spacetally::Error("invalid metrics path " + Quote(path) +
+                             ": requests for it are redirected to " + Quote(clean));
   }
   if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
     return spacetally::Error("invalid metrics path " + Quote(path) + ": it is a route of its own");

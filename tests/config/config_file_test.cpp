@@ -71,6 +71,106 @@ TEST(DecodeConfigTest, OverlaysTheDefaults) {
   }
 }
 
+// YAML 1.1 merge keys, applied before any record is decoded.
+TEST(DecodeConfigTest, MergeKeys) {
+  struct Case {
+    std::string yaml;
+    std::function<void(Config&)> want;  // applied to the defaults
+    const char* why;
+  } cases[] = {
+      {"common: &c\n  port: 28468\n  metricsPath: /merged\n<<: *c\n",
+       [](Config& c) { c.Port = 28468, c.MetricsPath = "/merged"; }, "top level"},
+      {"<<: {port: 7}\n", [](Config& c) { c.Port = 7; }, "a mapping written in place"},
+      {"b: &b\n  level: warn\n  max_size: 1MB\nlog: {<<: *b, max_size: 2MB}\n",
+       [](Config& c) { c.Logging.Level = "warn", c.Logging.MaxSize = "2MB"; },
+       "nested log: merged level, own size, other fields keep their defaults"},
+      {"b: &b {port: 1, address: 0.0.0.0}\nport: 2\n<<: *b\n",
+       [](Config& c) { c.Port = 2, c.Address = "0.0.0.0"; }, "own key before the merge wins"},
+      {"b: &b {port: 1, address: 0.0.0.0}\n<<: *b\nport: 2\n",
+       [](Config& c) { c.Port = 2, c.Address = "0.0.0.0"; }, "own key after the merge wins"},
+      {"a: &a {port: 1}\nb: &b {port: 2, address: 10.0.0.2}\n<<: [*a, *b]\n",
+       [](Config& c) { c.Port = 1, c.Address = "10.0.0.2"; },
+       "sequence: the earlier mapping wins, the later fills in"},
+      {"a: &a {port: 1}\nb: &b {port: 2}\n<<: [*b, *a, *b]\n", [](Config& c) { c.Port = 2; },
+       "sequence in the other order, with a repeat"},
+      {"a: &a {port: 1, address: 10.0.0.1}\nb: &b {<<: *a, port: 2}\n<<: *b\n",
+       [](Config& c) { c.Port = 2, c.Address = "10.0.0.1"; },
+       "a merged mapping's own merges come first"},
+      {"b: &b {port: 1, port: 2}\n<<: *b\n", [](Config& c) { c.Port = 2; },
+       "a key repeated in the merged mapping: the last, as there"},
+      {"b: &b {log: {level: error}}\n<<: *b\n", [](Config& c) { c.Logging.Level = "error"; },
+       "a merged record is decoded key by key"},
+      {"b: &b {log: ~}\n<<: *b\n",
+       [](Config& c) {
+         c.Logging = {"", "", "", 0};
+       },
+       "a merged null empties the record"},
+      {"l: &l {level: info}\ns: &s {log: *l}\n<<: *s\nlog: {<<: *l, max_age: 1h}\n",
+       [](Config& c) { c.Logging.Level = "info", c.Logging.MaxAge = kHour; },
+       "one mapping merged at two levels"},
+      {"!!merge <<: {port: 5}\n", [](Config& c) { c.Port = 5; }, "explicit merge tag"},
+      {"\"<<\": {port: 5}\n", [](Config&) {}, "a quoted \"<<\" is an ordinary key"},
+      {"<<: []\nport: 3\n", [](Config& c) { c.Port = 3; }, "an empty sequence merges nothing"},
+      {"a: &a [1, *a]\nport: 4\n", [](Config& c) { c.Port = 4; },
+       "a sequence that holds itself is walked once"},
+  };
+  for (const auto& c : cases) {
+    Config got = DefaultConfig();
+    Config want = DefaultConfig();
+    c.want(want);
+    Error err = DecodeConfig(c.yaml, got);
+    EXPECT_TRUE(err.ok()) << c.why << ": " << err.message();
+    EXPECT_EQ(got.Logging, want.Logging) << c.why;
+    EXPECT_EQ(got.Address, want.Address) << c.why;
+    EXPECT_EQ(got.Port, want.Port) << c.why;
+    EXPECT_EQ(got.MetricsPath, want.MetricsPath) << c.why;
+  }
+
+  // The second read of the file merges the same way.
+  config::Settings s;
+  ASSERT_TRUE(DecodeSettings("b: &b {scrape_uri: http://h/m, insecure: yes}\n"
+                             "<<: *b\ninsecure: no\n",
+                             s)
+                  .ok());
+  EXPECT_EQ(s.ScrapeUri, "http://h/m");
+  EXPECT_FALSE(s.Insecure);
+}
+
+// Aliases are followed once and merging copies references, never nodes, so
+// a "billion laughs" of aliases or merges stays the size it is written in.
+// A document can still ask for work that grows with the square of its size
+// (many mappings each merging a large one); past a bound it is refused,
+// whatever it would have decoded to.
+TEST(DecodeConfigTest, MergingWorkIsBounded) {
+  std::string laughs = "l0: &l0 {port: 6, k: [lol, lol]}\n";
+  for (int i = 1; i <= 40; ++i) {
+    std::string below = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " {<<: [";
+    for (int j = 0; j < 10; ++j) laughs += below + ", ";
+    laughs += below + "], k: [" + below + ", " + below + "]}\n";
+  }
+  laughs += "<<: *l40\n";
+  Config got = DefaultConfig();
+  Error err = DecodeConfig(laughs, got);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.Port, 6);
+
+  auto doc = [](int keys, int copies) {
+    std::string yaml = "big: &big\n";
+    for (int i = 0; i < keys; ++i) yaml += "  k" + std::to_string(i) + ": 0\n";
+    for (int i = 0; i < copies; ++i) yaml += "m" + std::to_string(i) + ": {<<: *big}\n";
+    return yaml + "port: 9\n";
+  };
+  got = DefaultConfig();
+  EXPECT_TRUE(DecodeConfig(doc(100, 100), got).ok());
+  EXPECT_EQ(got.Port, 9);
+
+  got = DefaultConfig();
+  EXPECT_EQ(DecodeConfig(doc(400, 400), got).message(),
+            "yaml: document contains excessive aliasing");
+  EXPECT_EQ(got.Port, 8080);
+}
+
 TEST(DecodeConfigTest, OneBadValueKeepsEveryDefault) {
   struct Case {
     std::string yaml, message;
@@ -91,6 +191,24 @@ TEST(DecodeConfigTest, OneBadValueKeepsEveryDefault) {
       {"address: {a: 1}\n", "yaml: unmarshal errors: line 1: cannot unmarshal !!map into string"},
       {"- port\n", "yaml: unmarshal errors: line 1: cannot unmarshal !!seq into exporter.Config"},
       {"port: [1\n", "yaml: line 2, column 1: end of sequence flow not found"},
+      {"address: 10.0.0.1\n<<: 5\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!int `5` into mapping or sequence of "
+       "mappings"},
+      {"address: 10.0.0.1\n<<: ~\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!null into mapping or sequence of "
+       "mappings"},
+      {"a: &a {address: 10.0.0.1}\n<<: [*a, x]\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!str `x` into mapping"},
+      {"a: &a {address: 10.0.0.1}\nlog: {<<: [*a, [1]]}\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!seq into mapping"},
+      {"address: 10.0.0.1\nlog: &l {<<: *l}\n",
+       "yaml: unmarshal errors: line 2: mapping merges into itself"},
+      {"address: 10.0.0.1\nlog: &l\n  <<: {<<: *l}\n",
+       "yaml: unmarshal errors: line 2: mapping merges into itself"},
+      {"a: &a {port: x}\n<<: [*a, 1]\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!int `1` into mapping"},
+      {"a: &a {port: x}\n<<: *a\n",
+       "yaml: unmarshal errors: line 1: cannot unmarshal !!str `x` into int64"},
   };
   for (const auto& c : cases) {
     Config got = DefaultConfig();

@@ -85,6 +85,30 @@ TEST_F(ProcessTest, ServesWithTheFileAndTheFlags) {
   EXPECT_EQ(file_log.find("Failed to unpack config"), std::string::npos) << file_log;
 }
 
+// Settings merged from anchors (YAML 1.1 merge keys) reach the service at
+// the top level and inside "log", as if written in place.
+TEST_F(ProcessTest, MergedSettingsReachTheService) {
+  TempDir dir;
+  const int port = testing::FreePort();
+  const std::string log = dir.Join("merged/exporter.log");
+  dir.WriteFile("c.yaml",
+                "common: &c\n  port: " + std::to_string(port) +
+                    "\n  metricsPath: /merged\nquiet: &q\n  level: warning\n  log_path: " + log +
+                    "\n<<: *c\nlog: {<<: *q, max_size: 20MB}\n");
+  Process p(SPACETALLY_BINARY, {"--config", dir.Join("c.yaml")});
+  ASSERT_TRUE(testing::WaitForPort(port)) << p.Stderr();
+  auto landing = Http(port, "GET", "/");
+  EXPECT_NE(landing.body.find("href=\"/merged\""), std::string::npos) << landing.body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  // The merged level name is unknown, which the merged file records, and the
+  // warn level it falls back to leaves out the info lines of a start.
+  const std::string file_log = testing::ReadFile(log);
+  EXPECT_NE(file_log.find("unknown log level: warning, use default level: warn"), std::string::npos)
+      << file_log;
+  EXPECT_EQ(file_log.find("Server is running on"), std::string::npos) << file_log;
+}
+
 TEST_F(ProcessTest, EmptyLogSettingsFailTheStart) {
   // "log" with nothing under it empties all four settings; the empty size
   // then fails the log set-up before anything is written anywhere.

@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "capture.h"
@@ -288,6 +292,115 @@ TEST(FileRotatorTest, ActiveFileDeletedFromOutside) {
   Put(*r, "d\n");
   EXPECT_EQ(ReadFile(path), "d\n");
   EXPECT_FALSE(Exists(path + ".1"));
+}
+
+// A node of another kind at the log path: made by `Make`, which returns
+// false when this host does not allow it (a device needs privilege).
+struct Node {
+  const char* kind;
+  std::function<bool(const std::string& path, UniqueFd& keep)> make;
+  bool writable;  // open(2) takes it; a socket it refuses
+};
+
+const Node kNodes[] = {
+    {"fifo",
+     [](const std::string& path, UniqueFd& reader) {
+       // With a reader open, opening the FIFO for writing does not block.
+       if (::mkfifo(path.c_str(), 0600) != 0) return false;
+       reader = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       return reader.valid();
+     },
+     true},
+    {"socket",
+     [](const std::string& path, UniqueFd& sock) {
+       sock = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+       sockaddr_un addr = {};
+       addr.sun_family = AF_UNIX;
+       if (!sock.valid() || path.size() >= sizeof addr.sun_path) return false;
+       std::copy(path.begin(), path.end(), addr.sun_path);
+       return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+     },
+     false},
+    {"character device like /dev/null",
+     [](const std::string& path, UniqueFd&) {
+       return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+     },
+     true},
+};
+
+// Reads what the FIFO holds without waiting.
+std::string Drain(const UniqueFd& reader) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+// A log path naming a device, FIFO or socket is written to (where open(2)
+// takes it) but never renamed, removed or created over, whichever limit has
+// passed: rotating /dev/null would replace the system's /dev/null.
+TEST(FileRotatorTest, PathThatIsNotARegularFileNeverRotates) {
+  struct Limits {
+    int64_t size, age;
+    const char* why;
+  } limits[] = {{0, kNoLimit, "size limit"}, {kNoLimit, 0, "age limit"}};
+  for (const Node& node : kNodes) {
+    for (const Limits& l : limits) {
+      SCOPED_TRACE(std::string(node.kind) + ", " + l.why);
+      TempDir tmp;
+      FakeOs os;
+      const std::string path = tmp.Join("exporter.log");
+      UniqueFd keep;
+      if (!node.make(path, keep)) {
+        std::cerr << "skipped: cannot make a " << node.kind << " here\n";
+        continue;
+      }
+      struct stat before;
+      ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+      auto r = NewFileRotator(path, l.size, l.age, os);
+      for (std::string line : {"a\n", "b\n", "c\n"}) {
+        os.mono += kHour;
+        auto [n, err] = r->Write(line);
+        if (node.writable) {
+          EXPECT_FALSE(err) << err.message();
+        } else {
+          EXPECT_EQ(err.errnum(), ENXIO) << err.message();
+        }
+      }
+
+      struct stat after;
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_FALSE(Exists(path + ".1"));
+      if (std::string(node.kind) == "fifo") {
+        EXPECT_EQ(Drain(keep), "a\nb\nc\n");
+      }
+    }
+  }
+}
+
+// A FIFO that takes the place of the active file while the service runs gets
+// the line that finds the limit passed; it is not moved aside either.
+TEST(FileRotatorTest, FifoPutInPlaceOfTheActiveFileIsNotRotated) {
+  TempDir tmp;
+  FakeOs os;
+  const std::string path = tmp.Join("exporter.log");
+  auto r = NewFileRotator(path, kNoLimit, kHour, os);
+  Put(*r, "a\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  UniqueFd reader;
+  ASSERT_TRUE(kNodes[0].make(path, reader));
+
+  os.mono += kHour + 1;
+  Put(*r, "b\n");
+  Put(*r, "c\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(Exists(path + ".1"));
+  EXPECT_EQ(Drain(reader), "b\nc\n");
 }
 
 TEST(FileRotatorTest, CloseReportsAndForgetsTheFile) {

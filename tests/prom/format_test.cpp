@@ -121,6 +121,30 @@ TEST(NegotiateFormat, Table) {
        Format::kProtoDelimited, proto + "delimited; escaping=underscores",
        "type case-insensitive, quoted value"},
       {"garbage, ;;, text", Format::kText, text + "; escaping=underscores", "malformed"},
+      // A weight outside HTTP's grammar makes the entry malformed: it is
+      // ignored, never clamped into range.
+      {"text/plain;q=0.5," + pb + ";encoding=delimited;q=2", Format::kText,
+       text + "; escaping=underscores", "q=2: the delimited entry is ignored"},
+      {pb + ";encoding=delimited;q=1.5", Format::kText, text + "; escaping=underscores",
+       "q=1.5 ignored, nothing left"},
+      {pb + ";encoding=delimited;q=abc,text/plain;q=0.1", Format::kText,
+       text + "; escaping=underscores", "unparsable q"},
+      {pb + ";encoding=delimited;escaping=dots;q=0.0001,text/plain", Format::kText,
+       text + "; escaping=underscores", "four decimals: ignored, its escaping too"},
+      {pb + ";encoding=delimited;q=\"0.9\",text/plain;q=0.5", Format::kText,
+       text + "; escaping=underscores", "a quoted weight is not a qvalue"},
+      {pb + ";encoding=delimited;q=.9,text/plain;q=0.5", Format::kText,
+       text + "; escaping=underscores", "no leading digit"},
+      {pb + ";encoding=delimited;q=-0,text/plain;q=0.5", Format::kText,
+       text + "; escaping=underscores", "signed"},
+      {pb + ";encoding=delimited;q=1e0,text/plain;q=0.5", Format::kText,
+       text + "; escaping=underscores", "exponent"},
+      {"text/plain;q=0.999," + pb + ";encoding=delimited;q=1.000", Format::kProtoDelimited,
+       proto + "delimited; escaping=underscores", "1.000 is the top weight"},
+      {"text/plain;q=0.001," + pb + ";encoding=delimited;Q=0.002", Format::kProtoDelimited,
+       proto + "delimited; escaping=underscores", "thousandths compare exactly; Q in capitals"},
+      {"text/plain;q=0.5," + pb + ";encoding=delimited;q=1.", Format::kProtoDelimited,
+       proto + "delimited; escaping=underscores", "\"1.\" is one"},
   };
   for (const Case& c : cases) {
     NegotiatedFormat got = NegotiateFormat(c.accept);
@@ -149,6 +173,15 @@ TEST(NegotiateEncoding, Table) {
       {"identity;q=0.5, gzip", Encoding::kGzip, "gzip higher"},
       {"*;q=0.5, zstd", Encoding::kZstd, "explicit beats wildcard"},
       {"gzip;q=2, zstd;q=0.1", Encoding::kZstd, "bad q drops the entry"},
+      // The same weight grammar as Accept: a malformed weight drops the entry.
+      {"gzip;q=1.5, zstd;q=0.5", Encoding::kZstd, "q above 1: gzip ignored"},
+      {"gzip;q=abc", Encoding::kIdentity, "unparsable q: nothing left"},
+      {"gzip;q=1.001, zstd;q=0.001", Encoding::kZstd, "1 takes only zeros after the point"},
+      {"gzip;q=0.5000, zstd;q=0.4", Encoding::kZstd, "at most three decimals"},
+      {"gzip;q=\"1\", zstd;q=0.4", Encoding::kZstd, "a quoted weight is not a qvalue"},
+      {"gzip;q=0.667, zstd;q=0.666", Encoding::kGzip, "thousandths"},
+      {"zstd;q=1.000, gzip;q=0.999", Encoding::kZstd, "1.000 is one"},
+      {"gzip;q=0.000", Encoding::kIdentity, "0.000 is a refusal"},
       {"deflate, gzip;q=1.0, *;q=0.5", Encoding::kGzip, "browser-like"},
   };
   for (const Case& c : cases) EXPECT_EQ(NegotiateEncoding(c.header), c.want) << c.why;

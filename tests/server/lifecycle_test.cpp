@@ -105,12 +105,30 @@ TEST(LifecycleTest, HealthzAnswersEveryMethod) {
 }
 
 TEST(LifecycleTest, MetricsPathThatShadowsARouteIsRefused) {
-  for (std::string path : {"metrics", "/healthz", "/", "\"\""}) {
+  struct Case {
+    std::string path;  // as written in the YAML file
+    std::string why;   // the reason the error gives
+  } cases[] = {
+      {"metrics", "\"metrics\": it must start with \"/\""},
+      {"/healthz", "\"/healthz\": it is a route of its own"},
+      {"/", "\"/\": it is a route of its own"},
+      {"\"\"", "\"\": it must start with \"/\""},
+      // Paths the multiplexer would only ever redirect.
+      {"//m", "\"//m\": requests for it are redirected to \"/m\""},
+      {"/m/../x", "\"/m/../x\": requests for it are redirected to \"/x\""},
+      {"/m/./", "\"/m/./\": requests for it are redirected to \"/m/\""},
+      {"/m//", "\"/m//\": requests for it are redirected to \"/m/\""},
+      {"/./", "\"/./\": requests for it are redirected to \"/\""},
+      // Paths a client sends as a query or a fragment.
+      {"\"/m?x=1\"", "\"/m?x=1\": it must not hold \"?\" or \"#\""},
+      {"\"/m#top\"", "\"/m#top\": it must not hold \"?\" or \"#\""},
+  };
+  for (const Case& c : cases) {
     Service svc;
-    Process p(SPACETALLY_BINARY, svc.Args("metricsPath: " + path + "\n"));
-    EXPECT_EQ(p.Wait(), 1) << path;
-    EXPECT_NE(p.Stderr().find("invalid metrics path"), std::string::npos)
-        << path << ": " << p.Stderr();
+    Process p(SPACETALLY_BINARY, svc.Args("metricsPath: " + c.path + "\n"));
+    EXPECT_EQ(p.Wait(), 1) << c.path;
+    EXPECT_NE(p.Stderr().find("invalid metrics path " + c.why), std::string::npos)
+        << c.path << ": " << p.Stderr();
   }
 }
 
