@@ -12,6 +12,7 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   prometheus zstd gzip curl chromium systemd python3
+  dpkg-dev file lintian man-db
 )
 
 bench_pkgs=(libbenchmark-dev hyperfine time curl python3)

@@ -158,6 +158,35 @@ TEST_F(InstallTest, ExampleConfigurationStartsTheExporter) {
             std::string::npos);
 }
 
+TEST_F(InstallTest, ManualPageAndRulesAreInstalled) {
+  std::string out;
+  EXPECT_EQ(RunCommand("lexgrog '" + At("share/man/man1/spacetally.1.gz") + "'", &out), 0) << out;
+  EXPECT_EQ(RunCommand("promtool check rules '" + At("share/spacetally/spacetally.rules.yml") + "'",
+                       &out),
+            0)
+      << out;
+}
+
+// An install into the prefix /usr, as the Debian package makes, puts the
+// configuration where the exporter looks by default, not into /usr/etc.
+TEST(InstallIntoUsrTest, ConfigurationGoesToEtc) {
+  TempDir destdir;
+  std::string out;
+  ASSERT_EQ(RunCommand("DESTDIR='" + destdir.path() +
+                           "' cmake --install '" SPACETALLY_BUILD_DIR "' --prefix /usr",
+                       &out),
+            0)
+      << out;
+  EXPECT_TRUE(IsExecutable(destdir.Join("usr/bin/spacetally")));
+  EXPECT_FALSE(ReadFile(destdir.Join("etc/kelvo-exporter/spacetally.yaml")).empty());
+  struct stat st;
+  EXPECT_NE(::stat(destdir.Join("usr/etc").c_str(), &st), 0);
+  auto service =
+      UnitSection(ReadFile(destdir.Join("usr/lib/systemd/system/spacetally.service")), "Service");
+  EXPECT_EQ(Only(service, "ExecStart"),
+            "/usr/bin/spacetally --config /etc/kelvo-exporter/spacetally.yaml");
+}
+
 TEST_F(InstallTest, ScrapeConfigurationPassesPromtool) {
   const std::string path = At("share/doc/spacetally/prometheus-scrape.yml");
   std::string out;

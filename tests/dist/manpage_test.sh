@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The generated manual page as man-db reads it: a whatis entry that lexgrog
+# can parse, a page that man renders without a warning, and every flag of the
+# usage text on it.
+# Usage: manpage_test.sh <page.1.gz> <exporter binary>
+set -euo pipefail
+page=$1
+binary=$2
+status=0
+fail() {
+  echo "FAIL: $*" >&2
+  status=1
+}
+
+whatis=$(lexgrog "$page") || fail "lexgrog cannot parse the NAME section: $whatis"
+[[ $whatis == "$page: \"spacetally - "?* ]] || fail "unexpected whatis entry: $whatis"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# ASCII output, so that "\-" renders as the "-" users type.
+LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/warnings.txt" ||
+  fail "man -l failed"
+[[ ! -s $work/warnings.txt ]] || fail "man warns: $(cat "$work/warnings.txt")"
+
+# The flags as the usage text lists them in its first column.
+"$binary" --help 2>"$work/usage.txt" >/dev/null || fail "--help failed"
+flags=$(grep -oE '^ +(-[a-z], )?--[a-z_]+' "$work/usage.txt" | grep -oE -- '--[a-z_]+$')
+[[ -n $flags ]] || fail "no flags found in the usage text"
+for flag in $flags; do
+  grep -qE -- "(^|[ ,])$flag([= ]|$)" "$work/page.txt" || fail "$flag is not on the page"
+done
+
+if ((status)); then
+  echo "--- rendered page:" >&2
+  cat "$work/page.txt" >&2
+fi
+exit $status
