@@ -587,6 +587,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    // Not eager: the header's put stops at its end, so the body is parsed
+    // in slices (see Parse) and only after CheckHead.
     scanner_ = HeadScanner();
     head_checked_ = false;
     replied_ = false;
@@ -602,10 +604,19 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
         if (int status = scanner_.Scan({static_cast<const char*>(data.data()), data.size()}))
           return SendErrorAndClose(status);
       }
+      // Once the header is in, the parser sees at most kChunkHeadLimit bytes
+      // at a time: a chunk-size line or a trailer that does not fit is over
+      // the limit even when the client sent all of it at once.
+      auto data = buf_.cdata();
+      bool sliced = parser_->is_header_done() && data.size() > kChunkHeadLimit;
+      if (sliced) data = asio::const_buffer(data.data(), kChunkHeadLimit);
       beast::error_code ec = bhttp::error::need_more;
-      if (buf_.size() > 0) {
+      size_t used = 0;
+      if (data.size() > 0) {
         ec = {};
-        buf_.consume(parser_->put(buf_.cdata(), ec));
+        used = parser_->put(data, ec);
+        buf_.consume(used);
+        if (!ec && used == 0 && !parser_->is_done()) ec = bhttp::error::need_more;
       }
       if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
       if (parser_->is_header_done() && !head_checked_) {
@@ -618,9 +629,9 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       }
       if (parser_->is_done()) return OnRequest();
       if (ec == bhttp::error::need_more) {
-        if (parser_->is_header_done() && buf_.size() >= kChunkHeadLimit)
+        if (parser_->is_header_done() && used == 0 && buf_.size() >= kChunkHeadLimit)
           return SendErrorAndClose(413);
-        return ReadMore();
+        if (!sliced || used == 0) return ReadMore();
       }
     }
   }
