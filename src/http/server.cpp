@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "base/event.h"
@@ -430,13 +431,18 @@ class Writer final : public ResponseWriter {
   }
 
   void RunBlocking(std::function<void(ResponseWriter&)> work) override {
+    if (blocking_allowed_) return work(*this);
     blocking_ = std::move(work);
   }
 
   // The work handed on by RunBlocking, if any.
   std::function<void(ResponseWriter&)> TakeBlocking() { return std::exchange(blocking_, {}); }
 
-  void SetOutput(Output& out) { out_ = &out; }
+  // Moves the writer to a handler thread, writing to `out`.
+  void SetOutput(Output& out) {
+    out_ = &out;
+    blocking_allowed_ = true;
+  }
 
   // Completes the response; returns whether the connection may carry another
   // request.
@@ -530,6 +536,7 @@ class Writer final : public ResponseWriter {
   std::string buf_;
   std::string pending_head_;  // built by QueueHead, sent by the next Send
   std::function<void(ResponseWriter&)> blocking_;
+  bool blocking_allowed_ = false;  // on a handler thread
   Error failed_;
 };
 
@@ -1063,7 +1070,19 @@ Error Server::ListenAndServe() {
   }
   s.started = true;
   s.work.emplace(s.ioc.get_executor());
-  for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.RunIo(); });
+  try {
+    for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.RunIo(); });
+  } catch (const std::system_error& e) {
+    // A task limit reached already: serving cannot start.
+    s.started = false;
+    s.work.reset();
+    s.ioc.stop();
+    for (std::thread& t : s.io_threads) t.join();
+    s.io_threads.clear();
+    a.close(ignored);
+    return Error::FromErrno(
+        e.code().value(), prefix + ": cannot start an I/O thread: " + ErrnoText(e.code().value()));
+  }
   asio::post(s.accept_strand, [&s] { s.StartAccept(); });
   lock.unlock();
   s.done.Wait();
