@@ -22,7 +22,8 @@ endfunction()
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # LABELS: "unit" (default), "process" (starts the real binary), "e2e" (needs
 # outside tools such as promtool, prometheus or chromium), "analyzer" (run
-# again under ThreadSanitizer).
+# again under ThreadSanitizer), "attack" (hostile clients against the real
+# binary, run again under AddressSanitizer).
 function(spacetally_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -48,7 +49,7 @@ function(spacetally_test name)
   target_compile_definitions(${name} PRIVATE
     SPACETALLY_BINARY="$<TARGET_FILE:spacetally>"
     SPACETALLY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if("process" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+  if("process" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS OR "attack" IN_LIST T_LABELS)
     add_dependencies(${name} spacetally)
   endif()
   gtest_discover_tests(${name}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite through
 # CTest: a normal build with every test, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the unit tests, and a ThreadSanitizer
+# UndefinedBehaviorSanitizer build of the unit tests and the attack suite
+# (which then drives a sanitized binary), and a ThreadSanitizer
 # build of the analyzer's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +28,9 @@ build() {  # build <dir> <cmake args...>
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DSPACETALLY_SANITIZE=address "-DSPACETALLY_TEST_LABELS=unit;analyzer"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DSPACETALLY_SANITIZE=address "-DSPACETALLY_TEST_LABELS=unit;analyzer;attack"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|analyzer'
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|analyzer|attack'
 
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPACETALLY_SANITIZE=thread -DSPACETALLY_TEST_LABELS=analyzer
 TSAN_OPTIONS=halt_on_error=1 \

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os.h"
 #include "logger/logger.h"
 #include "prom/registry.h"
 #include "server/server.h"
@@ -20,6 +21,8 @@ namespace {
 // The whole life of the service; returns only when it has stopped.
 Error Run(const std::string& name, std::string version, int argc, char** argv) {
   logger::InitDefaultLog();
+  // Silent when it works, so a default start prints what it always did.
+  if (Error err = RaiseOpenFileLimit()) logger::Warnf("{}", err.message());
   if (version.empty()) version = "1.0.0";
 
   // The server lives until the process ends: scans may still be running on

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,6 +107,15 @@ int64_t Os::MonotonicNanos() {
 Os& RealOs() {
   static Os os;
   return os;
+}
+
+Error RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::Sys("getrlimit RLIMIT_NOFILE", errno);
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::Sys("setrlimit RLIMIT_NOFILE", errno);
+  return {};
 }
 
 }  // namespace spacetally

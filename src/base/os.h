@@ -54,4 +54,10 @@ class Os {
 // The real kernel. Process-wide, stateless, safe from any thread.
 Os& RealOs();
 
+// Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard
+// limit. Every connection and every directory a scan has open holds one, and
+// the soft limit a service starts with (1024 under systemd) is met by a few
+// hundred idle connections.
+Error RaiseOpenFileLimit();
+
 }  // namespace spacetally

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "analyze/analyzer.h"
 #include "base/strings.h"
 #include "exporter/registry.h"
 #include "http/http.h"
@@ -38,6 +40,12 @@ spacetally::Error CheckMetricsPath(const std::string& path) {
   }
   return {};
 }
+
+// Metrics requests answered at once: each holds a handler thread for its
+// whole scan, and the scans share the analyzer's slots, so more threads than
+// this would only slow every scrape down. Two per usable processor, at least
+// four, leaves room for a scraper or two and a client that reads slowly.
+size_t MetricsThreads() { return std::max<size_t>(4, 2 * analyze::UsableProcessors()); }
 
 }  // namespace
 
@@ -78,7 +86,8 @@ spacetally::Error Server::setupHttpServer() {
   (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) { icon->ServeHTTP(w, r); });
 
   server = std::make_unique<http::Server>(
-      address, [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+      address, [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); },
+      http::ServerOptions{.handler_threads = MetricsThreads()});
   logger::Infof("Server is running on {}", address);
   return {};
 }

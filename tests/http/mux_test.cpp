@@ -65,8 +65,9 @@ class MuxRoutesTest : public ::testing::Test {
     EXPECT_FALSE(mux->Handle("/favicon.ico", Named("icon")));
     return mux;
   }
+  // On the I/O thread, as the service runs its multiplexer.
   testing::TestServer server_{
-      [mux = Mux()](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }};
+      [mux = Mux()](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }, {}, true};
 };
 
 TEST_F(MuxRoutesTest, Table) {
@@ -99,12 +100,16 @@ TEST_F(MuxRoutesTest, Table) {
       {"GET", "/a/../healthz?x=1&y=2", 301, nullptr, "/healthz?x=1&y=2"},
       {"HEAD", "/./metrics", 301, nullptr, "/metrics"},
       {"GET", "/%2e%2e/healthz", 301, nullptr, "/healthz"},  // cleaned after decoding
-      {"GET", "/x/../a%20b", 301, nullptr, "/a%20b"},        // re-encoded in Location
+      {"GET", "/..", 301, nullptr, "/"},                     // the root stays "/", not "/./"
+      {"GET", "//?q=1", 301, nullptr, "/?q=1"},
+      {"GET", "/x/../a%20b", 301, nullptr, "/a%20b"},  // re-encoded in Location
       {"GET", "/a%20b", 404, "404 page not found\n", nullptr},
       {"GET", "http://example.com/healthz?z", 200, "healthz /healthz z", nullptr},  // absolute form
       {"OPTIONS", "*", 200, "", nullptr},
       {"GET", "*", 400, "", nullptr},
       {"GET", "/%zz", 400, nullptr, nullptr},  // bad escape never reaches a route
+      {"CONNECT", "example.com:443", 404, "404 page not found\n", nullptr},  // no path, no route
+      {"GET", "example.com:443", 400, nullptr, nullptr},  // authority form is CONNECT's only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

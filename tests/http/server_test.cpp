@@ -61,8 +61,16 @@ void SizedBody(ResponseWriter& w, const Request& r) {
   for (size_t i = 0; i < n; i += 1000) (void)w.Write(std::string_view(body).substr(i, 1000));
 }
 
-TEST(ServerTest, ResponseFraming) {
-  TestServer s(SizedBody);
+// The same bytes whether the response is built on the I/O thread or written
+// from a handler thread.
+class ResponseFramingTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Threads, ResponseFramingTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "IoThread" : "HandlerThread";
+                         });
+
+TEST_P(ResponseFramingTest, ResponseFraming) {
+  TestServer s(SizedBody, {}, GetParam());
   struct Case {
     const char* request;
     size_t size;
@@ -70,15 +78,17 @@ TEST(ServerTest, ResponseFraming) {
     bool chunked;
     bool body_sent;
   } cases[] = {
-      {"GET /?0 HTTP/1.1\r\nConnection: close\r\n\r\n", 0, "0", false, true},
-      {"GET /?10 HTTP/1.1\r\nConnection: close\r\n\r\n", 10, "10", false, true},
-      {"GET /?4000 HTTP/1.1\r\nConnection: close\r\n\r\n", 4000, "4000", false,
+      {"GET /?0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0, "0", false, true},
+      {"GET /?10 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10, "10", false, true},
+      {"GET /?4000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4000, "4000", false,
        true},  // still buffered
-      {"GET /?100000 HTTP/1.1\r\nConnection: close\r\n\r\n", 100000, nullptr, true, true},
+      {"GET /?100000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 100000, nullptr, true,
+       true},
       // HTTP/1.0 has no chunking: the end of the connection ends the body.
       {"GET /?100000 HTTP/1.0\r\n\r\n", 100000, nullptr, false, true},
-      {"HEAD /?100 HTTP/1.1\r\nConnection: close\r\n\r\n", 100, "100", false, false},
-      {"HEAD /?100000 HTTP/1.1\r\nConnection: close\r\n\r\n", 100000, nullptr, false, false},
+      {"HEAD /?100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 100, "100", false, false},
+      {"HEAD /?100000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 100000, nullptr, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -204,6 +214,7 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
   for (int i = 0; i < 20000; ++i)
     many_fields += "X-F" + std::to_string(i) + ": " + std::string(50, 'b') + "\r\n";
   many_fields += "\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -221,6 +232,25 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"many fields over 1 MiB", many_fields, 431},
       {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
        413},
+      // One field beyond what Beast's field container holds: refused, not thrown.
+      {"64 KiB field value", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + Pattern(65534) + "\r\n\r\n",
+       431},
+      {"64 KiB field name", "GET / HTTP/1.1\r\nHost: x\r\n" + Pattern(65534) + ": v\r\n\r\n", 431},
+      {"long chunk extension", chunked + "1;x=" + Pattern(40000) + "\r\na\r\n0\r\n\r\n", 413},
+      {"long trailer", chunked + "0\r\nX-T: " + Pattern(40000) + "\r\n\r\n", 413},
+      // RFC 9112 sections 3.2, 6.1 and 3.2.3.
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"two Host fields in 1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding under chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400},
+      {"authority form on GET", "GET example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // Refused on their first line, without waiting for a header block.
+      {"HTTP/0.9", "GET /\r\n", 400},
+      {"TLS ClientHello", std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,10 +311,12 @@ TEST(ServerTest, ClientGoneWhileStreaming) {
 
 TEST(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   OneShotEvent release;
-  TestServer s([&](ResponseWriter& w, const Request& r) {
-    if (r.path == "/slow") release.Wait();
-    (void)w.Write(r.path);
-  });
+  TestServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/slow") release.Wait();
+        (void)w.Write(r.path);
+      },
+      {.handler_threads = 8});
   Client slow(s.port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Several at once, so the handler threads must grow beyond one.
@@ -448,6 +480,60 @@ TEST(ServerTest, ThrowingHandlerClosesOnlyItsConnection) {
   EXPECT_EQ(Http(s.port(), "GET", "/").body, "ok");
 }
 
+// On the I/O thread nothing has been sent when the handler throws, so the
+// client learns what happened.
+TEST(ServerTest, ThrowingHandlerOnTheIoThreadGets500) {
+  TestServer s(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.path == "/throw") throw std::length_error("field value too large");
+        (void)w.Write("ok");
+      },
+      {}, true);
+  auto r = Http(s.port(), "GET", "/throw", {}, seconds(5));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(Http(s.port(), "GET", "/").body, "ok");
+}
+
+// Requests that hand their work to a handler thread share a bounded set;
+// one beyond it gets 503 at once, and what needs no thread is answered
+// while every handler thread is held.
+TEST(ServerTest, BusyHandlerThreadsRefuseWith503) {
+  OneShotEvent release;
+  std::atomic<int> entered{0};
+  TestServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path != "/slow") return (void)w.Write("fast");
+        w.RunBlocking([&](ResponseWriter& bw) {
+          ++entered;
+          release.Wait();
+          (void)bw.Write("slow");
+        });
+      },
+      {.handler_threads = 2}, true);
+  Client a(s.port()), b(s.port());
+  ASSERT_TRUE(a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (auto deadline = steady_clock::now() + seconds(5);
+       entered.load() < 2 && steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(entered.load(), 2);
+
+  auto refused = Http(s.port(), "GET", "/slow", {}, seconds(5));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "503 Service Unavailable");
+  EXPECT_EQ(refused.Header("connection"), "close");
+  EXPECT_EQ(Http(s.port(), "GET", "/fast", {}, seconds(5)).body, "fast");
+
+  release.Close();
+  EXPECT_EQ(a.ReadResponse().body, "slow");
+  EXPECT_EQ(b.ReadResponse().body, "slow");
+  // The slots are free again.
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "slow");
+}
+
 // Tests create and destroy many servers: each must give back every thread
 // and descriptor, connections included.
 TEST(ServerTest, DestroyedServerLeavesNoThreadsOrFds) {
@@ -476,23 +562,24 @@ TEST(ServerTest, DestroyedServerLeavesNoThreadsOrFds) {
 TEST(HandlerPoolTest, GrowsOnDemandAndShrinksToIdleKeep) {
   int base = ThreadCount();
   {
-    HandlerPool pool(/*keep_idle=*/2, /*idle_time=*/milliseconds(20));
+    HandlerPool pool(/*max_threads=*/6, /*keep_idle=*/2, /*idle_time=*/milliseconds(20));
     OneShotEvent release;
     std::atomic<int> running{0};
     for (int i = 0; i < 6; ++i) {
-      pool.Run([&] {
+      ASSERT_FALSE(pool.TryRun([&] {
         ++running;
         release.Wait();
-      });
+      }));
     }
     // Every task runs at once: none waits behind a blocked one.
     auto deadline = steady_clock::now() + seconds(5);
     while (running.load() < 6 && steady_clock::now() < deadline)
       std::this_thread::sleep_for(milliseconds(1));
     EXPECT_EQ(running.load(), 6);
+    EXPECT_TRUE(HandlerPool::IsBusy(pool.TryRun([] {}))) << "a seventh has no slot";
     release.Close();
     EXPECT_TRUE(ThreadCountSettlesAt(base + 2));
-    pool.Run([] {});  // reaps the threads that ended
+    ASSERT_FALSE(pool.TryRun([] {}));  // reaps the threads that ended
   }
   EXPECT_TRUE(ThreadCountSettlesAt(base));
 }

@@ -1,0 +1,334 @@
+// Attacks on the real binary's front door over loopback. After each one the
+// service is alive, answers /healthz promptly, and its threads, descriptors
+// and resident memory are back near where they started.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/os.h"
+#include "http/http_client.h"
+#include "support.h"
+
+namespace spacetally {
+namespace {
+
+using http::testing::Client;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing::HttpResponse;
+using testing::Process;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so resident memory
+// does not come back after an attack; everything else is checked.
+constexpr bool kCheckMemory = false;
+#else
+constexpr bool kCheckMemory = true;
+#endif
+
+// What the service holds; read from /proc.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  long rss_kib = 0;
+};
+
+Usage Measure(pid_t pid) {
+  Usage u;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) u.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++u.fds;
+  }
+  return u;
+}
+
+// Margins after an attack: the I/O threads never grow, a connection the
+// client closed is closed by the service at once, and the memory a request
+// took is given back but for allocator slack.
+bool Settled(const Usage& now, const Usage& base) {
+  return now.threads <= base.threads && now.fds <= base.fds + 2 &&
+         (!kCheckMemory || now.rss_kib <= base.rss_kib + 16 * 1024);
+}
+
+std::string Describe(const Usage& u) {
+  return std::to_string(u.threads) + " threads, " + std::to_string(u.fds) + " fds, " +
+         std::to_string(u.rss_kib) + " KiB resident";
+}
+
+// /healthz on a fresh connection; the time it took.
+milliseconds Healthz(int port, HttpResponse* out = nullptr) {
+  auto start = steady_clock::now();
+  HttpResponse r = testing::Http(port, "GET", "/healthz", {}, seconds(10));
+  auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"message\":\"spacetally is running normally.\"}\n");
+  if (out) *out = r;
+  return took;
+}
+
+// 50 ms is the target; a loaded two-core machine running sanitizers gets
+// slack, the number itself belongs to the benchmarks.
+void ExpectPrompt(milliseconds took) {
+  EXPECT_LT(took, seconds(3)) << "took " << took.count() << " ms";
+}
+
+// Sends `head`, then `filler` over and over (up to 8 MiB) until the service
+// answers; returns its answer.
+HttpResponse Flood(int port, const std::string& head, const std::string& filler) {
+  Client c(port);
+  EXPECT_TRUE(c.connected());
+  EXPECT_TRUE(c.Send(head));
+  for (size_t sent = 0; sent < (8u << 20); sent += filler.size()) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    if (!c.Send(filler)) break;
+  }
+  return c.ReadResponse(false, seconds(10));
+}
+
+// A reply of `status` and a closed connection.
+void ExpectRefused(int port, const std::string& request, int status) {
+  Client c(port);
+  ASSERT_TRUE(c.Send(request));
+  HttpResponse r = c.ReadResponse(false, seconds(10));
+  EXPECT_EQ(r.status, status) << r.raw;
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+std::vector<std::unique_ptr<Client>> Connect(int port, int n) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(clients.back()->connected()) << i;
+  }
+  return clients;
+}
+
+std::string Header(const std::string& extra) {
+  return "GET /healthz HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+const std::string kChunked =
+    "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+struct Attack {
+  std::string name;
+  std::function<void(int port)> run;  // checks its own answers
+};
+
+// Starts the binary; `prefix` is a command line that execs it (prlimit,
+// setpriv), so the process is the service itself.
+std::unique_ptr<Process> StartService(testing::ServiceConfig& svc,
+                                      std::vector<std::string> prefix = {}) {
+  std::vector<std::string> args = svc.Args();
+  args.insert(args.begin(), SPACETALLY_BINARY);
+  args.insert(args.begin(), prefix.begin(), prefix.end());
+  std::string binary = args.front();
+  args.erase(args.begin());
+  auto p = std::make_unique<Process>(binary, args);
+  EXPECT_TRUE(testing::WaitForPort(svc.port)) << p->Stderr();
+  return p;
+}
+
+TEST(AttackTest, TheServiceOutlivesEveryAttack) {
+  ASSERT_FALSE(RaiseOpenFileLimit());  // this test holds thousands of sockets itself
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_max < 4500)
+    GTEST_SKIP() << "needs 4500 descriptors, may have " << nofile.rlim_max;
+
+  testing::ServiceConfig svc;
+  // Started with the soft limit a systemd service gets: 2,000 connections
+  // fit only once the service has raised it.
+  auto service =
+      StartService(svc, {"/usr/bin/prlimit", "--nofile=1024:" + std::to_string(nofile.rlim_max)});
+  const int port = svc.port;
+
+  const std::vector<Attack> attacks = {
+      {"64 KiB header value",
+       [](int port) {
+         ExpectRefused(port, Header("X-Pad: " + std::string(64 << 10, 'a') + "\r\n"), 431);
+       }},
+      {"64 KiB header name",
+       [](int port) { ExpectRefused(port, Header(std::string(64 << 10, 'a') + ": v\r\n"), 431); }},
+      {"1.1 MB header block",
+       [](int port) {
+         std::string fields;
+         for (int i = 0; i < 1100; ++i)
+           fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+         ExpectRefused(port, Header(fields), 431);
+       }},
+      {"endless chunk-size line",
+       [](int port) { EXPECT_EQ(Flood(port, kChunked, std::string(64 << 10, '0')).status, 413); }},
+      {"endless chunk extension",
+       [](int port) {
+         EXPECT_EQ(Flood(port, kChunked + "1;x=", std::string(64 << 10, 'e')).status, 413);
+       }},
+      {"endless trailer",
+       [](int port) {
+         EXPECT_EQ(Flood(port, kChunked + "0\r\nX-Trailer: ", std::string(64 << 10, 't')).status,
+                   413);
+       }},
+      {"200 connections that never read",
+       [](int port) {
+         // Pipelined landing pages pile up behind a full socket buffer.
+         std::string pages;
+         for (int i = 0; i < 20; ++i) pages += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+         auto clients = Connect(port, 200);
+         for (auto& c : clients) EXPECT_TRUE(c->Send(pages));
+         std::this_thread::sleep_for(milliseconds(200));
+         ExpectPrompt(Healthz(port));
+       }},
+      {"2,000 idle connections",
+       [](int port) {
+         auto clients = Connect(port, 2000);
+         ExpectPrompt(Healthz(port));
+         // The last one in is served too, past the soft limit the service started with.
+         ASSERT_TRUE(clients.back()->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+         EXPECT_EQ(clients.back()->ReadResponse().status, 200);
+       }},
+      {"pipelined requests",
+       [](int port) {
+         Client c(port);
+         std::string batch;
+         for (int i = 0; i < 100; ++i)
+           batch += "GET /healthz?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+         ASSERT_TRUE(c.Send(batch));
+         for (int i = 0; i < 100; ++i) ASSERT_EQ(c.ReadResponse().status, 200) << i;
+       }},
+      {"HTTP/0.9", [](int port) { ExpectRefused(port, "GET /\r\n", 400); }},
+      {"HTTP/2 preface",
+       [](int port) { ExpectRefused(port, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400); }},
+      {"TLS ClientHello",
+       [](int port) {
+         const unsigned char hello[] = {0x16, 0x03, 0x01, 0x00, 0x2f, 0x01,
+                                        0x00, 0x00, 0x2b, 0x03, 0x03};
+         ExpectRefused(port,
+                       std::string(reinterpret_cast<const char*>(hello), sizeof hello) +
+                           std::string(43, '\0'),
+                       400);
+       }},
+  };
+
+  ExpectPrompt(Healthz(port));  // warm: the first answer allocates what later ones reuse
+  const Usage base = Measure(service->pid());
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    attack.run(port);
+    ASSERT_EQ(::kill(service->pid(), 0), 0) << "the service ended";
+    ASSERT_FALSE(service->Exited());
+    HttpResponse health;
+    milliseconds took = Healthz(port, &health);
+    ExpectPrompt(took);
+    Usage now = Measure(service->pid());
+    for (auto deadline = steady_clock::now() + seconds(10);
+         !Settled(now, base) && steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(milliseconds(50));
+      now = Measure(service->pid());
+    }
+    EXPECT_TRUE(Settled(now, base)) << "before: " << Describe(base) << "; after: " << Describe(now);
+    std::cout << "[ attack   ] " << attack.name << ": /healthz in " << took.count() << " ms; "
+              << Describe(now) << "\n";
+  }
+  EXPECT_EQ(service->Stderr().find("terminate"), std::string::npos) << service->Stderr();
+}
+
+// Threads of every process whose real user is `uid`: what the kernel holds
+// against that user's task limit.
+int TasksOf(uid_t uid) {
+  int tasks = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    uid_t real = static_cast<uid_t>(-1);
+    int threads = 0;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Uid:")) real = static_cast<uid_t>(std::stoul(line.substr(4)));
+      if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+    }
+    if (real == uid) tasks += threads;
+  }
+  return tasks;
+}
+
+// The kernel refuses every thread beyond those the service starts with (root
+// ignores the task limit, so the service runs as nobody): a metrics request
+// gets 503 at once and the service goes on answering what needs no thread.
+TEST(AttackTest, RefusedThreadStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  int own = 0;  // the threads the service starts with
+  {
+    testing::ServiceConfig svc;
+    ASSERT_EQ(::chmod(svc.dir.path().c_str(), 0777), 0);
+    auto service = StartService(svc, as_nobody);
+    ExpectPrompt(Healthz(svc.port));
+    own = Measure(service->pid()).threads;
+  }
+  testing::ServiceConfig svc;
+  ASSERT_EQ(::chmod(svc.dir.path().c_str(), 0777), 0);
+  std::vector<std::string> prefix = {"/usr/bin/prlimit",
+                                     "--nproc=" + std::to_string(own + TasksOf(65534))};
+  prefix.insert(prefix.end(), as_nobody.begin(), as_nobody.end());
+  auto service = StartService(svc, prefix);
+  ASSERT_FALSE(service->Exited()) << service->Stderr();
+  const Usage base = Measure(service->pid());
+  ASSERT_EQ(base.threads, own);
+
+  for (int i = 0; i < 20; ++i) {
+    HttpResponse r = testing::Http(svc.port, "GET", "/metrics", {}, seconds(10));
+    ASSERT_EQ(r.status, 503) << r.raw;
+    EXPECT_EQ(r.body, "503 Service Unavailable");
+    EXPECT_EQ(r.Header("connection"), "close");
+    ExpectPrompt(Healthz(svc.port));
+  }
+  EXPECT_FALSE(service->Exited());
+  EXPECT_EQ(Measure(service->pid()).threads, base.threads);
+  EXPECT_NE(svc.Log().find("cannot start a handler thread: resource temporarily unavailable"),
+            std::string::npos)
+      << svc.Log();
+}
+
+// A port the resolver would cut to 16 bits ends the start as a failed bind
+// does, naming the port.
+TEST(AttackTest, PortsOutsideTheRangeEndTheStart) {
+  for (long port : {65536L, 70000L, -1L}) {
+    SCOPED_TRACE(port);
+    testing::ServiceConfig svc;
+    svc.port = static_cast<int>(port);
+    Process p(SPACETALLY_BINARY, svc.Args());
+    ASSERT_EQ(p.Wait(), 1) << p.Stderr();
+    std::string error = "listen tcp: address " + std::to_string(port) + ": invalid port";
+    EXPECT_TRUE(p.Stderr().ends_with(error + "\n")) << p.Stderr();
+    std::string log = svc.Log();
+    EXPECT_NE(log.find("ListenAndServe Error: " + error), std::string::npos) << log;
+    EXPECT_NE(log.find("Run error: " + error), std::string::npos) << log;
+  }
+}
+
+}  // namespace
+}  // namespace spacetally
