@@ -19,6 +19,10 @@
 
 #include "base/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace spacetally::http {
 
 // Header fields with case-insensitive names, in insertion order.
@@ -107,6 +111,19 @@ class ServeMux final {
 // Lexical path cleaning as the multiplexer applies it.
 std::string CleanPath(std::string_view path);
 
+// Per-connection hooks of the server; both optional.
+struct ServerOptions {
+  // Called for each accepted connection before anything is read from it.
+  std::function<void()> on_connection;
+  // When set, every connection speaks TLS: it handshakes with the context
+  // this returns for it (called once per connection) before its first
+  // request. A handshake that does not finish within kHandshakeTimeout, or
+  // fails, closes the connection; nothing reaches a handler.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
+};
+
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
 // The HTTP server. One per process; ListenAndServe runs on the run task and
 // Shutdown on the main task.
 //
@@ -118,7 +135,7 @@ class Server final {
  public:
   // `address` is "host:port" with the host possibly empty (all interfaces)
   // or a bracketed IPv6 literal.
-  Server(std::string address, Handler handler);
+  Server(std::string address, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -34,6 +35,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // Header block limit: 1 MiB, beyond which the client gets 431.
@@ -149,13 +151,63 @@ bool ParseTarget(std::string_view target, Request& r) {
   return true;
 }
 
+// A connection's byte stream: the TCP socket itself, or TLS over it. Meets
+// the stream concepts Beast's reads and Asio's writes ask for.
+// Not final: Asio tells executors from streams by deriving from the type.
+class Stream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Stream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+  bool tls() const { return tls_.has_value(); }
+  ssl::stream<tcp::socket&>& tls_stream() { return *tls_; }
+  void StartTls(std::shared_ptr<ssl::context> context) {
+    context_ = std::move(context);
+    tls_.emplace(socket_, *context_);
+  }
+
+  template <class MutableBuffers, class ReadHandler>
+  void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<ReadHandler>(handler));
+    } else {
+      socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+  }
+  template <class ConstBuffers, class WriteHandler>
+  void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<WriteHandler>(handler));
+    } else {
+      socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+    }
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    return tls_ ? tls_->write_some(buffers, ec) : socket_.write_some(buffers, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return tls_ ? tls_->write_some(buffers) : socket_.write_some(buffers);
+  }
+
+ private:
+  // In this order, so the TLS state goes before its context and the socket.
+  tcp::socket socket_;
+  std::shared_ptr<ssl::context> context_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+};
+
 }  // namespace
 
 class Conn;
 
 struct ServerCore {
-  ServerCore(std::string address, Handler handler)
-      : address(std::move(address)), handler(std::move(handler)) {}
+  ServerCore(std::string address, Handler handler, ServerOptions options)
+      : address(std::move(address)), handler(std::move(handler)), options(std::move(options)) {}
 
   void StartAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
@@ -165,6 +217,7 @@ struct ServerCore {
   // Constant after construction.
   const std::string address;
   const Handler handler;
+  const ServerOptions options;
 
   // Declared first so it is destroyed last: sockets and timers below need
   // their services alive.
@@ -195,7 +248,7 @@ struct ServerCore {
 // The response of one request, written synchronously on the handler thread.
 class Writer final : public ResponseWriter {
  public:
-  Writer(tcp::socket& socket, std::string remote, bool head, bool http11, bool keep_alive,
+  Writer(Stream& socket, std::string remote, bool head, bool http11, bool keep_alive,
          const std::atomic<bool>& closing)
       : socket_(socket),
         remote_(std::move(remote)),
@@ -320,7 +373,7 @@ class Writer final : public ResponseWriter {
     return !ec;
   }
 
-  tcp::socket& socket_;
+  Stream& socket_;
   const std::string remote_;
   const bool head_;
   const bool http11_;
@@ -347,7 +400,39 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   auto executor() { return socket_.get_executor(); }
 
-  void Start() { ReadRequest(); }
+  void Start() {
+    std::shared_ptr<ssl::context> context;
+    try {
+      if (srv_.options.on_connection) srv_.options.on_connection();
+      if (srv_.options.tls_context) {
+        context = srv_.options.tls_context();
+        if (!context) return Close();
+      }
+    } catch (const std::exception& e) {
+      logger::Errorf("http: setting up connection from {}: {}", remote_, e.what());
+      return Close();
+    }
+    if (!context) return ReadRequest();
+    socket_.StartTls(std::move(context));
+    // A client that connects and never finishes its hello would otherwise
+    // hold the connection for ever.
+    linger_.expires_after(kHandshakeTimeout);
+    linger_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->handshake_done_) self->Close();
+    });
+    socket_.tls_stream().async_handshake(
+        ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+          if (self->closed_) return;
+          if (ec) {
+            // Scanners, wrong protocols and refused certificates end here.
+            logger::Debugf("http: TLS handshake error from {}: {}", self->remote_, ec.message());
+            return self->Close();
+          }
+          self->handshake_done_ = true;
+          self->linger_.cancel();
+          self->ReadRequest();
+        });
+  }
 
   // Shutdown: a connection without a request in a handler goes at once.
   void CloseIfIdle() {
@@ -469,12 +554,19 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // the response before the client reads it.
   void GracefulClose() {
     if (closed_) return;
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     linger_.expires_after(kLingerTime);
     linger_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->Close();
     });
+    if (socket_.tls()) {
+      // close_notify, then wait (bounded by the timer) for the client's,
+      // which also reads what it still sends.
+      socket_.tls_stream().async_shutdown(
+          [self = shared_from_this()](beast::error_code) { self->Close(); });
+      return;
+    }
+    beast::error_code ignored;
+    socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain_ = std::make_unique<char[]>(kDrainSize);
     Drain();
   }
@@ -493,20 +585,21 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     linger_.cancel();
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.socket().close(ignored);
   }
 
   static constexpr size_t kDrainSize = 4096;
 
   ServerCore& srv_;
-  tcp::socket socket_;
-  asio::steady_timer linger_;
+  Stream socket_;
+  asio::steady_timer linger_;  // the handshake deadline, later the closing linger
   const std::string remote_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<DiscardBody>> parser_;
   std::unique_ptr<char[]> drain_;
   bool handling_ = false;  // a handler thread owns the socket
+  bool handshake_done_ = false;
   bool closed_ = false;
 };
 
@@ -607,8 +700,8 @@ struct Server::Impl final : ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(std::string address, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler))) {}
+Server::Server(std::string address, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
 
 Server::~Server() { impl_->Stop(); }
 

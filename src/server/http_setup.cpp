@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "exporter/registry.h"
@@ -10,6 +10,7 @@
 #include "server/landing_page.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
+#include "web/web.h"
 
 namespace spacetally::server {
 namespace {
@@ -34,7 +35,9 @@ spacetally::Error Server::setupHttpServer() {
 
   auto mux = std::make_shared<http::ServeMux>();
   if (auto err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
-  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
+  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
+    healthzHandler(w, r);
+  });
   (void)mux->Handle(CommonConfig.MetricsPath,
                     [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
@@ -50,23 +53,51 @@ spacetally::Error Server::setupHttpServer() {
     Use({Ratelimit(std::move(limiter).value())});
   }
 
+  // Read before anything is announced: a web configuration that cannot be
+  // used ends the start rather than serving without the protection it asks for.
+  std::shared_ptr<web::WebConfigSource> web_config;
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto loaded = web::WebConfigSource::Load(CommonConfig.WebConfigFile);
+    if (!loaded.ok()) {
+      logger::Errorf("Failed to load web config: {}", loaded.error().message());
+      return loaded.error();
+    }
+    web_config = std::move(loaded).value();
+    logger::Infof("Loaded web config from: {}", CommonConfig.WebConfigFile);
+  }
+
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                                 web_config && web_config->tls() ? "https" : "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page.ok()) {
     logger::Errorf("Failed to create landing page: {}", page.error().message());
     return page.error();
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
   auto icon = std::make_shared<favicon>();
-  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) { landing->ServeHTTP(w, r); });
-  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) { icon->ServeHTTP(w, r); });
+  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
+    landing->ServeHTTP(w, r);
+  });
+  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
+    icon->ServeHTTP(w, r);
+  });
 
-  server = std::make_unique<http::Server>(
-      address, [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  http::Handler handler = [mux](http::ResponseWriter& w, const http::Request& r) {
+    mux->ServeHTTP(w, r);
+  };
+  if (web_config) {
+    // Headers and basic auth cover every route, as in the toolkit the format
+    // comes from.
+    server = std::make_unique<http::Server>(address, web_config->Wrap(std::move(handler)),
+                                            web_config->ServerOptions());
+  } else {
+    server = std::make_unique<http::Server>(address, std::move(handler));
+  }
   logger::Infof("Server is running on {}", address);
   return {};
 }
