@@ -117,12 +117,11 @@ struct ServerOptions {
   std::function<void()> on_connection;
   // When set, every connection speaks TLS: it handshakes with the context
   // this returns for it (called once per connection) before its first
-  // request. A handshake that does not finish within kHandshakeTimeout, or
+  // request. A handshake that does not finish within handshake_timeout, or
   // fails, closes the connection; nothing reaches a handler.
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
+  std::chrono::milliseconds handshake_timeout{10'000};
 };
-
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // The HTTP server. One per process; ListenAndServe runs on the run task and
 // Shutdown on the main task.

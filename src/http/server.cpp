@@ -416,7 +416,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     socket_.StartTls(std::move(context));
     // A client that connects and never finishes its hello would otherwise
     // hold the connection for ever.
-    linger_.expires_after(kHandshakeTimeout);
+    linger_.expires_after(srv_.options.handshake_timeout);
     linger_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && !self->handshake_done_) self->Close();
     });

@@ -79,6 +79,11 @@ BasicAuth::Key BasicAuth::CacheKey(std::string_view user, std::string_view passw
   return key;
 }
 
+size_t BasicAuth::remembered() {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
 bool BasicAuth::Check(std::string_view authorization) {
   if (users_.empty()) return true;
   std::optional<std::string> credentials = DecodeCredentials(authorization);

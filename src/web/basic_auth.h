@@ -30,6 +30,9 @@ class BasicAuth final {
   // that match. An unknown user costs as much as a wrong password.
   bool Check(std::string_view authorization);
 
+  // How many successful checks are remembered now.
+  size_t remembered();
+
   // How many successful checks are remembered at most.
   static constexpr size_t kCacheSize = 256;
 

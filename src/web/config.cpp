@@ -161,8 +161,6 @@ void DecodeTls(const YAML::Node& n, const std::string& dir, TlsServerConfig& tls
                  for (const auto& item : v) tls.curve_preferences.push_back(Curve(item));
                }
              });
-  if (tls.min_version == 0) tls.min_version = TLS1_2_VERSION;
-  if (tls.max_version == 0) tls.max_version = TLS1_3_VERSION;
 }
 
 // The combinations that cannot work, refused at decoding so the start (or a
@@ -287,6 +285,9 @@ void DecodeRateLimit(const YAML::Node& n) {
     Fail(n, "rate_limit is not supported in the web configuration; use the service's rate limit");
 }
 
+static_assert(TlsServerConfig{}.min_version == TLS1_2_VERSION &&
+              TlsServerConfig{}.max_version == TLS1_3_VERSION);
+
 }  // namespace
 
 Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& dir) {
@@ -306,12 +307,7 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& dir)
                  if (key == "basic_auth_users") DecodeUsers(v, c);
                  if (key == "rate_limit") DecodeRateLimit(v);
                });
-    if (tls_node) {
-      CheckTls(tls_node, c.tls);
-    } else {
-      c.tls.min_version = TLS1_2_VERSION;
-      c.tls.max_version = TLS1_3_VERSION;
-    }
+    if (tls_node) CheckTls(tls_node, c.tls);
     return c;
   } catch (const DecodeError& e) {
     return Error(e.message);

@@ -33,8 +33,8 @@ struct TlsServerConfig {
   std::string client_ca_file, client_ca;
   ClientAuth client_auth = ClientAuth::kNoClientCert;
   std::vector<std::string> client_allowed_sans;
-  int min_version = 0;  // filled with the defaults (TLS 1.2, TLS 1.3) by decoding
-  int max_version = 0;
+  int min_version = 0x0303;  // TLS 1.2
+  int max_version = 0x0304;  // TLS 1.3
   // OpenSSL names, translated from the IANA names of the file.
   std::vector<std::string> cipher_suites;
   // OpenSSL group names ("P-256", "X25519").

@@ -121,10 +121,17 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& c) {
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
   if (ec) return Error(cert_what + ": " + OpenSslError());
-  ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
-  if (ec) return Error(key_what + ": " + OpenSslError());
-  if (SSL_CTX_check_private_key(native) != 1)
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &NoPassword, nullptr), &EVP_PKEY_free);
+  if (!pkey) return Error(key_what + ": " + OpenSslError());
+  if (X509_check_private_key(SSL_CTX_get0_certificate(native), pkey.get()) != 1) {
+    ERR_clear_error();
     return Error(key_what + ": the key does not match the certificate");
+  }
+  if (SSL_CTX_use_PrivateKey(native, pkey.get()) != 1)
+    return Error(key_what + ": " + OpenSslError());
 
   // TLS 1.0 and 1.1 need SHA-1, which OpenSSL 3 refuses above security
   // level 0; an operator who asks for them gets them.
