@@ -1,15 +1,20 @@
 #include "http/handler_pool.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace spacetally::http {
 namespace {
 
 // The pool whose ReturningSoon the current thread's task called.
 thread_local const HandlerPool* returning_from = nullptr;
 
+constexpr std::string_view kBusy = "all handler threads are busy";
+
 }  // namespace
 
-HandlerPool::HandlerPool(size_t keep_idle, std::chrono::milliseconds idle_time)
-    : keep_idle_(keep_idle), idle_time_(idle_time) {}
+HandlerPool::HandlerPool(size_t max_threads, size_t keep_idle, std::chrono::milliseconds idle_time)
+    : max_threads_(max_threads), keep_idle_(keep_idle), idle_time_(idle_time) {}
 
 HandlerPool::~HandlerPool() {
   std::map<std::thread::id, std::thread> threads;
@@ -22,6 +27,10 @@ HandlerPool::~HandlerPool() {
   for (auto& [id, t] : threads) t.join();
 }
 
+bool HandlerPool::IsBusy(const Error& err) {
+  return err && err.errnum() == EBUSY && err.message() == kBusy;
+}
+
 void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
   for (std::thread::id id : finished_) {
     auto it = threads_.find(id);
@@ -32,23 +41,35 @@ void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-void HandlerPool::Run(std::function<void()> task) {
+Error HandlerPool::TryRun(std::function<void()> task) {
   std::vector<std::thread> done;
+  Error err;
   {
     std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
     ReapLocked(done);
-    // Tasks beyond the waiting threads would otherwise queue behind a
-    // handler that may run for minutes.
-    if (tasks_.size() > waiting_ + returning_) {
-      std::thread t([this] { Work(); });
-      threads_.emplace(t.get_id(), std::move(t));
-    } else {
+    if (running_ >= max_threads_) {
+      err = Error::FromErrno(EBUSY, std::string(kBusy));
+    } else if (tasks_.size() < waiting_ + returning_) {
+      tasks_.push_back(std::move(task));
+      ++running_;
       cv_.notify_one();
+    } else {
+      try {
+        std::thread t([this] { Work(); });
+        threads_.emplace(t.get_id(), std::move(t));
+        tasks_.push_back(std::move(task));
+        ++running_;
+      } catch (const std::system_error& e) {
+        // Typically EAGAIN: the account's task limit (RLIMIT_NPROC, a
+        // cgroup's pids.max) is reached.
+        err = Error::FromErrno(e.code().value(),
+                               "cannot start a handler thread: " + ErrnoText(e.code().value()));
+      }
     }
   }
   // Joined outside the lock: a finished thread may still be leaving Work().
   for (std::thread& t : done) t.join();
+  return err;
 }
 
 void HandlerPool::ReturningSoon() {
@@ -56,6 +77,7 @@ void HandlerPool::ReturningSoon() {
   if (returning_from == this) return;
   returning_from = this;
   ++returning_;
+  --running_;
 }
 
 void HandlerPool::Work() {
@@ -80,6 +102,8 @@ void HandlerPool::Work() {
     if (returning_from == this) {
       returning_from = nullptr;
       --returning_;
+    } else {
+      --running_;
     }
   }
 }

@@ -1,9 +1,12 @@
-// Threads that run request handlers. A handler may block for minutes (a
-// metrics request runs a whole filesystem scan), so every task gets a thread
-// at once: the pool starts a new thread whenever no idle one is waiting, and
-// lets threads beyond a few idle ones end after a quiet spell.
+// Threads that run blocking request handlers (a metrics request runs a whole
+// filesystem scan and may take minutes).
 //
-// Owns its threads; Run is safe from any thread. The destructor waits for
+// The pool is bounded: at most `max_threads` tasks run at once, and TryRun
+// refuses a task beyond that, or when the kernel refuses a new thread,
+// instead of queueing it behind handlers that may run for minutes. Threads
+// start on demand, and those beyond a few idle ones end after a quiet spell.
+//
+// Owns its threads; TryRun is safe from any thread. The destructor waits for
 // running tasks to return.
 #pragma once
 
@@ -16,34 +19,44 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+
 namespace spacetally::http {
 
 class HandlerPool final {
  public:
-  explicit HandlerPool(size_t keep_idle = 4,
+  explicit HandlerPool(size_t max_threads, size_t keep_idle = 4,
                        std::chrono::milliseconds idle_time = std::chrono::seconds(30));
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void Run(std::function<void()> task);
+  // Starts `task` on a thread of its own, or refuses it: when `max_threads`
+  // tasks are running (IsBusy() is true for the error) or when no thread can
+  // be started (the error names the system's reason). A refused task is
+  // dropped without running.
+  Error TryRun(std::function<void()> task);
 
   // Called by a task that has finished its visible work (its response is
-  // sent) and is about to return: the thread counts as idle from now on, so
-  // a request that the client sends right away reuses it instead of
-  // starting another thread.
+  // sent) and is about to return: its slot is free and its thread counts as
+  // idle from now on, so a request that the client sends right away reuses
+  // it instead of starting another thread.
   void ReturningSoon();
+
+  static bool IsBusy(const Error& err);
 
  private:
   void Work();
   void ReapLocked(std::vector<std::thread>& out);
 
+  const size_t max_threads_;
   const size_t keep_idle_;
   const std::chrono::milliseconds idle_time_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;         // guarded by mu_
+  size_t running_ = 0;                              // guarded by mu_: tasks holding a slot
   size_t waiting_ = 0;                              // guarded by mu_
   size_t returning_ = 0;                            // guarded by mu_: see ReturningSoon
   bool stopping_ = false;                           // guarded by mu_

@@ -2,11 +2,20 @@
 // service's routes rely on.
 //
 // Threading: connections are read and parsed asynchronously on a small pool of
-// I/O threads, so an idle keep-alive connection costs no thread. A complete
-// request is handed to a handler on a thread of its own, where the handler may
-// block (a metrics request runs a whole filesystem scan) and writes the
-// response synchronously through its ResponseWriter. Requests on different
-// connections therefore never wait for each other.
+// I/O threads, so an idle keep-alive connection costs no thread. The handler
+// is called on an I/O thread and must not block there: whatever answers from
+// memory (a health document, a page, a redirect, a refusal) is complete when
+// the handler returns, and the layer sends it without tying up any thread.
+// Work that may block (a metrics request runs a whole filesystem scan) is
+// handed on with ResponseWriter::RunBlocking to one of a bounded set of
+// handler threads, where it writes its response synchronously. When every
+// handler thread is busy, or the kernel refuses a new one, that request gets
+// 503 and its connection closes; other requests go on being answered.
+//
+// Nothing a client sends, and no exception a handler throws, ends the
+// process: a request over a limit gets its 4xx and a close, an exception
+// becomes that connection's 500 reply (or its close, when the response has
+// begun) and one warning in the log.
 #pragma once
 
 #include <chrono>
@@ -72,9 +81,17 @@ class ResponseWriter {
   // Sends body bytes, first sending status 200 when no status was sent.
   // Fails once the client has gone away; every later call fails too.
   virtual Error Write(std::string_view data) = 0;
+  // Continues this response with `work` on a handler thread, where it may
+  // block, once the current handler has returned; the request stays valid
+  // until `work` returns. Call it at most once, before anything is written.
+  // A writer that is already on a thread that may block runs `work` at once.
+  virtual void RunBlocking(std::function<void(ResponseWriter&)> work) { work(*this); }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// A handler that runs `handler` on a handler thread (see RunBlocking).
+Handler Blocking(Handler handler);
 
 // The standard error reply: "Content-Type: text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status, and text plus a line end.
@@ -111,15 +128,16 @@ class ServeMux final {
 // Lexical path cleaning as the multiplexer applies it.
 std::string CleanPath(std::string_view path);
 
-// Per-connection hooks of the server; both optional.
 struct ServerOptions {
+  // Handler threads for RunBlocking: requests beyond this many at once get 503.
+  size_t handler_threads = 4;
   // Called for each accepted connection before anything is read from it.
-  std::function<void()> on_connection;
+  std::function<void()> on_connection{};
   // When set, every connection speaks TLS: it handshakes with the context
   // this returns for it (called once per connection) before its first
   // request. A handshake that does not finish within handshake_timeout, or
   // fails, closes the connection; nothing reaches a handler.
-  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context;
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context{};
   std::chrono::milliseconds handshake_timeout{10'000};
 };
 
@@ -128,8 +146,7 @@ struct ServerOptions {
 //
 // Owns its listener, connections and threads. Destroying it waits for
 // handlers still running; a process that abandons hung handlers after
-// Shutdown must end without destroying it. A handler that throws has its
-// connection closed; the server goes on.
+// Shutdown must end without destroying it.
 class Server final {
  public:
   // `address` is "host:port" with the host possibly empty (all interfaces)
@@ -141,7 +158,8 @@ class Server final {
 
   // Binds and serves until Shutdown. Returns an error for which
   // IsServerClosed() is true once Shutdown has been called; any other error
-  // (a failed bind: "listen tcp 127.0.0.1:8080: bind: address already in use")
+  // (a failed bind: "listen tcp 127.0.0.1:8080: bind: address already in use";
+  // a port outside 0 to 65535: "listen tcp: address 65536: invalid port")
   // ends serving.
   Error ListenAndServe();
 

@@ -1,4 +1,5 @@
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <vector>
 
 #include "http/http.h"
@@ -33,21 +34,13 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 // A permanent redirect to `path` with the request's query. The path is
-// decoded text, so it is percent-encoded again for the Location field.
+// decoded text, so it is percent-encoded again for the Location field; the
+// query was checked by the request parser and goes out as sent. (Boost.URL's
+// set_path would render "/" as "/./", a redirect to itself for clients that
+// send paths as they are.)
 void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
-  std::string location;
-  try {
-    boost::urls::url u;
-    u.set_path(path);
-    if (!r.raw_query.empty()) u.set_encoded_query(r.raw_query);
-    location = std::string(u.buffer());
-  } catch (const std::exception&) {
-    // raw_query was validated by the request parser; this is unreachable in
-    // practice, and dropping the query beats failing the redirect.
-    boost::urls::url u;
-    u.set_path(path);
-    location = std::string(u.buffer());
-  }
+  std::string location = boost::urls::encode(path, boost::urls::pchars + '/');
+  if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
   w.header().Set("Location", location);
   bool with_body = r.method == "GET" || r.method == "HEAD";
   if (with_body) w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -106,6 +99,12 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
       w.header().Set("Connection", "close");
       w.WriteHeader(400);
     }
+    return;
+  }
+
+  // A CONNECT to an authority names no path, so no route takes it.
+  if (r.path.empty()) {
+    NotFound(w, r);
     return;
   }
 

@@ -1,10 +1,14 @@
-// The server's inside: Beast parsing on a small pool of I/O threads, request
-// handlers on threads of their own.
+// The server's inside: Beast parsing and the answers that need no thread on a
+// small pool of I/O threads, blocking handlers on a bounded HandlerPool.
 //
 // A connection lives on its own strand. All of its state is touched only on
-// that strand, except the socket while `handling_` is true: then the handler
+// that strand, except the stream while `handling_` is true: then a handler
 // thread owns it and writes synchronously, and no strand code touches it
 // until the handler thread posts AfterResponse.
+//
+// Every completion handler runs inside Guard, so an exception (Beast's field
+// container, an allocation, a handler) ends only its own connection; the I/O
+// threads also catch what might slip past that and keep running.
 #include <sys/socket.h>
 
 #include <array>
@@ -13,8 +17,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
@@ -40,9 +46,18 @@ using tcp = asio::ip::tcp;
 
 // Header block limit: 1 MiB, beyond which the client gets 431.
 constexpr size_t kHeaderLimit = 1 << 20;
+// One header line, with any continuation lines: Beast's field container
+// throws at 64 KiB, so a longer field is refused with 431 before it gets
+// there.
+constexpr size_t kFieldLimit = 64000;
+// While a body is read, bytes wait unparsed only for a complete chunk-size
+// line (with its extensions) or the whole trailer. Past this the request
+// gets 413. It also keeps every trailer field below the container's ceiling.
+constexpr size_t kChunkHeadLimit = 32 << 10;
 // Request bodies are read and dropped (no route reads one); past this the
 // connection is not worth keeping.
 constexpr std::uint64_t kBodyLimit = 8 << 20;
+constexpr size_t kReadSize = 64 << 10;
 // A response up to this size goes out in one piece with Content-Length;
 // beyond it the body is streamed.
 constexpr size_t kBufferLimit = 4096;
@@ -71,6 +86,8 @@ struct DiscardBody {
     void finish(beast::error_code& ec) { ec = {}; }
   };
 };
+
+using RequestParser = bhttp::request_parser<DiscardBody>;
 
 std::string ReasonPhrase(int code) {
   switch (code) {
@@ -114,15 +131,45 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
-void AppendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+std::string SafeFieldValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+// The bytes Beast's serializer makes of a message: the header alone, or the
+// whole message.
+template <class Body>
+std::string Serialize(bhttp::response<Body>& msg, bool header_only) {
+  bhttp::response_serializer<Body> sr(msg);
+  sr.split(header_only);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !(header_only ? sr.is_header_done() : sr.is_done())) {
+    size_t n = 0;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (asio::const_buffer b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      n = beast::buffer_bytes(buffers);
+    });
+    sr.consume(n);
+  }
+  return out;
 }
 
 // The plain reply to a request that never reached a handler.
 std::string ProtocolErrorReply(int status) {
   std::string text = std::to_string(status) + " " + ReasonPhrase(status);
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  bhttp::response<bhttp::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  res.reason(ReasonPhrase(status));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = text;  // ended by the close, so no Content-Length
+  return Serialize(res, false);
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -140,9 +187,17 @@ Error SysError(std::string_view op, std::string_view what, const beast::error_co
                           text + ": " + reason);
 }
 
-// Fills path and raw_query from the request-target.
-bool ParseTarget(std::string_view target, Request& r) {
+// "host:port", the target form that only CONNECT may use.
+bool IsAuthorityForm(std::string_view target) {
+  auto a = boost::urls::parse_authority(target);
+  return a && a->has_port() && !a->has_userinfo() && !a->port().empty();
+}
+
+// Fills path and raw_query from the request-target. A CONNECT to an
+// authority has no path, so no route takes it.
+bool ParseTarget(std::string_view target, bool connect, Request& r) {
   if (target == "*") return true;
+  if (connect && IsAuthorityForm(target)) return true;
   auto u = target.starts_with('/') ? boost::urls::parse_origin_form(target)
                                    : boost::urls::parse_absolute_uri(target);
   if (!u) return false;
@@ -151,68 +206,158 @@ bool ParseTarget(std::string_view target, Request& r) {
   return true;
 }
 
-// A connection's byte stream: the TCP socket itself, or TLS over it. Meets
-// the stream concepts Beast's reads and Asio's writes ask for.
-// Not final: Asio tells executors from streams by deriving from the type.
-class Stream {
+// Watches a header block as it arrives, so that what can never become a
+// request is refused at once instead of after the whole block:
+// - a method that is not a token (a TLS ClientHello, binary noise), and a
+//   request line without an HTTP version (HTTP/0.9), get 400;
+// - a line longer than kFieldLimit, counting continuation lines with the
+//   field they continue, gets 431.
+// Stops at the empty line that ends the block, so body bytes are never
+// looked at.
+class HeadScanner final {
  public:
-  using executor_type = tcp::socket::executor_type;
-
-  explicit Stream(tcp::socket socket) : socket_(std::move(socket)) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& socket() { return socket_; }
-  bool tls() const { return tls_.has_value(); }
-  ssl::stream<tcp::socket&>& tls_stream() { return *tls_; }
-  void StartTls(std::shared_ptr<ssl::context> context) {
-    context_ = std::move(context);
-    tls_.emplace(socket_, *context_);
-  }
-
-  template <class MutableBuffers, class ReadHandler>
-  void async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
-    if (tls_) {
-      tls_->async_read_some(buffers, std::forward<ReadHandler>(handler));
-    } else {
-      socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  // Scans what was added to `block` since the last call; the status to
+  // refuse the request with, or 0.
+  int Scan(std::string_view block) {
+    for (; pos_ < block.size() && !done_; ++pos_) {
+      char c = block[pos_];
+      if (c == '\n') {
+        if (line_ > 0 && !request_line_) {
+          request_line_ = true;
+          std::string_view line = block.substr(0, pos_);
+          if (line.ends_with('\r')) line.remove_suffix(1);
+          size_t space = line.rfind(' ');
+          if (space == std::string_view::npos || !line.substr(space + 1).starts_with("HTTP/"))
+            return 400;
+        } else if (line_ == 0 && request_line_) {
+          done_ = true;
+        }
+        line_ = 0;
+        continue;
+      }
+      if (c == '\r') continue;
+      if (!request_line_ && !in_target_) {
+        // Leading empty lines are allowed before the request line.
+        if (c == ' ') {
+          in_target_ = true;
+        } else if (!IsTokenChar(c)) {
+          return 400;
+        }
+      }
+      if (line_ == 0 && c != ' ' && c != '\t') field_ = 0;
+      ++line_;
+      if (++field_ > kFieldLimit) return 431;
     }
-  }
-  template <class ConstBuffers, class WriteHandler>
-  void async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
-    if (tls_) {
-      tls_->async_write_some(buffers, std::forward<WriteHandler>(handler));
-    } else {
-      socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
-    }
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    return tls_ ? tls_->write_some(buffers, ec) : socket_.write_some(buffers, ec);
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers) {
-    return tls_ ? tls_->write_some(buffers) : socket_.write_some(buffers);
+    return 0;
   }
 
  private:
-  // In this order, so the TLS state goes before its context and the socket.
-  tcp::socket socket_;
-  std::shared_ptr<ssl::context> context_;
-  std::optional<ssl::stream<tcp::socket&>> tls_;
+  static bool IsTokenChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  }
+
+  size_t pos_ = 0;
+  size_t line_ = 0;            // bytes of the current line
+  size_t field_ = 0;           // bytes of the current field, continuation lines included
+  bool request_line_ = false;  // the request line has ended
+  bool in_target_ = false;     // past the method
+  bool done_ = false;
+};
+
+// The HTTP/1.1 rules a header must meet before its body is read (RFC 9112
+// sections 3.2, 3.2.3 and 6.1); 0 when it does.
+int CheckHead(const bhttp::request<DiscardBody>& req) {
+  if (req.version() < 10 || req.version() > 19) return 505;
+  size_t hosts = req.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
+  if (req.method() != bhttp::verb::connect && IsAuthorityForm(req.target())) return 400;
+  bool any = false, chunked = false, other = false;
+  auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    any = true;
+    for (std::string_view coding : bhttp::token_list(field->value())) {
+      // Chunked must be the last coding, applied once.
+      if (chunked) return 400;
+      if (beast::iequals(coding, "chunked")) {
+        chunked = true;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (any && !chunked && !other) return 400;
+  if (other) return 501;
+  return 0;
+}
+
+// Where a response's bytes go: straight to the stream (on a handler thread)
+// or into memory, for the I/O thread to send.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Error Send(std::span<const asio::const_buffer> buffers) = 0;
+};
+
+class MemoryOutput final : public Output {
+ public:
+  Error Send(std::span<const asio::const_buffer> buffers) override {
+    for (const auto& b : buffers) data_.append(static_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+  std::string Take() { return std::exchange(data_, {}); }
+
+ private:
+  std::string data_;
+};
+
+template <class Stream>
+class StreamOutput final : public Output {
+ public:
+  StreamOutput(Stream& stream, const std::string& remote) : stream_(stream), remote_(remote) {}
+  Error Send(std::span<const asio::const_buffer> buffers) override {
+    beast::error_code ec;
+    asio::write(stream_, buffers, ec);
+    if (ec) return SysError("write", remote_, ec);
+    return {};
+  }
+
+ private:
+  Stream& stream_;
+  const std::string& remote_;
 };
 
 }  // namespace
 
-class Conn;
+Handler Blocking(Handler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
+    w.RunBlocking([&handler, &r](ResponseWriter& bw) { handler(bw, r); });
+  };
+}
+
+struct ServerCore;
+
+// What the server keeps of a connection: enough to close it at shutdown.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Closes the connection on its strand unless a request is being answered.
+  virtual void PostCloseIfIdle() = 0;
+};
 
 struct ServerCore {
   ServerCore(std::string address, Handler handler, ServerOptions options)
-      : address(std::move(address)), handler(std::move(handler)), options(std::move(options)) {}
+      : address(std::move(address)),
+        handler(std::move(handler)),
+        options(options),
+        pool(std::in_place, std::max<size_t>(1, options.handler_threads)) {}
 
   void StartAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void AcceptOne(const beast::error_code& ec, tcp::socket socket);
   void BeginShutdown();
   void Stop();
+  void RunIo();
 
   // Constant after construction.
   const std::string address;
@@ -234,28 +379,24 @@ struct ServerCore {
 
   std::mutex mu;
   std::condition_variable idle_cv;
-  bool shutting_down = false;              // guarded by mu
-  bool started = false;                    // guarded by mu
-  size_t active = 0;                       // guarded by mu: requests in handlers
-  std::vector<std::weak_ptr<Conn>> conns;  // guarded by mu
-  size_t prune_at = 64;                    // guarded by mu
-  Error serve_error;                       // guarded by mu
+  bool shutting_down = false;                 // guarded by mu
+  bool started = false;                       // guarded by mu
+  size_t active = 0;                          // guarded by mu: requests being answered
+  std::vector<std::weak_ptr<Session>> conns;  // guarded by mu
+  size_t prune_at = 64;                       // guarded by mu
+  Error serve_error;                          // guarded by mu
 
   // Reset by Stop before the I/O threads end: joins every handler thread.
-  std::optional<HandlerPool> pool{std::in_place};
+  std::optional<HandlerPool> pool;
 };
 
-// The response of one request, written synchronously on the handler thread.
+// The response of one request. Built on the I/O thread, where it writes into
+// memory; a request handed on with RunBlocking continues on a handler thread,
+// which points it at the stream and writes synchronously.
 class Writer final : public ResponseWriter {
  public:
-  Writer(Stream& socket, std::string remote, bool head, bool http11, bool keep_alive,
-         const std::atomic<bool>& closing)
-      : socket_(socket),
-        remote_(std::move(remote)),
-        head_(head),
-        http11_(http11),
-        keep_alive_(keep_alive),
-        closing_(closing) {}
+  Writer(Output& out, bool head, bool http11, bool keep_alive, const std::atomic<bool>& closing)
+      : out_(&out), head_(head), http11_(http11), keep_alive_(keep_alive), closing_(closing) {}
 
   Header& header() override { return header_; }
 
@@ -292,6 +433,22 @@ class Writer final : public ResponseWriter {
     return failed_;
   }
 
+  void RunBlocking(std::function<void(ResponseWriter&)> work) override {
+    // Already on a handler thread (a wrapping handler handed on first): run
+    // here, as the interface promises, instead of dropping the work.
+    if (on_handler_thread_) return work(*this);
+    blocking_ = std::move(work);
+  }
+
+  // The work handed on by RunBlocking, if any.
+  std::function<void(ResponseWriter&)> TakeBlocking() { return std::exchange(blocking_, {}); }
+
+  // Called on the handler thread that continues the response.
+  void SetOutput(Output& out) {
+    out_ = &out;
+    on_handler_thread_ = true;
+  }
+
   // Completes the response; returns whether the connection may carry another
   // request.
   bool Finish() {
@@ -302,7 +459,7 @@ class Writer final : public ResponseWriter {
       QueueHead(BodyAllowed(status_) ? std::optional<size_t>(length) : std::nullopt);
       // Head and body leave in one write: two small writes would meet
       // Nagle's algorithm and the client's delayed ACK.
-      (void)Send({asio::buffer(buf_.data(), head_ ? 0 : length)});
+      Send(std::array{asio::const_buffer(buf_.data(), head_ ? 0 : length)});
     } else {
       SendBody(buf_, {}, true);
     }
@@ -317,64 +474,60 @@ class Writer final : public ResponseWriter {
     for (const std::string& v : sent_header_.Values("Connection")) {
       if (beast::iequals(v, "close")) keep_alive_ = false;
     }
-    std::string& head = pending_head_;
-    head = "HTTP/1.1 " + std::to_string(status_) + " " + ReasonPhrase(status_) + "\r\n";
+    bhttp::response<bhttp::empty_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(status_));
+    res.reason(ReasonPhrase(status_));
     for (const auto& [name, value] : sent_header_.fields()) {
       if (!ValidFieldName(name) || beast::iequals(name, "Content-Length") ||
           beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection")) {
         continue;
       }
-      head.append(name).append(": ");
-      AppendFieldValue(head, value);
-      head.append("\r\n");
+      res.insert(name, SafeFieldValue(value));
     }
-    if (!sent_header_.Has("Date")) head.append("Date: ").append(HttpDate()).append("\r\n");
-    if (content_length)
-      head.append("Content-Length: ").append(std::to_string(*content_length)).append("\r\n");
-    if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
+    if (!sent_header_.Has("Date")) res.set(bhttp::field::date, HttpDate());
+    if (content_length) res.content_length(*content_length);
+    if (chunked_) res.chunked(true);
     if (!keep_alive_) {
-      head.append("Connection: close\r\n");
+      res.set(bhttp::field::connection, "close");
     } else if (!http11_) {
-      head.append("Connection: keep-alive\r\n");
+      res.set(bhttp::field::connection, "keep-alive");
     }
-    head.append("\r\n");
+    pending_head_ = Serialize(res, true);
   }
 
   // Sends body bytes a+b (with any queued head); `last` ends a chunked body.
   void SendBody(std::string_view a, std::string_view b, bool last) {
     size_t n = head_ ? 0 : a.size() + b.size();
+    std::array data{asio::const_buffer(a.data(), n == 0 ? 0 : a.size()),
+                    asio::const_buffer(b.data(), n == 0 ? 0 : b.size())};
     if (!chunked_ || (n == 0 && !last)) {
-      (void)Send({asio::buffer(a.data(), n == 0 ? 0 : a.size()),
-                  asio::buffer(b.data(), n == 0 ? 0 : b.size())});
-      return;
+      Send(data);
+    } else if (n == 0) {
+      Send(bhttp::make_chunk_last());
+    } else if (last) {
+      Send(beast::buffers_cat(bhttp::make_chunk(data), bhttp::make_chunk_last()));
+    } else {
+      Send(bhttp::make_chunk(data));
     }
-    char size_line[32];
-    int len = n == 0 ? 0 : std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-    std::string_view tail = n == 0 ? "0\r\n\r\n" : last ? "\r\n0\r\n\r\n" : "\r\n";
-    (void)Send({asio::buffer(size_line, static_cast<size_t>(len)), asio::buffer(a.data(), a.size()),
-                asio::buffer(b.data(), b.size()), asio::buffer(tail.data(), tail.size())});
   }
 
-  // Records the first failure in failed_; returns whether this send worked.
-  bool Send(std::initializer_list<asio::const_buffer> buffers) {
-    if (failed_) return false;
-    std::array<asio::const_buffer, 5> all;
-    size_t count = 0, bytes = 0;
-    if (!pending_head_.empty()) all[count++] = asio::buffer(pending_head_);
-    for (const auto& b : buffers) {
-      if (b.size() > 0 && count < all.size()) all[count++] = b;
+  // Sends the queued head and `buffers` in one write; records the first
+  // failure in failed_.
+  template <class Buffers>
+  void Send(const Buffers& buffers) {
+    if (failed_) return;
+    boost::container::small_vector<asio::const_buffer, 8> all;
+    if (!pending_head_.empty()) all.push_back(asio::buffer(pending_head_));
+    for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+      if (b.size() > 0) all.push_back(b);
     }
-    for (size_t i = 0; i < count; ++i) bytes += all[i].size();
-    if (bytes == 0) return true;
-    beast::error_code ec;
-    asio::write(socket_, std::span(all.data(), count), ec);
+    if (all.empty()) return;
+    failed_ = out_->Send(all);
     pending_head_.clear();
-    if (ec) failed_ = SysError("write", remote_, ec);
-    return !ec;
   }
 
-  Stream& socket_;
-  const std::string remote_;
+  Output* out_;
   const bool head_;
   const bool http11_;
   bool keep_alive_;
@@ -387,96 +540,169 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   std::string buf_;
   std::string pending_head_;  // built by QueueHead, sent by the next Send
+  std::function<void(ResponseWriter&)> blocking_;
+  bool on_handler_thread_ = false;
   Error failed_;
 };
 
-class Conn final : public std::enable_shared_from_this<Conn> {
+using TlsStream = ssl::stream<tcp::socket>;
+
+// One connection over a stream of type Stream: a plain TCP socket, or TLS
+// over one. What depends on the stream is its start (Start: the TLS
+// handshake) and its end (GracefulClose: TLS sends close_notify).
+template <class Stream>
+class Conn final : public Session, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(ServerCore& srv, tcp::socket socket, std::string remote)
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Conn(ServerCore& srv, tcp::socket socket, std::string remote,
+       std::shared_ptr<ssl::context> context = nullptr)
       : srv_(srv),
-        socket_(std::move(socket)),
-        linger_(socket_.get_executor()),
+        context_(std::move(context)),
+        stream_(MakeStream(std::move(socket), context_.get())),
+        linger_(stream_.get_executor()),
         remote_(std::move(remote)) {}
 
-  auto executor() { return socket_.get_executor(); }
+  auto executor() { return stream_.get_executor(); }
 
   void Start() {
-    std::shared_ptr<ssl::context> context;
-    try {
-      if (srv_.options.on_connection) srv_.options.on_connection();
-      if (srv_.options.tls_context) {
-        context = srv_.options.tls_context();
-        if (!context) return Close();
-      }
-    } catch (const std::exception& e) {
-      logger::Errorf("http: setting up connection from {}: {}", remote_, e.what());
-      return Close();
+    if constexpr (kTls) {
+      Guard([&] { Handshake(); });
+    } else {
+      Guard([&] { ReadRequest(); });
     }
-    if (!context) return ReadRequest();
-    socket_.StartTls(std::move(context));
-    // A client that connects and never finishes its hello would otherwise
-    // hold the connection for ever.
-    linger_.expires_after(srv_.options.handshake_timeout);
-    linger_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && !self->handshake_done_) self->Close();
-    });
-    socket_.tls_stream().async_handshake(
-        ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-          if (self->closed_) return;
-          if (ec) {
-            // Scanners, wrong protocols and refused certificates end here.
-            logger::Debugf("http: TLS handshake error from {}: {}", self->remote_, ec.message());
-            return self->Close();
-          }
-          self->handshake_done_ = true;
-          self->linger_.cancel();
-          self->ReadRequest();
-        });
   }
 
-  // Shutdown: a connection without a request in a handler goes at once.
-  void CloseIfIdle() {
-    if (!handling_) Close();
+  void PostCloseIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      // Shutdown: a connection without a response in progress goes at once.
+      if (!self->handling_ && !self->responding_) self->Close();
+    });
   }
 
  private:
+  // Runs one step of the connection; an exception ends only this
+  // connection: with a 500 reply when nothing has been sent yet.
+  template <class F>
+  void Guard(F&& step) noexcept {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      logger::Warnf("http: panic serving {}: {}", remote_, e.what());
+    } catch (...) {
+      logger::Warnf("http: panic serving {}: unknown exception", remote_);
+    }
+    try {
+      if (responding_) EndResponse();
+      if (!replied_ && !closed_) return SendErrorAndClose(500);
+    } catch (...) {
+    }
+    Close();
+  }
+
+  static Stream MakeStream(tcp::socket socket, ssl::context* context) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *context);
+    } else {
+      return socket;
+    }
+  }
+
+  // A client that connects and never finishes its hello would otherwise
+  // hold the connection for ever; so would one that stops halfway.
+  void Handshake() {
+    linger_.expires_after(srv_.options.handshake_timeout);
+    linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->handshake_done_) self->Close();
+    });
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              self->Guard([&] { self->OnHandshake(ec); });
+                            });
+  }
+
+  void OnHandshake(const beast::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      // Scanners, plain HTTP, old protocols and refused certificates end here.
+      logger::Debugf("http: TLS handshake error from {}: {}", remote_, ec.message());
+      return Close();
+    }
+    handshake_done_ = true;
+    linger_.cancel();
+    ReadRequest();
+  }
+
   void ReadRequest() {
     // An idle connection should not hold on to the room a large request
     // once needed (up to the 1 MiB header limit).
-    if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
+    if (buf_.size() == 0 && buf_.capacity() > kReadSize) buf_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    bhttp::async_read_header(
-        socket_, buf_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    scanner_ = HeadScanner();
+    head_checked_ = false;
+    replied_ = false;
+    Parse();
   }
 
-  void OnHeader(beast::error_code ec) {
-    if (closed_) return;
-    if (ec) return OnReadError(ec);
-    const auto& req = parser_->get();
-    if (req.version() < 10 || req.version() > 19) return SendErrorAndClose(505);
-    if (parser_->is_done()) return OnRequest();
-    auto read_body = [self = shared_from_this()] {
-      bhttp::async_read(self->socket_, self->buf_, *self->parser_,
-                        [self](beast::error_code ec, size_t) {
-                          if (self->closed_) return;
-                          if (ec) return self->OnReadError(ec);
-                          self->OnRequest();
-                        });
-    };
-    if (req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
+  // Feeds what is buffered to the parser and reads more until the request
+  // is complete.
+  void Parse() {
+    while (true) {
+      if (!parser_->is_header_done()) {
+        auto data = buf_.cdata();
+        if (int status = scanner_.Scan({static_cast<const char*>(data.data()), data.size()}))
+          return SendErrorAndClose(status);
+      }
+      beast::error_code ec = bhttp::error::need_more;
+      if (buf_.size() > 0) {
+        ec = {};
+        buf_.consume(parser_->put(buf_.cdata(), ec));
+      }
+      if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
+      if (parser_->is_header_done() && !head_checked_) {
+        head_checked_ = true;
+        if (int status = CheckHead(parser_->get())) return SendErrorAndClose(status);
+        if (!parser_->is_done() && parser_->get().version() >= 11 &&
+            beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+          return SendContinue();
+        }
+      }
+      if (parser_->is_done()) return OnRequest();
+      if (ec == bhttp::error::need_more) {
+        if (parser_->is_header_done() && buf_.size() >= kChunkHeadLimit)
+          return SendErrorAndClose(413);
+        return ReadMore();
+      }
+    }
+  }
+
+  void ReadMore() {
+    size_t room = beast::read_size(buf_, kReadSize);
+    if (room == 0) return SendErrorAndClose(parser_->is_header_done() ? 413 : 431);
+    stream_.async_read_some(buf_.prepare(room),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->Guard([&] {
+                                if (self->closed_) return;
+                                self->buf_.commit(n);
+                                if (ec) return self->OnReadError(ec);
+                                self->Parse();
+                              });
+                            });
+  }
+
+  void SendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->Guard([&] {
                           if (self->closed_) return;
                           if (ec) return self->Close();
-                          read_body();
+                          self->Parse();
                         });
-      return;
-    }
-    read_body();
+                      });
   }
 
   void OnReadError(const beast::error_code& ec) {
@@ -495,36 +721,75 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
-    if (!ParseTarget(req->target, *req)) return SendErrorAndClose(400);
+    if (!ParseTarget(req->target, msg.method() == bhttp::verb::connect, *req))
+      return SendErrorAndClose(400);
     for (const auto& field : msg) req->header.Add(field.name_string(), field.value());
     req->remote_address = remote_;
-    bool head = msg.method() == bhttp::verb::head;
-    bool http11 = msg.version() >= 11;
-    bool keep_alive = msg.keep_alive();
 
-    handling_ = true;
-    {
-      std::lock_guard lock(srv_.mu);
-      ++srv_.active;
+    BeginResponse();
+    auto memory = std::make_shared<MemoryOutput>();
+    auto w = std::make_shared<Writer>(*memory, msg.method() == bhttp::verb::head,
+                                      msg.version() >= 11, msg.keep_alive(), srv_.closing);
+    try {
+      srv_.handler(*w, *req);
+    } catch (const std::exception& e) {
+      logger::Warnf("http: panic serving {}: {}", remote_, e.what());
+      EndResponse();
+      return SendErrorAndClose(500);
+    } catch (...) {
+      logger::Warnf("http: panic serving {}: unknown exception", remote_);
+      EndResponse();
+      return SendErrorAndClose(500);
     }
-    srv_.pool->Run([self = shared_from_this(), req, head, http11, keep_alive] {
-      self->Serve(*req, head, http11, keep_alive);
+    if (auto work = w->TakeBlocking()) return Offload(std::move(req), memory, w, std::move(work));
+    bool keep = w->Finish();
+    auto out = std::make_shared<std::string>(memory->Take());
+    replied_ = true;
+    asio::async_write(stream_, asio::buffer(*out),
+                      [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
+                        self->Guard([&] {
+                          self->EndResponse();
+                          self->AfterResponse(keep && !ec);
+                        });
+                      });
+  }
+
+  // Hands the response on to a handler thread, or refuses it with 503 when
+  // none is free or none can be started.
+  void Offload(std::shared_ptr<Request> req, std::shared_ptr<MemoryOutput> memory,
+               std::shared_ptr<Writer> w, std::function<void(ResponseWriter&)> work) {
+    // The handler thread's first touch of the stream cannot come before
+    // handling_ is set: it posts back to this strand, which is busy here.
+    Error err = srv_.pool->TryRun([self = this->shared_from_this(), req, memory, w, work] {
+      self->Serve(*memory, *w, work);
     });
+    if (!err) {
+      handling_ = true;
+      return;
+    }
+    if (!HandlerPool::IsBusy(err)) logger::Warnf("http: refusing {}: {}", remote_, err.message());
+    EndResponse();
+    SendErrorAndClose(503);
   }
 
   // On a handler thread.
-  void Serve(const Request& req, bool head, bool http11, bool keep_alive) {
-    Writer w(socket_, remote_, head, http11, keep_alive, srv_.closing);
+  void Serve(MemoryOutput& memory, Writer& w, const std::function<void(ResponseWriter&)>& work) {
+    StreamOutput<Stream> out(stream_, remote_);
     bool keep = false;
     try {
-      srv_.handler(w, req);
-      keep = w.Finish();
+      // Whatever the handler wrote before handing on goes first.
+      std::string early = memory.Take();
+      w.SetOutput(out);
+      if (early.empty() || !out.Send(std::array{asio::const_buffer(early.data(), early.size())})) {
+        work(w);
+        keep = w.Finish();
+      }
     } catch (const std::exception& e) {
       // The response may be half sent; the only safe end is to close
       // (keep stays false).
-      logger::Errorf("http: panic serving {}: {}", remote_, e.what());
+      logger::Warnf("http: panic serving {}: {}", remote_, e.what());
     } catch (...) {
-      logger::Errorf("http: panic serving {}: unknown exception", remote_);
+      logger::Warnf("http: panic serving {}: unknown exception", remote_);
     }
     {
       std::lock_guard lock(srv_.mu);
@@ -532,21 +797,45 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     }
     srv_.idle_cv.notify_all();
     srv_.pool->ReturningSoon();
-    asio::post(executor(), [self = shared_from_this(), keep] { self->AfterResponse(keep); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), keep] {
+      self->Guard([&] {
+        self->handling_ = false;
+        self->responding_ = false;
+        self->AfterResponse(keep);
+      });
+    });
+  }
+
+  void BeginResponse() {
+    responding_ = true;
+    std::lock_guard lock(srv_.mu);
+    ++srv_.active;
+  }
+
+  void EndResponse() {
+    if (!responding_) return;
+    responding_ = false;
+    {
+      std::lock_guard lock(srv_.mu);
+      --srv_.active;
+    }
+    srv_.idle_cv.notify_all();
   }
 
   void AfterResponse(bool keep) {
-    handling_ = false;
     if (closed_) return;
     if (!keep || srv_.closing.load()) return GracefulClose();
     ReadRequest();
   }
 
   void SendErrorAndClose(int status) {
+    if (closed_) return;
+    replied_ = true;
     auto reply = std::make_shared<std::string>(ProtocolErrorReply(status));
-    asio::async_write(
-        socket_, asio::buffer(*reply),
-        [self = shared_from_this(), reply](beast::error_code, size_t) { self->GracefulClose(); });
+    asio::async_write(stream_, asio::buffer(*reply),
+                      [self = this->shared_from_this(), reply](beast::error_code, size_t) {
+                        self->Guard([&] { self->GracefulClose(); });
+                      });
   }
 
   // Half-close, then drain what the client still sends for a short while:
@@ -554,30 +843,37 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // the response before the client reads it.
   void GracefulClose() {
     if (closed_) return;
-    linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();
-    });
-    if (socket_.tls()) {
+    // What the request left buffered is of no more use.
+    buf_ = beast::flat_buffer(kHeaderLimit + kReadSize);
+    parser_.reset();
+    if constexpr (kTls) {
       // close_notify, then wait (bounded by the timer) for the client's,
       // which also reads what it still sends.
-      socket_.tls_stream().async_shutdown(
-          [self = shared_from_this()](beast::error_code) { self->Close(); });
+      linger_.expires_after(kLingerTime);
+      linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Close();
+      });
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
       return;
     }
     beast::error_code ignored;
-    socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
     drain_ = std::make_unique<char[]>(kDrainSize);
     Drain();
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_.get(), kDrainSize),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (self->closed_) return;
-                              if (ec) return self->Close();
-                              self->Drain();
-                            });
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(drain_.get(), kDrainSize),
+        [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          self->Drain();
+        });
   }
 
   void Close() {
@@ -585,20 +881,28 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     closed_ = true;
     linger_.cancel();
     beast::error_code ignored;
-    socket_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
   static constexpr size_t kDrainSize = 4096;
 
   ServerCore& srv_;
-  Stream socket_;
-  asio::steady_timer linger_;  // the handshake deadline, later the closing linger
+  // Before the stream: the TLS state uses the context's callbacks to the end.
+  const std::shared_ptr<ssl::context> context_;
+  Stream stream_;
+  asio::steady_timer linger_;  // the handshake deadline, then the closing linger
   const std::string remote_;
-  beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<DiscardBody>> parser_;
+  // Bounded, so no part of a request can make it grow past the header limit.
+  beast::flat_buffer buf_{kHeaderLimit + kReadSize};
+  std::optional<RequestParser> parser_;
+  HeadScanner scanner_;
+  bool head_checked_ = false;
   std::unique_ptr<char[]> drain_;
-  bool handling_ = false;  // a handler thread owns the socket
+  bool responding_ = false;  // a response is being produced or sent
+  bool replied_ = false;     // bytes of a response to this request have been queued
+  bool handling_ = false;    // a handler thread owns the stream
   bool handshake_done_ = false;
   bool closed_ = false;
 };
@@ -611,6 +915,16 @@ void ServerCore::StartAccept() {
 
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || closing.load()) return;
+  try {
+    AcceptOne(ec, std::move(socket));
+  } catch (const std::exception& e) {
+    // The connection is lost (its socket closes with it); serving goes on.
+    logger::Warnf("http: Accept error: {}", e.what());
+    StartAccept();
+  }
+}
+
+void ServerCore::AcceptOne(const beast::error_code& ec, tcp::socket socket) {
   if (ec) {
     // Running out of descriptors or memory passes; keep serving after a
     // pause instead of spinning or giving up.
@@ -642,23 +956,37 @@ void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   // Responses are written whole; waiting to coalesce them only adds latency.
   socket.set_option(tcp::no_delay(true), rec);
   tcp::endpoint remote = socket.remote_endpoint(rec);
-  auto conn =
-      std::make_shared<Conn>(*this, std::move(socket), rec ? std::string() : EndpointText(remote));
+  std::string remote_text = rec ? std::string() : EndpointText(remote);
+  if (options.on_connection) options.on_connection();
+  std::shared_ptr<Session> conn;
+  std::function<void()> start;
+  if (options.tls_context) {
+    std::shared_ptr<ssl::context> context = options.tls_context();
+    if (!context) return StartAccept();  // the socket closes here
+    auto c = std::make_shared<Conn<TlsStream>>(*this, std::move(socket), std::move(remote_text),
+                                               std::move(context));
+    conn = c;
+    start = [c] { asio::post(c->executor(), [c] { c->Start(); }); };
+  } else {
+    auto c = std::make_shared<Conn<tcp::socket>>(*this, std::move(socket), std::move(remote_text));
+    conn = c;
+    start = [c] { asio::post(c->executor(), [c] { c->Start(); }); };
+  }
   {
     std::lock_guard lock(mu);
     if (shutting_down) return;  // the socket closes with conn
     if (conns.size() >= prune_at) {
-      std::erase_if(conns, [](const std::weak_ptr<Conn>& c) { return c.expired(); });
+      std::erase_if(conns, [](const std::weak_ptr<Session>& c) { return c.expired(); });
       prune_at = std::max<size_t>(64, conns.size() * 2);
     }
     conns.push_back(conn);
   }
-  asio::post(conn->executor(), [conn] { conn->Start(); });
+  start();
   StartAccept();
 }
 
 void ServerCore::BeginShutdown() {
-  std::vector<std::weak_ptr<Conn>> list;
+  std::vector<std::weak_ptr<Session>> list;
   bool listening;
   {
     std::lock_guard lock(mu);
@@ -681,7 +1009,22 @@ void ServerCore::BeginShutdown() {
   }
   done.Close();
   for (auto& weak : list) {
-    if (auto conn = weak.lock()) asio::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
+    if (auto conn = weak.lock()) conn->PostCloseIfIdle();
+  }
+}
+
+// An exception that escapes a completion handler leaves io_context::run;
+// the context stays usable, so the thread logs it and runs on.
+void ServerCore::RunIo() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Warnf("http: I/O thread: {}", e.what());
+    } catch (...) {
+      logger::Warnf("http: I/O thread: unknown exception");
+    }
   }
 }
 
@@ -701,7 +1044,7 @@ struct Server::Impl final : ServerCore {
 };
 
 Server::Server(std::string address, Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), options)) {}
 
 Server::~Server() { impl_->Stop(); }
 
@@ -731,6 +1074,15 @@ Error Server::ListenAndServe() {
     return Error(prefix + ": address " + address + ": too many colons in address");
   } else if (host.find_first_of("[]") != std::string::npos) {
     return Error(prefix + ": address " + address + ": unexpected '[' in address");
+  }
+
+  // The resolver would cut a number outside 0..65535 to 16 bits and listen
+  // on another port than the one announced.
+  if (!port.empty() && (port[0] == '-' || (port[0] >= '0' && port[0] <= '9'))) {
+    long long value = -1;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (err != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535)
+      return Error("listen tcp: address " + port + ": invalid port");
   }
 
   tcp::endpoint endpoint;
@@ -781,7 +1133,7 @@ Error Server::ListenAndServe() {
   }
   s.started = true;
   s.work.emplace(s.ioc.get_executor());
-  for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.RunIo(); });
   asio::post(s.accept_strand, [&s] { s.StartAccept(); });
   lock.unlock();
   s.done.Wait();

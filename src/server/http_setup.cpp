@@ -1,8 +1,10 @@
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "analyze/analyzer.h"
 #include "base/strings.h"
 #include "exporter/registry.h"
 #include "logger/logger.h"
@@ -28,6 +30,12 @@ spacetally::Error CheckMetricsPath(const std::string& path) {
   return {};
 }
 
+// Metrics requests answered at once: each holds a handler thread for its
+// whole scan, and the scans share the analyzer's slots, so more threads than
+// this would only slow every scrape down. Two per usable processor, at least
+// four, leaves room for a scraper or two and a client that reads slowly.
+size_t MetricsThreads() { return std::max<size_t>(4, 2 * analyze::UsableProcessors()); }
+
 }  // namespace
 
 spacetally::Error Server::setupHttpServer() {
@@ -35,9 +43,7 @@ spacetally::Error Server::setupHttpServer() {
 
   auto mux = std::make_shared<http::ServeMux>();
   if (auto err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
-  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
-    healthzHandler(w, r);
-  });
+  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
   (void)mux->Handle(CommonConfig.MetricsPath,
                     [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
@@ -72,32 +78,27 @@ spacetally::Error Server::setupHttpServer() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto page = NewLandingPage(
-      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page.ok()) {
     logger::Errorf("Failed to create landing page: {}", page.error().message());
     return page.error();
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
   auto icon = std::make_shared<favicon>();
-  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
-    landing->ServeHTTP(w, r);
-  });
-  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
-    icon->ServeHTTP(w, r);
-  });
+  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) { landing->ServeHTTP(w, r); });
+  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) { icon->ServeHTTP(w, r); });
 
   http::Handler handler = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
+  http::ServerOptions options{.handler_threads = MetricsThreads()};
   if (web_config) {
     // Headers and basic auth cover every route, as in the toolkit the format
     // comes from.
-    server = std::make_unique<http::Server>(address, web_config->Wrap(std::move(handler)),
-                                            web_config->ServerOptions());
-  } else {
-    server = std::make_unique<http::Server>(address, std::move(handler));
+    handler = web_config->Wrap(std::move(handler));
+    options = web_config->ServerOptions(std::move(options));
   }
+  server = std::make_unique<http::Server>(address, std::move(handler), std::move(options));
   logger::Infof("Server is running on {}", address);
   return {};
 }

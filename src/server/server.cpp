@@ -91,12 +91,16 @@ void Server::Use(std::initializer_list<HandlerFunc> funcs) {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
+  // The chain answers at once (a refusal costs no thread); only the scan
+  // goes to a handler thread.
   Request req{r, w, {}, handlers};
   for (const HandlerFunc& h : handlers) {
     h(req);
     if (req.Error) return;
   }
-  prom::HandlerFor(*promReg, prom::HandlerOpts{})(w, r);
+  w.RunBlocking([this, &r](http::ResponseWriter& bw) {
+    prom::HandlerFor(*promReg, prom::HandlerOpts{})(bw, r);
+  });
 }
 
 }  // namespace spacetally::server

@@ -56,7 +56,8 @@ class Server final {
   void Stop();
   // Appends middleware to the metrics route's chain (set-up only).
   void Use(std::initializer_list<HandlerFunc> funcs);
-  // The metrics route: the chain, then a fresh metrics handler.
+  // The metrics route: the chain, then a fresh metrics handler on a handler
+  // thread.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
   // The health endpoint.
   void healthzHandler(http::ResponseWriter& w, const http::Request& r);

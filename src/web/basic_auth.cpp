@@ -84,7 +84,11 @@ size_t BasicAuth::remembered() {
   return cache_.size();
 }
 
-bool BasicAuth::Check(std::string_view authorization) {
+bool BasicAuth::Remembered(std::string_view authorization) { return Verify(authorization, false); }
+
+bool BasicAuth::Check(std::string_view authorization) { return Verify(authorization, true); }
+
+bool BasicAuth::Verify(std::string_view authorization, bool run_bcrypt) {
   if (users_.empty()) return true;
   std::optional<std::string> credentials = DecodeCredentials(authorization);
   if (!credentials) return false;
@@ -105,7 +109,7 @@ bool BasicAuth::Check(std::string_view authorization) {
     std::lock_guard lock(mu_);
     ok = known && cache_.contains(key);
   }
-  if (!ok) {
+  if (!ok && run_bcrypt) {
     ok = BcryptMatches(password, hash) && known;
     if (ok) {
       std::lock_guard lock(mu_);

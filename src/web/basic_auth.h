@@ -27,8 +27,14 @@ class BasicAuth final {
   const std::map<std::string, std::string>& users() const { return users_; }
 
   // Whether the value of an Authorization header carries a user and password
-  // that match. An unknown user costs as much as a wrong password.
+  // that match. An unknown user costs as much as a wrong password: a bcrypt
+  // run unless the success is remembered, so it may block for tens of
+  // milliseconds.
   bool Check(std::string_view authorization);
+
+  // Whether these credentials are a remembered success: true means Check
+  // would say yes at once, false that it needs bcrypt (or would say no).
+  bool Remembered(std::string_view authorization);
 
   // How many successful checks are remembered now.
   size_t remembered();
@@ -38,6 +44,7 @@ class BasicAuth final {
 
  private:
   using Key = std::array<unsigned char, 32>;
+  bool Verify(std::string_view authorization, bool run_bcrypt);
   Key CacheKey(std::string_view user, std::string_view password, std::string_view hash) const;
 
   // Constant after construction.

@@ -102,17 +102,21 @@ http::Handler WebConfigSource::Wrap(http::Handler inner) {
       snap = self->current_;
     }
     for (const auto& [name, value] : snap->config.headers) w.header().Set(name, value);
-    if (snap->auth->enabled() && !snap->auth->Check(r.header.Get("Authorization"))) {
-      w.header().Set("WWW-Authenticate", "Basic");
-      http::ReplyError(w, "Unauthorized", 401);
-      return;
-    }
-    inner(w, r);
+    if (!snap->auth->enabled()) return inner(w, r);
+    std::string authorization = r.header.Get("Authorization");
+    if (snap->auth->Remembered(authorization)) return inner(w, r);
+    w.RunBlocking([snap, &inner, &r, authorization](http::ResponseWriter& bw) {
+      if (!snap->auth->Check(authorization)) {
+        bw.header().Set("WWW-Authenticate", "Basic");
+        http::ReplyError(bw, "Unauthorized", 401);
+        return;
+      }
+      inner(bw, r);
+    });
   };
 }
 
-http::ServerOptions WebConfigSource::ServerOptions() {
-  http::ServerOptions options;
+http::ServerOptions WebConfigSource::ServerOptions(http::ServerOptions options) {
   auto self = shared_from_this();
   if (tls_) {
     options.tls_context = [self] { return self->Current()->tls; };

@@ -51,11 +51,13 @@ class WebConfigSource final : public std::enable_shared_from_this<WebConfigSourc
   // Wraps the server's handler: sets the configured headers on every
   // response, then lets through only requests with valid credentials when
   // users are configured (401 with "WWW-Authenticate: Basic" otherwise).
+  // A check that needs bcrypt runs on a handler thread, never on an I/O
+  // thread.
   http::Handler Wrap(http::Handler inner);
 
-  // The per-connection hooks that keep the configuration current and, with
-  // HTTPS, hand each connection its TLS context.
-  http::ServerOptions ServerOptions();
+  // `options` with the per-connection hooks that keep the configuration
+  // current and, with HTTPS, hand each connection its TLS context.
+  http::ServerOptions ServerOptions(http::ServerOptions options = {});
 
  private:
   struct FileStamp {

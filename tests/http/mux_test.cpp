@@ -65,8 +65,9 @@ class MuxRoutesTest : public ::testing::Test {
     EXPECT_FALSE(mux->Handle("/favicon.ico", Named("icon")));
     return mux;
   }
+  // On the I/O thread, as the service runs its multiplexer.
   testing::TestServer server_{
-      [mux = Mux()](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }};
+      [mux = Mux()](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }, {}, true};
 };
 
 TEST_F(MuxRoutesTest, Table) {

@@ -70,15 +70,17 @@ TEST(ServerTest, ResponseFraming) {
     bool chunked;
     bool body_sent;
   } cases[] = {
-      {"GET /?0 HTTP/1.1\r\nConnection: close\r\n\r\n", 0, "0", false, true},
-      {"GET /?10 HTTP/1.1\r\nConnection: close\r\n\r\n", 10, "10", false, true},
-      {"GET /?4000 HTTP/1.1\r\nConnection: close\r\n\r\n", 4000, "4000", false,
+      {"GET /?0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0, "0", false, true},
+      {"GET /?10 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10, "10", false, true},
+      {"GET /?4000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 4000, "4000", false,
        true},  // still buffered
-      {"GET /?100000 HTTP/1.1\r\nConnection: close\r\n\r\n", 100000, nullptr, true, true},
+      {"GET /?100000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 100000, nullptr, true,
+       true},
       // HTTP/1.0 has no chunking: the end of the connection ends the body.
       {"GET /?100000 HTTP/1.0\r\n\r\n", 100000, nullptr, false, true},
-      {"HEAD /?100 HTTP/1.1\r\nConnection: close\r\n\r\n", 100, "100", false, false},
-      {"HEAD /?100000 HTTP/1.1\r\nConnection: close\r\n\r\n", 100000, nullptr, false, false},
+      {"HEAD /?100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 100, "100", false, false},
+      {"HEAD /?100000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 100000, nullptr, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -281,10 +283,12 @@ TEST(ServerTest, ClientGoneWhileStreaming) {
 
 TEST(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   OneShotEvent release;
-  TestServer s([&](ResponseWriter& w, const Request& r) {
-    if (r.path == "/slow") release.Wait();
-    (void)w.Write(r.path);
-  });
+  TestServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/slow") release.Wait();
+        (void)w.Write(r.path);
+      },
+      {.handler_threads = 8});
   Client slow(s.port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Several at once, so the handler threads must grow beyond one.
@@ -476,14 +480,14 @@ TEST(ServerTest, DestroyedServerLeavesNoThreadsOrFds) {
 TEST(HandlerPoolTest, GrowsOnDemandAndShrinksToIdleKeep) {
   int base = ThreadCount();
   {
-    HandlerPool pool(/*keep_idle=*/2, /*idle_time=*/milliseconds(20));
+    HandlerPool pool(/*max_threads=*/6, /*keep_idle=*/2, /*idle_time=*/milliseconds(20));
     OneShotEvent release;
     std::atomic<int> running{0};
     for (int i = 0; i < 6; ++i) {
-      pool.Run([&] {
+      ASSERT_FALSE(pool.TryRun([&] {
         ++running;
         release.Wait();
-      });
+      }));
     }
     // Every task runs at once: none waits behind a blocked one.
     auto deadline = steady_clock::now() + seconds(5);
@@ -492,7 +496,7 @@ TEST(HandlerPoolTest, GrowsOnDemandAndShrinksToIdleKeep) {
     EXPECT_EQ(running.load(), 6);
     release.Close();
     EXPECT_TRUE(ThreadCountSettlesAt(base + 2));
-    pool.Run([] {});  // reaps the threads that ended
+    ASSERT_FALSE(pool.TryRun([] {}));  // reaps the threads that ended
   }
   EXPECT_TRUE(ThreadCountSettlesAt(base));
 }

@@ -1,5 +1,6 @@
 // A Server on a free loopback port, serving on a thread of its own for the
-// life of the fixture.
+// life of the fixture. The handler runs on a handler thread, where it may
+// block, unless `on_io_thread` asks for it to be called on the I/O thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +16,11 @@ namespace spacetally::http::testing {
 
 class TestServer final {
  public:
-  explicit TestServer(Handler handler)
+  explicit TestServer(Handler handler, ServerOptions options = {}, bool on_io_thread = false)
       : port_(spacetally::testing::FreePort()),
-        server_(
-            std::make_unique<Server>("127.0.0.1:" + std::to_string(port_), std::move(handler))) {
+        server_(std::make_unique<Server>(
+            "127.0.0.1:" + std::to_string(port_),
+            on_io_thread ? std::move(handler) : Blocking(std::move(handler)), options)) {
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     EXPECT_TRUE(spacetally::testing::WaitForPort(port_));
   }

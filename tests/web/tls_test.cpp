@@ -206,7 +206,7 @@ bool HandshakeWith(int port, const TlsFixture& certs, const std::string& version
                    std::string* out) {
   // Security level 0 lets the client offer TLS 1.0 and 1.1 at all, so a
   // refusal is the server's.
-  int rc = RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -" +
+  int rc = RunCommand("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " -" +
                           version + " -cipher DEFAULT@SECLEVEL=0 -CAfile '" + certs.Path("ca.pem") +
                           "' < /dev/null",
                       out);
@@ -214,7 +214,7 @@ bool HandshakeWith(int port, const TlsFixture& certs, const std::string& version
                      : version == "tls1_2" ? "TLSv1.2"
                      : version == "tls1_1" ? "TLSv1.1"
                                            : "TLSv1";
-  return rc == 0 && out->find("Protocol  : " + want + "\n") != std::string::npos;
+  return rc == 0 && out->find("Protocol version: " + want + "\n") != std::string::npos;
 }
 
 TEST(HttpsTest, ProtocolVersionsAllowedAndRefused) {
