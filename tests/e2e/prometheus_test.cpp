@@ -63,6 +63,21 @@ double OnlyValue(const json::value& result) {
   return std::strtod(result.as_array()[0].at("value").as_array()[1].as_string().c_str(), nullptr);
 }
 
+// The only active target once its first scrape has finished (empty when
+// none finished within two intervals and a margin).
+json::object WaitForFirstScrape(int prom_port, int interval_s) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
+  while (steady_clock::now() < deadline) {
+    json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
+    if (targets.is_object()) {
+      const json::array& active = targets.at("data").at("activeTargets").as_array();
+      if (active.size() == 1 && active[0].at("health") != "unknown") return active[0].as_object();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
 struct ScrapeFormat {
   const char* name;
   // Prometheus asks for the protocol-buffer format only with native
@@ -112,19 +127,7 @@ TEST_P(PrometheusScrapeTest, ReadsBackWhatTheTreeUses) {
   ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
 
   // Wait for the first finished scrape of the target.
-  json::object target;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
-  while (steady_clock::now() < deadline) {
-    json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
-    if (targets.is_object()) {
-      const json::array& active = targets.at("data").at("activeTargets").as_array();
-      if (active.size() == 1 && active[0].at("health") != "unknown") {
-        target = active[0].as_object();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  json::object target = WaitForFirstScrape(prom_port, interval_s);
   ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.Stderr();
   EXPECT_EQ(target.at("health"), "up");
   EXPECT_EQ(target.at("lastError"), "");
@@ -204,19 +207,7 @@ TEST(PrometheusTlsTest, ScrapesWithClientCertificateAndBasicAuth) {
                       "--scrape.discovery-reload-interval=100ms"});
   ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
 
-  json::object target;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
-  while (steady_clock::now() < deadline) {
-    json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
-    if (targets.is_object()) {
-      const json::array& active = targets.at("data").at("activeTargets").as_array();
-      if (active.size() == 1 && active[0].at("health") != "unknown") {
-        target = active[0].as_object();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  json::object target = WaitForFirstScrape(prom_port, interval_s);
   ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.Stderr();
   EXPECT_EQ(target.at("health"), "up") << target.at("lastError");
   EXPECT_EQ(target.at("lastError"), "");
