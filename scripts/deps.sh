@@ -7,11 +7,11 @@ build_pkgs=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libprotobuf-dev protobuf-compiler
-  zlib1g-dev libzstd-dev
+  zlib1g-dev libzstd-dev libssl-dev libcrypt-dev
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
-  prometheus zstd gzip curl chromium systemd python3
+  prometheus zstd gzip curl chromium systemd python3 openssl
   dpkg-dev file lintian man-db
 )
 

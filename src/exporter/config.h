@@ -13,6 +13,8 @@ struct Config {
   std::string Address = "127.0.0.1";    // "address"
   int64_t Port = 8080;                  // "port"
   std::string MetricsPath = "/metrics"; // "metricsPath"
+  // The web configuration file (HTTPS, basic auth); empty: plain HTTP.
+  std::string WebConfigFile;            // "web_config_file"
 };
 
 // The built-in defaults; every new Server starts with a copy.

@@ -541,6 +541,7 @@ void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
         if (key == "address") d.String(v, c.Address);
         if (key == "port") d.Int(v, c.Port, false);
         if (key == "metricsPath") d.String(v, c.MetricsPath);
+        if (key == "web_config_file") d.String(v, c.WebConfigFile);
       });
 }
 

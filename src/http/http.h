@@ -28,6 +28,10 @@
 
 #include "base/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace spacetally::http {
 
 // Header fields with case-insensitive names, in insertion order.
@@ -127,6 +131,14 @@ std::string CleanPath(std::string_view path);
 struct ServerOptions {
   // Handler threads for RunBlocking: requests beyond this many at once get 503.
   size_t handler_threads = 4;
+  // Called for each accepted connection before anything is read from it.
+  std::function<void()> on_connection{};
+  // When set, every connection speaks TLS: it handshakes with the context
+  // this returns for it (called once per connection) before its first
+  // request. A handshake that does not finish within handshake_timeout, or
+  // fails, closes the connection; nothing reaches a handler.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context{};
+  std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 // The HTTP server. One per process; ListenAndServe runs on the run task and

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/container/small_vector.hpp>
@@ -41,6 +42,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // Header block limit: 1 MiB, beyond which the client gets 431.
@@ -348,6 +350,7 @@ struct ServerCore {
   ServerCore(std::string address, Handler handler, ServerOptions options)
       : address(std::move(address)),
         handler(std::move(handler)),
+        options(options),
         pool(std::in_place, std::max<size_t>(1, options.handler_threads)) {}
 
   void StartAccept();
@@ -360,6 +363,7 @@ struct ServerCore {
   // Constant after construction.
   const std::string address;
   const Handler handler;
+  const ServerOptions options;
 
   // Declared first so it is destroyed last: sockets and timers below need
   // their services alive.
@@ -540,23 +544,32 @@ class Writer final : public ResponseWriter {
   Error failed_;
 };
 
-// One connection over a stream of type Stream (a plain TCP socket here). What
-// depends on the stream is its start (Start) and its lowest layer (closing,
-// draining); a TLS stream would add its handshake to Start and its
-// close_notify to GracefulClose.
+using TlsStream = ssl::stream<tcp::socket>;
+
+// One connection over a stream of type Stream: a plain TCP socket, or TLS
+// over one. What depends on the stream is its start (Start: the TLS
+// handshake) and its end (GracefulClose: TLS sends close_notify).
 template <class Stream>
 class Conn final : public Session, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(ServerCore& srv, Stream stream, std::string remote)
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Conn(ServerCore& srv, tcp::socket socket, std::string remote,
+       std::shared_ptr<ssl::context> context = nullptr)
       : srv_(srv),
-        stream_(std::move(stream)),
+        context_(std::move(context)),
+        stream_(MakeStream(std::move(socket), context_.get())),
         linger_(stream_.get_executor()),
         remote_(std::move(remote)) {}
 
   auto executor() { return stream_.get_executor(); }
 
   void Start() {
-    Guard([&] { ReadRequest(); });
+    if constexpr (kTls) {
+      Guard([&] { Handshake(); });
+    } else {
+      Guard([&] { ReadRequest(); });
+    }
   }
 
   void PostCloseIfIdle() override {
@@ -585,6 +598,39 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     } catch (...) {
     }
     Close();
+  }
+
+  static Stream MakeStream(tcp::socket socket, ssl::context* context) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *context);
+    } else {
+      return socket;
+    }
+  }
+
+  // A client that connects and never finishes its hello would otherwise
+  // hold the connection for ever; so would one that stops halfway.
+  void Handshake() {
+    linger_.expires_after(srv_.options.handshake_timeout);
+    linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->handshake_done_) self->Close();
+    });
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              self->Guard([&] { self->OnHandshake(ec); });
+                            });
+  }
+
+  void OnHandshake(const beast::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+      // Scanners, plain HTTP, old protocols and refused certificates end here.
+      logger::Debugf("http: TLS handshake error from {}: {}", remote_, ec.message());
+      return Close();
+    }
+    handshake_done_ = true;
+    linger_.cancel();
+    ReadRequest();
   }
 
   void ReadRequest() {
@@ -810,6 +856,16 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     // What the request left buffered is of no more use.
     buf_ = beast::flat_buffer(kHeaderLimit + kReadSize);
     parser_.reset();
+    if constexpr (kTls) {
+      // close_notify, then wait (bounded by the timer) for the client's,
+      // which also reads what it still sends.
+      linger_.expires_after(kLingerTime);
+      linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->Close();
+      });
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      return;
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
     linger_.expires_after(kLingerTime);
@@ -843,8 +899,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   static constexpr size_t kDrainSize = 4096;
 
   ServerCore& srv_;
+  // Before the stream: the TLS state uses the context's callbacks to the end.
+  const std::shared_ptr<ssl::context> context_;
   Stream stream_;
-  asio::steady_timer linger_;
+  asio::steady_timer linger_;  // the handshake deadline, then the closing linger
   const std::string remote_;
   // Bounded, so no part of a request can make it grow past the header limit.
   beast::flat_buffer buf_{kHeaderLimit + kReadSize};
@@ -855,6 +913,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   bool responding_ = false;  // a response is being produced or sent
   bool replied_ = false;     // bytes of a response to this request have been queued
   bool handling_ = false;    // a handler thread owns the stream
+  bool handshake_done_ = false;
   bool closed_ = false;
 };
 
@@ -907,8 +966,22 @@ void ServerCore::AcceptOne(const beast::error_code& ec, tcp::socket socket) {
   // Responses are written whole; waiting to coalesce them only adds latency.
   socket.set_option(tcp::no_delay(true), rec);
   tcp::endpoint remote = socket.remote_endpoint(rec);
-  auto conn = std::make_shared<Conn<tcp::socket>>(*this, std::move(socket),
-                                                  rec ? std::string() : EndpointText(remote));
+  std::string remote_text = rec ? std::string() : EndpointText(remote);
+  if (options.on_connection) options.on_connection();
+  std::shared_ptr<Session> conn;
+  std::function<void()> start;
+  if (options.tls_context) {
+    std::shared_ptr<ssl::context> context = options.tls_context();
+    if (!context) return StartAccept();  // the socket closes here
+    auto c = std::make_shared<Conn<TlsStream>>(*this, std::move(socket), std::move(remote_text),
+                                               std::move(context));
+    conn = c;
+    start = [c] { asio::post(c->executor(), [c] { c->Start(); }); };
+  } else {
+    auto c = std::make_shared<Conn<tcp::socket>>(*this, std::move(socket), std::move(remote_text));
+    conn = c;
+    start = [c] { asio::post(c->executor(), [c] { c->Start(); }); };
+  }
   {
     std::lock_guard lock(mu);
     if (shutting_down) return;  // the socket closes with conn
@@ -918,7 +991,7 @@ void ServerCore::AcceptOne(const beast::error_code& ec, tcp::socket socket) {
     }
     conns.push_back(conn);
   }
-  asio::post(conn->executor(), [conn] { conn->Start(); });
+  start();
   StartAccept();
 }
 

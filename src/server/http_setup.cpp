@@ -13,6 +13,7 @@
 #include "server/landing_page.h"
 #include "server/ratelimit.h"
 #include "server/server.h"
+#include "web/web.h"
 
 namespace spacetally::server {
 namespace {
@@ -70,8 +71,22 @@ spacetally::Error Server::setupHttpServer() {
     Use({Ratelimit(std::move(limiter).value())});
   }
 
+  // Read before anything is announced: a web configuration that cannot be
+  // used ends the start rather than serving without the protection it asks for.
+  std::shared_ptr<web::WebConfigSource> web_config;
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto loaded = web::WebConfigSource::Load(CommonConfig.WebConfigFile);
+    if (!loaded.ok()) {
+      logger::Errorf("Failed to load web config: {}", loaded.error().message());
+      return loaded.error();
+    }
+    web_config = std::move(loaded).value();
+    logger::Infof("Loaded web config from: {}", CommonConfig.WebConfigFile);
+  }
+
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                                 web_config && web_config->tls() ? "https" : "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
@@ -85,9 +100,17 @@ spacetally::Error Server::setupHttpServer() {
   (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) { landing->ServeHTTP(w, r); });
   (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) { icon->ServeHTTP(w, r); });
 
-  server = std::make_unique<http::Server>(
-      address, [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); },
-      http::ServerOptions{.handler_threads = MetricsThreads()});
+  http::Handler handler = [mux](http::ResponseWriter& w, const http::Request& r) {
+    mux->ServeHTTP(w, r);
+  };
+  http::ServerOptions options{.handler_threads = MetricsThreads()};
+  if (web_config) {
+    // Headers and basic auth cover every route, as in the toolkit the format
+    // comes from.
+    handler = web_config->Wrap(std::move(handler));
+    options = web_config->ServerOptions(std::move(options));
+  }
+  server = std::make_unique<http::Server>(address, std::move(handler), std::move(options));
   logger::Infof("Server is running on {}", address);
   return {};
 }

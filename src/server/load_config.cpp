@@ -17,6 +17,13 @@ spacetally::Error Server::loadConfig() {
   // Decoded over a copy: one bad value keeps every default.
   if (spacetally::Error err = exporter::DecodeConfig(*text, CommonConfig)) {
     logger::Errorf("Failed to parse config file: {}", err.message());
+    // The defaults serve plain HTTP to anyone: a file that asks for HTTPS or
+    // basic auth must not fall back to them because another value is wrong.
+    if (text->find("web_config_file") != std::string::npos) {
+      return spacetally::Error(
+          "the configuration file " + path +
+          " names a web configuration file but cannot be decoded: " + err.message());
+    }
     logger::Infof("Use default config");
     return {};
   }

@@ -27,7 +27,10 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
   args_ = std::move(args);
 
   parse();
-  (void)loadConfig();
+  if (auto err = loadConfig()) {
+    logger::Errorf("SetUp error: {}", err.message());
+    return err;
+  }
   if (auto err = setupLog()) {
     logger::Errorf("SetUp error: {}", err.message());
     return err;

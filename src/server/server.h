@@ -76,7 +76,8 @@ class Server final {
  private:
   // Steps of SetUp, each in a file of its own.
   void parse();                         // parse.cpp: ends the process on a bad command line
-  spacetally::Error loadConfig();       // load_config.cpp: never fails
+  spacetally::Error loadConfig();       // load_config.cpp: fails only when a file naming a
+                                        // web configuration cannot be decoded
   spacetally::Error setupLog();         // setup_log.cpp
   spacetally::Error setupHttpServer();  // http_setup.cpp
   spacetally::Error unpackSettings();   // load_config.cpp: Unpack into ExporterConfig

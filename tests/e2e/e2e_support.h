@@ -23,7 +23,8 @@ namespace spacetally::testing {
 class Exporter final {
  public:
   // Starts the binary; `ok()` tells whether it accepted connections in time.
-  Exporter();
+  // `extra_yaml` is appended to its configuration file.
+  explicit Exporter(const std::string& extra_yaml = "");
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 

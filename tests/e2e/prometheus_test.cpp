@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "e2e_support.h"
 #include "support.h"
+#include "tls_fixture.h"
 
 namespace spacetally::testing {
 namespace {
@@ -60,6 +61,21 @@ std::set<std::string> PathLabels(const json::value& result) {
 double OnlyValue(const json::value& result) {
   if (!result.is_array() || result.as_array().size() != 1) return std::nan("");
   return std::strtod(result.as_array()[0].at("value").as_array()[1].as_string().c_str(), nullptr);
+}
+
+// The only active target once its first scrape has finished (empty when
+// none finished within two intervals and a margin).
+json::object WaitForFirstScrape(int prom_port, int interval_s) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
+  while (steady_clock::now() < deadline) {
+    json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
+    if (targets.is_object()) {
+      const json::array& active = targets.at("data").at("activeTargets").as_array();
+      if (active.size() == 1 && active[0].at("health") != "unknown") return active[0].as_object();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
 }
 
 struct ScrapeFormat {
@@ -111,19 +127,7 @@ TEST_P(PrometheusScrapeTest, ReadsBackWhatTheTreeUses) {
   ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
 
   // Wait for the first finished scrape of the target.
-  json::object target;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
-  while (steady_clock::now() < deadline) {
-    json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
-    if (targets.is_object()) {
-      const json::array& active = targets.at("data").at("activeTargets").as_array();
-      if (active.size() == 1 && active[0].at("health") != "unknown") {
-        target = active[0].as_object();
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  json::object target = WaitForFirstScrape(prom_port, interval_s);
   ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.Stderr();
   EXPECT_EQ(target.at("health"), "up");
   EXPECT_EQ(target.at("lastError"), "");
@@ -145,6 +149,82 @@ INSTANTIATE_TEST_SUITE_P(Formats, PrometheusScrapeTest,
                                            ScrapeFormat{"Protobuf",
                                                         "--enable-feature=native-histograms"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Prometheus scraping over HTTPS with a client certificate and basic auth,
+// as its operators configure it.
+TEST(PrometheusTlsTest, ScrapesWithClientCertificateAndBasicAuth) {
+  TlsFixture certs;
+  ASSERT_TRUE(certs.ok());
+  certs.dir().WriteFile("web.yml",
+                        "tls_server_config:\n"
+                        "  cert_file: server.pem\n"
+                        "  key_file: server.key\n"
+                        "  client_auth_type: RequireAndVerifyClientCert\n"
+                        "  client_ca_file: ca.pem\n"
+                        "  client_allowed_sans: [scraper.example]\n"
+                        "basic_auth_users:\n"
+                        "  prometheus: " +
+                            BcryptHash("scrape-pass", 10) + "\n");
+  Exporter exporter("web_config_file: " + certs.Path("web.yml") + "\n");
+  ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
+
+  // One scrape by hand, as above, sizes the interval; curl speaks TLS.
+  const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' --max-time " +
+                           std::to_string(kScanLimit.count()) + " --cacert '" +
+                           certs.Path("ca.pem") + "' --cert '" + certs.Path("client.pem") +
+                           "' --key '" + certs.Path("client.key") + "' ";
+  const std::string url = "https://127.0.0.1:" + std::to_string(exporter.port()) + "/metrics";
+  const auto start = steady_clock::now();
+  std::string out;
+  ASSERT_EQ(RunCommand(curl + "-u prometheus:scrape-pass " + url, &out), 0) << out;
+  ASSERT_EQ(out, "200");
+  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
+
+  TempDir prom_dir;
+  std::ostringstream config;
+  config << "global:\n"
+         << "  scrape_interval: " << interval_s << "s\n"
+         << "  scrape_timeout: " << interval_s << "s\n"
+         << "scrape_configs:\n"
+         << "  - job_name: spacetally\n"
+         << "    scheme: https\n"
+         << "    tls_config:\n"
+         << "      ca_file: " << certs.Path("ca.pem") << "\n"
+         << "      cert_file: " << certs.Path("client.pem") << "\n"
+         << "      key_file: " << certs.Path("client.key") << "\n"
+         << "    basic_auth:\n"
+         << "      username: prometheus\n"
+         << "      password: scrape-pass\n"
+         << "    static_configs:\n"
+         << "      - targets: ['127.0.0.1:" << exporter.port() << "']\n";
+  prom_dir.WriteFile("prometheus.yml", config.str());
+  const int prom_port = FreePort();
+  Process prometheus("/usr/bin/prometheus",
+                     {"--config.file=" + prom_dir.Join("prometheus.yml"),
+                      "--storage.tsdb.path=" + prom_dir.Join("data"),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(prom_port),
+                      "--scrape.discovery-reload-interval=100ms"});
+  ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
+
+  json::object target = WaitForFirstScrape(prom_port, interval_s);
+  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.Stderr();
+  EXPECT_EQ(target.at("health"), "up") << target.at("lastError");
+  EXPECT_EQ(target.at("lastError"), "");
+  EXPECT_EQ(OnlyValue(Query(prom_port, "up{job=\"spacetally\"}")), 1);
+  EXPECT_EQ(OnlyValue(Query(prom_port, "count(" + std::string(kLevel1) + ") > 0")),
+            static_cast<double>(ReportableChildren("/").size()));
+
+  // The same scrape without the password, or without the certificate, is
+  // refused.
+  ASSERT_EQ(RunCommand(curl + url, &out), 0) << out;
+  EXPECT_EQ(out, "401");
+  EXPECT_NE(RunCommand("curl -sS -o /dev/null --max-time 20 --cacert '" + certs.Path("ca.pem") +
+                           "' -u prometheus:scrape-pass " + url,
+                       &out),
+            0)
+      << out;
+}
 
 // The value on the text line of one series, or NaN when it is not there.
 double TextValue(const std::string& body, const std::string& series) {

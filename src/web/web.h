@@ -1,0 +1,87 @@
+// The web configuration in force: HTTPS, response headers and basic auth for
+// every route of the HTTP server.
+//
+// Read at start; afterwards the file (and the certificate, key and CA files
+// it names) is checked before each new connection and read again when its
+// modification time, size or identity changed, so a renewed certificate
+// needs no restart. A file that no longer reads or decodes is logged and the
+// last good configuration keeps serving. Connections keep the configuration
+// they started with. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "http/http.h"
+#include "web/basic_auth.h"
+#include "web/config.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace spacetally::web {
+
+class WebConfigSource final : public std::enable_shared_from_this<WebConfigSource> {
+ public:
+  // One decoded configuration with what was built from it.
+  struct Snapshot {
+    WebConfig config;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+    std::shared_ptr<BasicAuth> auth;                 // never null
+  };
+
+  // Reads the file; an unreadable or malformed file, certificate or key is an
+  // error naming the problem.
+  [[nodiscard]] static Result<std::shared_ptr<WebConfigSource>> Load(const std::string& path);
+
+  // Whether the server speaks HTTPS. Fixed at start: turning HTTPS on or off
+  // takes a restart.
+  bool tls() const { return tls_; }
+
+  // The configuration for a new connection, read again first if its files
+  // changed.
+  std::shared_ptr<const Snapshot> Current();
+
+  // Wraps the server's handler: sets the configured headers on every
+  // response, then lets through only requests with valid credentials when
+  // users are configured (401 with "WWW-Authenticate: Basic" otherwise).
+  // A check that needs bcrypt runs on a handler thread, never on an I/O
+  // thread.
+  http::Handler Wrap(http::Handler inner);
+
+  // `options` with the per-connection hooks that keep the configuration
+  // current and, with HTTPS, hand each connection its TLS context.
+  http::ServerOptions ServerOptions(http::ServerOptions options = {});
+
+ private:
+  struct FileStamp {
+    std::string path;
+    int err = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  WebConfigSource(std::string path, bool tls) : path_(std::move(path)), tls_(tls) {}
+  static Result<std::shared_ptr<const Snapshot>> Build(const std::string& path,
+                                                       const std::shared_ptr<BasicAuth>& previous);
+  static std::vector<FileStamp> Stamps(const std::string& path, const WebConfig& config);
+
+  // Constant after construction.
+  const std::string path_;
+  const bool tls_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> current_;  // guarded by mu_
+  std::vector<FileStamp> stamps_;            // guarded by mu_: of the files last read
+};
+
+}  // namespace spacetally::web
