@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
 
+std::atomic<uint64_t> g_arena_bytes{0};
+
 // The full path of `leaf`: the names up to the first node that knows its own
 // path (a Dir with a base path, a Dir without parent, or a foreign item),
 // joined once. Joining step by step cleans to the same text, since cleaning
@@ -83,9 +85,12 @@ void AppendTop(std::string& out, const fs::Item& item, bool top) {
 
 // ---- Arena and Tree ----
 
+uint64_t ArenaBytes() { return g_arena_bytes.load(std::memory_order_relaxed); }
+
 Arena::~Arena() {
   for (Dir* d : dirs_) d->~Dir();
   for (const Block& b : blocks_) ::munmap(b.base, b.size);
+  g_arena_bytes.fetch_sub(mapped_, std::memory_order_relaxed);
 }
 
 void* Arena::Allocate(size_t bytes) {
@@ -96,6 +101,7 @@ void* Arena::Allocate(size_t bytes) {
     if (base == MAP_FAILED) fs::Fatal("out of memory");
     blocks_.push_back({base, size});
     mapped_ += size;
+    g_arena_bytes.fetch_add(size, std::memory_order_relaxed);
     if (size != kBlockSize) return base;  // a dedicated block; keep the current one
     cur_ = static_cast<char*>(base);
     left_ = size;

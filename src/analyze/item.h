@@ -198,6 +198,10 @@ class ParentDir final : public fs::Item {
   std::string path_;
 };
 
+// Bytes that all arenas of the process have mapped: tree nodes live there,
+// outside the heap, so heap statistics never see them. Thread-safe.
+uint64_t ArenaBytes();
+
 // Bump allocation for one writer thread. Blocks come straight from mmap so
 // that dropping a tree gives its memory back to the kernel at once, whatever
 // the allocator keeps.
