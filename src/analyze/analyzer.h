@@ -18,7 +18,9 @@
 // (3 x the processors this process may use), so at most that many
 // subdirectory scans run at once across all analyses; a waiting task costs a
 // queue entry, not a thread. Directories are opened relative to their
-// parent's descriptor, so trees deeper than PATH_MAX are scanned whole.
+// parent's descriptor (or walked to from an ancestor's), so trees deeper than
+// PATH_MAX are scanned whole; the descriptors kept open for that come from one
+// process-wide budget below RLIMIT_NOFILE, whatever the shape of the trees.
 #pragma once
 
 #include <condition_variable>
@@ -107,6 +109,11 @@ void SetScanHook(std::function<void()> hook);
 // The most subdirectory scans seen holding a slot at once since the last reset.
 size_t MaxConcurrentScans();
 void ResetMaxConcurrentScans();
+// How many directory descriptors all analyses together may keep open for
+// their pending subdirectories (from RLIMIT_NOFILE, read once), and the most
+// they have kept at once since the process started.
+size_t HeldFdLimit();
+size_t MaxHeldFds();
 }  // namespace testing
 
 }  // namespace spacetally::analyze

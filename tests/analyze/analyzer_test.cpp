@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -305,6 +306,30 @@ void CheckUnreadable(const std::string& r) {
   EXPECT_EQ(gone->GetItemCount(), 1);
 }
 
+// Runs the disabled test `name` of this binary in a fresh process (a fork
+// alone would lack the scan threads), with `env` as its whole environment and
+// `prepare` applied in the child before the exec. True when it passed.
+template <typename Prepare>
+void RunDisabledTest(const std::string& name, const std::string& env, Prepare prepare) {
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(self, 0);
+  std::string filter = "--gtest_filter=" + name;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!prepare()) _exit(90);
+    const char* argv[] = {"analyzer_test", "--gtest_also_run_disabled_tests", filter.c_str(),
+                          nullptr};
+    const char* envp[] = {env.c_str(), nullptr};
+    ::fexecve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(91);
+  }
+  ::close(self);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << name << " failed (90/91: could not start it)";
+}
+
 // Run by Analyzer.UnreadableDirectory in a child process without privileges.
 TEST(AnalyzerUnprivileged, DISABLED_Unreadable) {
   const char* dir = std::getenv("SPACETALLY_UNREADABLE_DIR");
@@ -326,23 +351,9 @@ TEST(Analyzer, UnreadableDirectory) {
   // Root reads a 000 directory anyway: run the checks in a child that gave
   // up its privileges. fexecve needs no search permission on the build tree.
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(self, 0);
-  std::string env = "SPACETALLY_UNREADABLE_DIR=" + r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
-    const char* argv[] = {"analyzer_test", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=AnalyzerUnprivileged.DISABLED_Unreadable", nullptr};
-    const char* envp[] = {env.c_str(), nullptr};
-    ::fexecve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    _exit(91);
-  }
-  ::close(self);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (90/91: could not start it)";
+  RunDisabledTest("AnalyzerUnprivileged.DISABLED_Unreadable", "SPACETALLY_UNREADABLE_DIR=" + r, [] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+  });
   ::chmod((r + "/private").c_str(), 0755);
 }
 
@@ -449,6 +460,67 @@ TEST(Analyzer, DeepChainBeyondPathMax) {
   }
   EXPECT_EQ(OpenFds(), fds);
   RemoveChain(tmp.path(), kDepth);
+}
+
+// A comb: a chain of `depth` directories "z", each also holding 16 empty
+// directories. The chain sorts last, so the depth-first scan follows it first
+// while every level's side branches wait for their parent's descriptor.
+constexpr int kCombDepth = 4000;
+constexpr int kCombTeeth = 16;
+
+void MakeComb(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kCombDepth; ++i) {
+    for (int t = 0; t < kCombTeeth; ++t) {
+      char name[8];
+      std::snprintf(name, sizeof name, "e%02d", t);
+      ASSERT_EQ(::mkdirat(fd, name, 0755), 0);
+    }
+    ASSERT_EQ(::mkdirat(fd, "z", 0755), 0);
+    int next = ::openat(fd, "z", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Run by Analyzer.CombUnderALowDescriptorLimit with RLIMIT_NOFILE at 256.
+TEST(AnalyzerLowFdLimit, DISABLED_TwoCombsAtOnce) {
+  const char* dir = std::getenv("SPACETALLY_COMB_DIR");
+  ASSERT_NE(dir, nullptr);
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  ASSERT_EQ(rl.rlim_cur, 256u);
+  LogCapture& log = LogCapture::Install();
+  std::shared_ptr<Dir> a, b;
+  // As two scrapes run them: with the memory pressure control engaged.
+  std::thread other([&] { a = Analyze(dir, false, {}, nullptr, false); });
+  b = Analyze(dir, false, {}, nullptr, false);
+  other.join();
+  for (const auto& top : {a, b}) {
+    fs::HardLinkedItems links;
+    top->UpdateStats(links);
+    EXPECT_EQ(top->GetUsage(), int64_t{4096} * (1 + kCombDepth * (kCombTeeth + 1)));
+    EXPECT_EQ(top->GetUsage(), 278'532'096);
+    EXPECT_EQ(top->GetItemCount(), 1 + kCombDepth * (kCombTeeth + 1));
+    EXPECT_EQ(top->GetFlag(), U' ') << "no subtree was dropped";
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_LE(testing::MaxHeldFds(), testing::HeldFdLimit());
+  EXPECT_LT(testing::HeldFdLimit(), size_t{256});
+}
+
+TEST(Analyzer, CombUnderALowDescriptorLimit) {
+  auto big = BigTempDir();
+  ASSERT_EQ(::chmod(big->path().c_str(), 0755), 0);
+  MakeComb(big->path());
+  RunDisabledTest("AnalyzerLowFdLimit.DISABLED_TwoCombsAtOnce",
+                  "SPACETALLY_COMB_DIR=" + big->path(), [] {
+                    rlimit rl{256, 256};
+                    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+                  });
 }
 
 TEST(Analyzer, WideDirectoryAndNoDescriptorLeaks) {
