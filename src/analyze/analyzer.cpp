@@ -329,8 +329,9 @@ struct ParallelAnalyzer::State {
   WaitGroup wait;
   common::ShouldDirBeIgnored ignore_dir;
   bool follow_symlinks = false;
-  std::string raw_path;    // as given to AnalyzeDir
-  std::string child_base;  // what subdirectory paths are composed on
+  uint32_t keep_depth = UINT32_MAX;  // directories at this depth fold their children
+  std::string raw_path;              // as given to AnalyzeDir
+  std::string child_base;            // what subdirectory paths are composed on
   common::SignalGroup done;
 
   // Progress: scans add to `pending` without waiting; the progress task folds
@@ -348,11 +349,12 @@ struct ParallelAnalyzer::State {
   const Dir* progress_last = nullptr;
   std::thread progress_task;
 
+  // `dir` is nullptr for a directory that will be folded away.
   void SendProgress(const Dir* dir, int64_t count, int64_t size) {
     std::lock_guard lock(progress_mu);
     pending.count += count;
     pending.size += size;
-    pending.last = dir;
+    if (dir != nullptr) pending.last = dir;
   }
 
   void RunProgress() {
@@ -391,6 +393,12 @@ class Scanner final {
   // top), which is released once `d`'s own subdirectories no longer need it.
   static void ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena, DirFd* anchor, bool top);
   static void Attach(ParallelAnalyzer::State& st, Dir* d);
+  // After `d` was scanned and attached: folds it into its parent once its
+  // subtree is complete, when the analysis folds at its depth.
+  static void Scanned(ParallelAnalyzer::State& st, Dir* d);
+
+ private:
+  static void Complete(ParallelAnalyzer::State& st, Dir* d);
 };
 
 namespace {
@@ -499,6 +507,7 @@ class ScanPool final {
       if (g_scan_hook) g_scan_hook();
       Scanner::ScanDir(*t.state, t.dir, id, t.anchor, false);
       Scanner::Attach(*t.state, t.dir);
+      Scanner::Scanned(*t.state, t.dir);
       g_active_scans.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -534,7 +543,14 @@ struct Scratch {
   // would make a deep chain quadratic).
   uint64_t path_owner = 0;  // analysis id the stack belongs to
   std::string path;
-  std::vector<std::pair<const Dir*, size_t>> path_stack;
+  // (directory, its serial, length of the path up to it); the serial keeps a
+  // folded directory freed and another allocated at its address apart.
+  struct Level {
+    const Dir* dir;
+    uint64_t serial;
+    size_t len;
+  };
+  std::vector<Level> path_stack;
   std::vector<const Dir*> missing;
 
   static void AppendName(std::string& p, std::string_view name) {
@@ -551,7 +567,8 @@ struct Scratch {
     const Dir* x = d;
     bool found = false;
     for (;;) {
-      if (x->depth() < path_stack.size() && path_stack[x->depth()].first == x) {
+      if (x->depth() < path_stack.size() && path_stack[x->depth()].dir == x &&
+          path_stack[x->depth()].serial == x->serial()) {
         found = true;
         break;
       }
@@ -561,16 +578,16 @@ struct Scratch {
     }
     if (found) {
       path_stack.resize(x->depth() + 1);
-      path.resize(path_stack.back().second);
+      path.resize(path_stack.back().len);
     } else {
       path = st.child_base;
       path_stack.clear();
-      path_stack.emplace_back(missing.back(), path.size());
+      path_stack.push_back({missing.back(), missing.back()->serial(), path.size()});
       missing.pop_back();
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       AppendName(path, (*it)->GetName());
-      path_stack.emplace_back(*it, path.size());
+      path_stack.push_back({*it, (*it)->serial(), path.size()});
     }
   }
 
@@ -626,8 +643,8 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     if (anchor->dir == d->parent_) {
       parent_fd = anchor->fd;
     } else {
-      size_t from = s.path_stack[anchor->dir->depth()].second;
-      size_t to = s.path_stack[d->depth() - 1].second;
+      size_t from = s.path_stack[anchor->dir->depth()].len;
+      size_t to = s.path_stack[d->depth() - 1].len;
       std::string_view rel(s.path.data() + from, to - from);
       if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
       walked.reset(OpenBeneath(anchor->fd, rel));
@@ -696,7 +713,10 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
 
   const uint32_t count = static_cast<uint32_t>(s.entries.size());
   d->flag_ = list_error ? '!' : (count == 0 ? 'e' : ' ');
-  if (count > 0) {
+  // Below the depth the caller keeps, entries become totals, not nodes.
+  const bool folds = d->depth_ >= st.keep_depth;
+  if (folds) d->folded_ = new Folded;
+  if (count > 0 && !folds) {
     d->children_ = static_cast<fs::Item**>(arena.Allocate(sizeof(fs::Item*) * count));
     d->cap_ = count;
   }
@@ -731,7 +751,8 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
         s.path.resize(keep);
         if (skip) continue;
       }
-      Dir* c = st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
+      Dir* c =
+          folds ? Tree::NewFoldedDir(eview, d) : st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
       c->depth_ = d->depth_ + 1;
       s.subdirs.push_back(c);
       continue;
@@ -750,20 +771,36 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
       }
       if (target->has_value()) est = **target;
     }
-    File* f = st.tree->NewFile(eview, d, InfoOf(est), arena_id);
-    d->children_[d->len_++] = f;
     total_size += est.st_size;
+    const FileInfo info = InfoOf(est);
+    if (folds) {
+      const fs::InodeKey key{info.dev, info.ino};
+      d->folded_->AddFile(info.size, info.usage, info.mtime, info.ino != 0 ? &key : nullptr);
+      continue;
+    }
+    File* f = st.tree->NewFile(eview, d, info, arena_id);
+    d->children_[d->len_++] = f;
+  }
+  if (folds && !s.subdirs.empty()) {
+    // Slots for the subdirectories, in the order their scans finish, until
+    // their subtrees are folded in.
+    d->children_ = new fs::Item*[s.subdirs.size()];
+    d->cap_ = static_cast<uint32_t>(s.subdirs.size());
   }
 
   // Hand the subdirectories to the pool; their scans attach them here. They
   // open relative to this directory while the budget allows holding its
   // descriptor, otherwise relative to this directory's own anchor.
+  // A folding directory also counts its own attachment among what it waits
+  // for (see Complete).
+  if (folds)
+    d->pending_.store(static_cast<uint32_t>(s.subdirs.size()) + 1, std::memory_order_relaxed);
   if (s.subdirs.empty()) {
     ReleaseDirFd(anchor);
-    st.wait.Done();
+    if (!folds) st.wait.Done();
   } else {
     const auto n = static_cast<uint32_t>(s.subdirs.size());
-    d->pending_.store(n, std::memory_order_relaxed);
+    if (!folds) d->pending_.store(n, std::memory_order_relaxed);
     DirFd* theirs;
     if (dir_fd.valid() && TryHoldFd(top)) {
       theirs = new DirFd{dir_fd.release(), n, d};
@@ -779,7 +816,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     for (Dir* c : s.subdirs) s.tasks.push_back({&st, c, theirs});
     ScanPool::Get().Push(s.tasks);
   }
-  st.SendProgress(d, count, total_size);
+  st.SendProgress(folds ? nullptr : d, count, total_size);
   s.Trim();
 }
 
@@ -789,7 +826,42 @@ void Scanner::Attach(ParallelAnalyzer::State& st, Dir* d) {
   // the count dropped after the write, so the last finisher sees every slot.
   uint32_t i = std::atomic_ref<uint32_t>(parent->len_).fetch_add(1, std::memory_order_relaxed);
   parent->children_[i] = d;
-  if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) st.wait.Done();
+  // A folding parent counts complete subtrees instead (see Complete).
+  if (parent->folded_ == nullptr && parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    st.wait.Done();
+  }
+}
+
+void Scanner::Scanned(ParallelAnalyzer::State& st, Dir* d) {
+  if (d->folded_ != nullptr && d->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Complete(st, d);
+  }
+}
+
+void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
+  // Runs on the thread that finished the last piece of `d`'s subtree, and
+  // climbs as long as that completes the parent too.
+  for (Dir* cur = d;;) {
+    Folded& f = *cur->folded_;
+    for (uint32_t i = 0; i < cur->len_; ++i) {
+      Dir* c = static_cast<Dir*>(cur->children_[i]);
+      f.AddDir(*c->folded_, c->mtime_, c->flag_);
+      Tree::FreeFoldedDir(c);
+    }
+    delete[] cur->children_;
+    cur->children_ = nullptr;
+    cur->len_ = cur->cap_ = 0;
+    if (cur->serial_ == 0) {
+      // The deepest kept level: its node stays, with what was folded into it.
+      st.wait.Done();
+      return;
+    }
+    Dir* parent = static_cast<Dir*>(cur->parent_);
+    const bool parent_done = parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    st.wait.Done();  // not the last: an incomplete parent still counts
+    if (!parent_done) return;
+    cur = parent;
+  }
 }
 
 // ---- ParallelAnalyzer ----
@@ -815,6 +887,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   }
   st.ignore_dir = std::move(ignore);
   st.follow_symlinks = follow_symlinks_;
+  if (options_.keep_depth) st.keep_depth = *options_.keep_depth;
   ScanPool& pool = ScanPool::Get();
   pool.AnalysisStarted();
   st.tree = std::make_shared<Tree>(pool.size() + 1);
@@ -830,6 +903,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
 
   Dir* top = st.tree->NewDir(fs::BaseName(trimmed), nullptr, kFlagNone, 0, pool.size());
   Scanner::ScanDir(st, top, pool.size(), nullptr, true);
+  Scanner::Scanned(st, top);
   top->SetBasePath(fs::DirName(trimmed));
   st.wait.Wait();
 

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "analyze/item.h"
@@ -66,6 +67,18 @@ size_t UsableProcessors();
 // The process-wide bound on concurrent subdirectory scans: 3 x UsableProcessors().
 size_t ScanSlots();
 
+// What an analysis keeps; the defaults build the whole tree.
+struct AnalyzerOptions {
+  // Keep items only down to this many levels below the analysed directory
+  // (its entries are level 1). A directory at this level keeps no children:
+  // everything below it is folded into its totals as soon as its subtree is
+  // complete and the nodes are freed, so memory follows the directories in
+  // flight, not the size of the tree. After Dir::UpdateStats every kept item
+  // carries exactly the totals, time and flags the full tree would give it,
+  // each multiply-linked inode counted once (see Folded in analyze/item.h).
+  std::optional<uint32_t> keep_depth;
+};
+
 // One analysis. Create with CreateAnalyzer(); call AnalyzeDir once. Not
 // thread-safe itself (one caller), though the analysis runs on many threads.
 class ParallelAnalyzer final {
@@ -78,6 +91,7 @@ class ParallelAnalyzer final {
   // Whether symbolic links to non-directories are replaced by their targets'
   // status. Off at creation.
   void SetFollowSymlinks(bool follow) { follow_symlinks_ = follow; }
+  void SetOptions(const AnalyzerOptions& options) { options_ = options; }
 
   // Scans `path` and returns its directory once the whole tree is built,
   // without totals (see Dir::UpdateStats). `ignore` is asked for every
@@ -96,6 +110,7 @@ class ParallelAnalyzer final {
 
  private:
   bool follow_symlinks_ = false;
+  AnalyzerOptions options_;
   std::unique_ptr<State> state_;
 };
 
