@@ -392,12 +392,14 @@ class Scanner final {
   // tasks and reports progress. `d` is opened from `anchor` (nullptr for the
   // top), which is released once `d`'s own subdirectories no longer need it.
   static void ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena, DirFd* anchor, bool top);
-  static void Attach(ParallelAnalyzer::State& st, Dir* d);
-  // After `d` was scanned and attached: folds it into its parent once its
-  // subtree is complete, when the analysis folds at its depth.
+  // After a subdirectory's scan: attaches it to its parent, then (when the
+  // analysis folds at its depth) folds it in once its subtree is complete.
+  static void Finish(ParallelAnalyzer::State& st, Dir* d);
+  // The same for a directory that needs no attaching (the top).
   static void Scanned(ParallelAnalyzer::State& st, Dir* d);
 
  private:
+  static void Attach(ParallelAnalyzer::State& st, Dir* d);
   static void Complete(ParallelAnalyzer::State& st, Dir* d);
 };
 
@@ -506,8 +508,7 @@ class ScanPool final {
       }
       if (g_scan_hook) g_scan_hook();
       Scanner::ScanDir(*t.state, t.dir, id, t.anchor, false);
-      Scanner::Attach(*t.state, t.dir);
-      Scanner::Scanned(*t.state, t.dir);
+      Scanner::Finish(*t.state, t.dir);
       g_active_scans.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -830,6 +831,14 @@ void Scanner::Attach(ParallelAnalyzer::State& st, Dir* d) {
   if (parent->folded_ == nullptr && parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     st.wait.Done();
   }
+}
+
+void Scanner::Finish(ParallelAnalyzer::State& st, Dir* d) {
+  // Read before attaching: once attached, a directory that does not fold may
+  // be the last thing its analysis waited for, and go with its tree.
+  const bool folds = d->folded_ != nullptr;
+  Attach(st, d);
+  if (folds) Scanned(st, d);
 }
 
 void Scanner::Scanned(ParallelAnalyzer::State& st, Dir* d) {
