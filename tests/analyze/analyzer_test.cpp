@@ -429,22 +429,27 @@ std::unique_ptr<TempDir> BigTempDir() {
   return dir;
 }
 
+// A chain of `depth` directories "d" below `dir`, with a file "leaf" at the
+// bottom; built one level at a time, since its paths outgrow PATH_MAX.
+void MakeChain(const std::string& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
+  ::close(fd);
+}
+
 TEST(Analyzer, DeepChainBeyondPathMax) {
   constexpr int kDepth = 100000;
   auto big = BigTempDir();
   TempDir& tmp = *big;
-  {
-    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < kDepth; ++i) {
-      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      ASSERT_GE(next, 0);
-      fd = next;
-    }
-    ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
-    ::close(fd);
-  }
+  MakeChain(tmp.path(), kDepth);
   const size_t fds = OpenFds();
   {
     auto top = Analyze(tmp.path());
@@ -657,17 +662,7 @@ const std::vector<FoldFixture>& FoldFixtures() {
       {"a chain deeper than PATH_MAX",
        [](TempDir& t, const std::string& r) {
          t.WriteFile(r + "/a/b/start", "s");
-         int fd = ::open(t.Join(r + "/a/b").c_str(), O_RDONLY | O_DIRECTORY);
-         ASSERT_GE(fd, 0);
-         for (int i = 0; i < 3000; ++i) {
-           ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-           int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-           ::close(fd);
-           ASSERT_GE(next, 0);
-           fd = next;
-         }
-         ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
-         ::close(fd);
+         MakeChain(t.Join(r + "/a/b"), 3000);
        },
        {}},
       {"an unreadable directory deep down",
