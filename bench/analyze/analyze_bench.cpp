@@ -1,10 +1,12 @@
 // One analysis and aggregation of a tree, as a scrape runs it:
-//   analyze_bench <dir>
+//   analyze_bench <dir> [keep-depth]
+// With a keep depth, items below it are folded as the collector asks (2).
 // Prints the entry count and the peak resident size above the idle process,
 // per entry, on standard error.
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -25,7 +27,7 @@ long ResidentKiB() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <dir> [keep-depth]\n", argv[0]);
     return 2;
   }
   using namespace spacetally;
@@ -34,6 +36,11 @@ int main(int argc, char** argv) {
   long idle = ResidentKiB();
   auto analyzer = analyze::CreateAnalyzer();
   analyzer->SetFollowSymlinks(false);
+  if (argc > 2) {
+    analyze::AnalyzerOptions options;
+    options.keep_depth = static_cast<uint32_t>(std::atoi(argv[2]));
+    analyzer->SetOptions(options);
+  }
   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true);
   fs::HardLinkedItems links;
   top->UpdateStats(links);

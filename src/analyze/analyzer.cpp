@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,24 +83,57 @@ size_t ScanSlots() { return 3 * UsableProcessors(); }
 
 namespace {
 
-// A directory descriptor shared by the scans of its subdirectories, which
-// open themselves relative to it; closed when the last of them has opened.
+// Descriptors. A directory with subdirectories still to scan may keep its
+// descriptor open for them (their scans open relative to it), which is what
+// makes trees deeper than PATH_MAX scannable and saves the kernel a path walk
+// per directory. Every analysis in the process draws on one budget derived
+// from RLIMIT_NOFILE, so no tree shape can run the process out of
+// descriptors: once the budget is spent, a directory closes its descriptor as
+// soon as it is listed and its subdirectories open by walking down from the
+// nearest ancestor that still holds one (its "anchor").
+//
+// Why walking and not giving descriptors back to reopen them later: a held
+// descriptor is only ever useful to the pending subdirectories below it, and
+// walking from the anchor costs one openat2 per PATH_MAX bytes of path in
+// between, all inside the kernel's path walk, with no bookkeeping shared
+// between threads. The walk only happens past the budget (a comb thousands
+// of levels deep), where it makes a deep stretch cost path-walk time that
+// grows with its depth; an ordinary tree never gets there.
 struct DirFd {
   int fd;
   std::atomic<uint32_t> refs;
+  const Dir* dir;  // the directory the descriptor is open on
 };
 
-// Descriptors held for pending subdirectories, process-wide. Above the budget
-// subdirectories open by full path instead, which is always possible while
-// the path is shorter than PATH_MAX.
-std::atomic<size_t> g_held_fds{0};
+struct FdBudget {
+  size_t held_limit;  // descriptors kept for pending subdirectories, all analyses
+};
 
-size_t FdBudget() {
-  static const size_t budget = [] {
+// Descriptors held for pending subdirectories, process-wide.
+std::atomic<size_t> g_held_fds{0};
+std::atomic<size_t> g_max_held_fds{0};
+
+// Room kept for what is not a scan: listening and client connections, the
+// log file, the standard streams.
+size_t ReservedFds(size_t soft) { return std::max<size_t>(64, soft / 4); }
+
+// Descriptors a scan opens and closes while it runs, not held for others: its
+// own directory, the parent it walked to and one step of that walk.
+constexpr size_t kFdsPerScan = 3;
+// Top directories are scanned on their callers' threads, outside the pool.
+constexpr size_t kConcurrentTops = 16;
+
+const FdBudget& Budget() {
+  static const FdBudget budget = [] {
     rlimit rl{};
     size_t soft = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
-    return std::clamp<size_t>(soft / 8, 16, 4096);
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      soft = rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+    }
+    const size_t reserved = ReservedFds(soft);
+    const size_t transient = kFdsPerScan * ScanSlots() + kConcurrentTops;
+    const size_t left = soft > reserved + transient ? soft - reserved - transient : 0;
+    return FdBudget{std::clamp<size_t>(left, 8, 4096)};
   }();
   return budget;
 }
@@ -109,6 +145,86 @@ void ReleaseDirFd(DirFd* d) {
     delete d;
   }
 }
+
+// Takes one unit of the held budget; `force` for top directories, which
+// anchor everything below them and are a handful at most.
+bool TryHoldFd(bool force) {
+  size_t now = g_held_fds.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!force && now > Budget().held_limit) {
+    g_held_fds.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  size_t seen = g_max_held_fds.load(std::memory_order_relaxed);
+  while (now > seen && !g_max_held_fds.compare_exchange_weak(seen, now)) {
+  }
+  return true;
+}
+
+// Runs `open` until it succeeds or fails for another reason than the process
+// or the system being out of descriptors (connections may take them for a
+// moment): a subtree is not given up for a shortage that passes. After a
+// minute of shortage the failure stands and is flagged like any other.
+template <typename Open>
+int OpenWaitingForFds(Open open) {
+  auto waited = std::chrono::milliseconds(0);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int fd = open();
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    if (waited >= std::chrono::minutes(1)) return fd;
+    std::this_thread::sleep_for(pause);
+    waited += pause;
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Opens the directory `rel` below `at` without following any symbolic link on
+// the way (a directory swapped for a link after its listing is refused, not
+// entered), in steps of less than PATH_MAX bytes.
+int OpenBeneath(int at, std::string_view rel) {
+  UniqueFd cur;
+  while (!rel.empty()) {
+    size_t take = rel.size();
+    if (take >= PATH_MAX) {
+      take = rel.rfind('/', PATH_MAX - 1);
+      if (take == std::string_view::npos || take == 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    std::string step(rel.substr(0, take));
+    rel.remove_prefix(std::min(rel.size(), take + 1));
+    int from = cur.valid() ? cur.get() : at;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = OpenWaitingForFds([&] {
+      return static_cast<int>(::syscall(SYS_openat2, from, step.c_str(), &how, sizeof how));
+    });
+    if (fd < 0 && errno == ENOSYS) {
+      // Kernels before 5.6: one component at a time, none of them followed.
+      UniqueFd walk;
+      for (size_t start = 0; start < step.size();) {
+        size_t end = step.find('/', start);
+        if (end == std::string::npos) end = step.size();
+        std::string elem = step.substr(start, end - start);
+        int f = walk.valid() ? walk.get() : from;
+        int next = OpenWaitingForFds([&] {
+          return ::openat(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
+        if (next < 0) return -1;
+        walk.reset(next);
+        start = end + 1;
+      }
+      fd = walk.release();
+    }
+    if (fd < 0) return -1;
+    cur.reset(fd);
+  }
+  return cur.release();
+}
+
+bool FdsScarce() { return g_held_fds.load(std::memory_order_relaxed) >= Budget().held_limit / 2; }
 
 std::atomic<size_t> g_active_scans{0};
 std::atomic<size_t> g_max_active_scans{0};
@@ -213,8 +329,9 @@ struct ParallelAnalyzer::State {
   WaitGroup wait;
   common::ShouldDirBeIgnored ignore_dir;
   bool follow_symlinks = false;
-  std::string raw_path;    // as given to AnalyzeDir
-  std::string child_base;  // what subdirectory paths are composed on
+  uint32_t keep_depth = UINT32_MAX;  // directories at this depth fold their children
+  std::string raw_path;              // as given to AnalyzeDir
+  std::string child_base;            // what subdirectory paths are composed on
   common::SignalGroup done;
 
   // Progress: scans add to `pending` without waiting; the progress task folds
@@ -232,11 +349,12 @@ struct ParallelAnalyzer::State {
   const Dir* progress_last = nullptr;
   std::thread progress_task;
 
+  // `dir` is nullptr for a directory that will be folded away.
   void SendProgress(const Dir* dir, int64_t count, int64_t size) {
     std::lock_guard lock(progress_mu);
     pending.count += count;
     pending.size += size;
-    pending.last = dir;
+    if (dir != nullptr) pending.last = dir;
   }
 
   void RunProgress() {
@@ -263,7 +381,7 @@ namespace {
 struct Task {
   ParallelAnalyzer::State* state;
   Dir* dir;
-  DirFd* parent_fd;
+  DirFd* anchor;  // the parent's descriptor, or the nearest ancestor's that is held
 };
 
 }  // namespace
@@ -271,18 +389,38 @@ struct Task {
 class Scanner final {
  public:
   // Builds `d`: lists it, creates its file entries, starts its subdirectory
-  // tasks and reports progress. `parent_fd` is released once `d` is open.
-  static void ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena, DirFd* parent_fd,
-                      bool top);
+  // tasks and reports progress. `d` is opened from `anchor` (nullptr for the
+  // top), which is released once `d`'s own subdirectories no longer need it.
+  static void ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena, DirFd* anchor, bool top);
+  // After a subdirectory's scan: attaches it to its parent, then (when the
+  // analysis folds at its depth) folds it in once its subtree is complete.
+  static void Finish(ParallelAnalyzer::State& st, Dir* d);
+  // The same for a directory that needs no attaching (the top).
+  static void Scanned(ParallelAnalyzer::State& st, Dir* d);
+
+ private:
   static void Attach(ParallelAnalyzer::State& st, Dir* d);
+  static void Complete(ParallelAnalyzer::State& st, Dir* d);
 };
 
 namespace {
 
-// Process-wide pool of scan threads: each thread is one slot. Tasks wait in
-// a LIFO queue; depth-first order keeps few directory descriptors held and
-// the path cache of each thread warm. Never destroyed: analyses may still be
-// running in other threads while the process exits.
+void TrimScratch();
+
+// Process-wide pool of scan threads: each thread is one slot. Each analysis
+// has its own stack of waiting tasks, and the pool serves the analysis that
+// started first before any later one: first-come-first-served across
+// analyses makes concurrent scrapes finish in the order they arrived instead
+// of all of them late. Within an analysis the order is depth-first (last in,
+// first out), which keeps each thread's path cache warm and usually few
+// descriptors held. A tree can defeat that (a long chain whose every level
+// has side branches keeps every level's descriptor for the branches waiting
+// behind the chain), so once half the descriptor budget is held the oldest
+// tasks go first: their scans release their parents' descriptors, the scan
+// turns breadth-first and anchors stay a level or two above the directories
+// that walk from them. Never
+// destroyed: analyses may still be running in other threads while the
+// process exits.
 class ScanPool final {
  public:
   static ScanPool& Get() {
@@ -293,48 +431,94 @@ class ScanPool final {
   size_t size() const { return threads_.size(); }
 
   void Push(std::vector<Task>& tasks) {
+    if (tasks.empty()) return;
     size_t wake;
     {
       std::lock_guard lock(mu_);
-      stack_.insert(stack_.end(), tasks.begin(), tasks.end());
+      const uint64_t id = tasks.front().state->id;
+      auto q = std::lower_bound(queues_.begin(), queues_.end(), id,
+                                [](const Queue& q, uint64_t id) { return q.id < id; });
+      if (q == queues_.end() || q->id != id) q = queues_.insert(q, Queue{id, {}});
+      q->stack.insert(q->stack.end(), tasks.begin(), tasks.end());
       wake = std::min(tasks.size(), idle_);
     }
     for (size_t i = 0; i < wake; ++i) cv_.notify_one();
     tasks.clear();
   }
 
+  // Analyses register while they run; when the last one ends every scan
+  // thread releases its scratch, so the idle process keeps nothing sized by
+  // the largest tree it met.
+  void AnalysisStarted() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void AnalysisEnded() {
+    {
+      std::lock_guard lock(mu_);
+      if (--running_ > 0) return;
+      ++trim_epoch_;
+    }
+    cv_.notify_all();
+  }
+
  private:
+  // The waiting tasks of one analysis. Dropped once empty, so no stack keeps
+  // the room the largest tree ever needed.
+  struct Queue {
+    uint64_t id;
+    std::deque<Task> stack;
+  };
+
   explicit ScanPool(size_t n) {
     threads_.reserve(n);
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { Run(i); });
   }
 
   void Run(size_t id) {
+    uint64_t trimmed = 0;
     for (;;) {
       Task t;
       {
         std::unique_lock lock(mu_);
         ++idle_;
-        cv_.wait(lock, [this] { return !stack_.empty(); });
+        for (;;) {
+          cv_.wait(lock, [&] { return !queues_.empty() || trimmed != trim_epoch_; });
+          if (!queues_.empty()) break;
+          // No analysis is running: give back what the last scans grew.
+          trimmed = trim_epoch_;
+          lock.unlock();
+          TrimScratch();
+          lock.lock();
+        }
         --idle_;
-        t = stack_.back();
-        stack_.pop_back();
+        Queue& q = queues_.front();
+        if (FdsScarce()) {
+          t = q.stack.front();
+          q.stack.pop_front();
+        } else {
+          t = q.stack.back();
+          q.stack.pop_back();
+        }
+        if (q.stack.empty()) queues_.erase(queues_.begin());
       }
       size_t now = g_active_scans.fetch_add(1, std::memory_order_relaxed) + 1;
       size_t seen = g_max_active_scans.load(std::memory_order_relaxed);
       while (now > seen && !g_max_active_scans.compare_exchange_weak(seen, now)) {
       }
       if (g_scan_hook) g_scan_hook();
-      Scanner::ScanDir(*t.state, t.dir, id, t.parent_fd, false);
-      Scanner::Attach(*t.state, t.dir);
+      Scanner::ScanDir(*t.state, t.dir, id, t.anchor, false);
+      Scanner::Finish(*t.state, t.dir);
       g_active_scans.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Task> stack_;  // guarded by mu_
-  size_t idle_ = 0;          // guarded by mu_
+  std::vector<Queue> queues_;  // by analysis id; guarded by mu_
+  size_t idle_ = 0;            // guarded by mu_
+  size_t running_ = 0;         // analyses; guarded by mu_
+  uint64_t trim_epoch_ = 0;    // guarded by mu_
   std::vector<std::thread> threads_;
 };
 
@@ -360,7 +544,14 @@ struct Scratch {
   // would make a deep chain quadratic).
   uint64_t path_owner = 0;  // analysis id the stack belongs to
   std::string path;
-  std::vector<std::pair<const Dir*, size_t>> path_stack;
+  // (directory, its serial, length of the path up to it); the serial keeps a
+  // folded directory freed and another allocated at its address apart.
+  struct Level {
+    const Dir* dir;
+    uint64_t serial;
+    size_t len;
+  };
+  std::vector<Level> path_stack;
   std::vector<const Dir*> missing;
 
   static void AppendName(std::string& p, std::string_view name) {
@@ -377,7 +568,8 @@ struct Scratch {
     const Dir* x = d;
     bool found = false;
     for (;;) {
-      if (x->depth() < path_stack.size() && path_stack[x->depth()].first == x) {
+      if (x->depth() < path_stack.size() && path_stack[x->depth()].dir == x &&
+          path_stack[x->depth()].serial == x->serial()) {
         found = true;
         break;
       }
@@ -387,17 +579,29 @@ struct Scratch {
     }
     if (found) {
       path_stack.resize(x->depth() + 1);
-      path.resize(path_stack.back().second);
+      path.resize(path_stack.back().len);
     } else {
       path = st.child_base;
       path_stack.clear();
-      path_stack.emplace_back(missing.back(), path.size());
+      path_stack.push_back({missing.back(), missing.back()->serial(), path.size()});
       missing.pop_back();
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       AppendName(path, (*it)->GetName());
-      path_stack.emplace_back(*it, path.size());
+      path_stack.push_back({*it, (*it)->serial(), path.size()});
     }
+  }
+
+  // Everything sized by the largest directory, depth or fan-out met so far.
+  void Release() {
+    std::vector<char>().swap(names);
+    std::vector<Entry>().swap(entries);
+    std::vector<Dir*>().swap(subdirs);
+    std::vector<Task>().swap(tasks);
+    std::string().swap(path);
+    decltype(path_stack)().swap(path_stack);
+    decltype(missing)().swap(missing);
+    path_owner = 0;
   }
 
   void Trim() {
@@ -412,9 +616,11 @@ struct Scratch {
 
 thread_local Scratch tls_scratch;
 
+void TrimScratch() { tls_scratch.Release(); }
+
 }  // namespace
 
-void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirFd* parent_fd,
+void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirFd* anchor,
                       bool top) {
   st.wait.Add(1);
   Scratch& s = tls_scratch;
@@ -430,13 +636,34 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     std::memcpy(cname, name.data(), name.size());
     cname[name.size()] = '\0';
   }
+  // The parent's descriptor: the anchor itself, or one walked to from it.
+  UniqueFd walked;
+  int parent_fd = -1;
+  int walk_errno = 0;
+  if (anchor != nullptr) {
+    if (anchor->dir == d->parent_) {
+      parent_fd = anchor->fd;
+    } else {
+      size_t from = s.path_stack[anchor->dir->depth()].len;
+      size_t to = s.path_stack[d->depth() - 1].len;
+      std::string_view rel(s.path.data() + from, to - from);
+      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+      walked.reset(OpenBeneath(anchor->fd, rel));
+      parent_fd = walked.get();
+      if (!walked.valid()) walk_errno = errno;
+    }
+  }
   int fd;
   if (top) {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else if (parent_fd != nullptr && short_name) {
-    fd = ::openat(parent_fd->fd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd =
+        OpenWaitingForFds([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  } else if (parent_fd >= 0 && short_name) {
+    fd = OpenWaitingForFds([&] {
+      return ::openat(parent_fd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
   } else {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = -1;
+    errno = walk_errno != 0 ? walk_errno : ENAMETOOLONG;
   }
   UniqueFd dir_fd(fd);
   Error list_error;
@@ -445,13 +672,14 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     list_error = Error::Sys("open", path, errno);
     // The directory's own time is still worth having when only its listing is
     // refused.
-    int rc = (parent_fd != nullptr && short_name) ? ::fstatat(parent_fd->fd, cname, &dst, 0)
-                                                  : ::stat(path.c_str(), &dst);
+    int rc = top                              ? ::stat(path.c_str(), &dst)
+             : (parent_fd >= 0 && short_name) ? ::fstatat(parent_fd, cname, &dst, 0)
+                                              : -1;
     if (rc == 0) d->mtime_ = MtimeOf(dst);
   } else if (::fstat(dir_fd.get(), &dst) == 0) {
     d->mtime_ = MtimeOf(dst);
   }
-  ReleaseDirFd(parent_fd);
+  walked.reset();
 
   s.names.clear();
   s.entries.clear();
@@ -486,7 +714,10 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
 
   const uint32_t count = static_cast<uint32_t>(s.entries.size());
   d->flag_ = list_error ? '!' : (count == 0 ? 'e' : ' ');
-  if (count > 0) {
+  // Below the depth the caller keeps, entries become totals, not nodes.
+  const bool folds = d->depth_ >= st.keep_depth;
+  if (folds) d->folded_ = new Folded;
+  if (count > 0 && !folds) {
     d->children_ = static_cast<fs::Item**>(arena.Allocate(sizeof(fs::Item*) * count));
     d->cap_ = count;
   }
@@ -521,7 +752,8 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
         s.path.resize(keep);
         if (skip) continue;
       }
-      Dir* c = st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
+      Dir* c =
+          folds ? Tree::NewFoldedDir(eview, d) : st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
       c->depth_ = d->depth_ + 1;
       s.subdirs.push_back(c);
       continue;
@@ -540,26 +772,52 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
       }
       if (target->has_value()) est = **target;
     }
-    File* f = st.tree->NewFile(eview, d, InfoOf(est), arena_id);
-    d->children_[d->len_++] = f;
     total_size += est.st_size;
+    const FileInfo info = InfoOf(est);
+    if (folds) {
+      const fs::InodeKey key{info.dev, info.ino};
+      d->folded_->AddFile(info.size, info.usage, info.mtime, info.ino != 0 ? &key : nullptr);
+      continue;
+    }
+    File* f = st.tree->NewFile(eview, d, info, arena_id);
+    d->children_[d->len_++] = f;
+  }
+  if (folds && !s.subdirs.empty()) {
+    // Slots for the subdirectories, in the order their scans finish, until
+    // their subtrees are folded in.
+    d->children_ = new fs::Item*[s.subdirs.size()];
+    d->cap_ = static_cast<uint32_t>(s.subdirs.size());
   }
 
-  // Hand the subdirectories to the pool; their scans attach them here.
+  // Hand the subdirectories to the pool; their scans attach them here. They
+  // open relative to this directory while the budget allows holding its
+  // descriptor, otherwise relative to this directory's own anchor.
+  // A folding directory also counts its own attachment among what it waits
+  // for (see Complete).
+  if (folds)
+    d->pending_.store(static_cast<uint32_t>(s.subdirs.size()) + 1, std::memory_order_relaxed);
   if (s.subdirs.empty()) {
-    st.wait.Done();
+    ReleaseDirFd(anchor);
+    if (!folds) st.wait.Done();
   } else {
-    d->pending_.store(static_cast<uint32_t>(s.subdirs.size()), std::memory_order_relaxed);
-    DirFd* shared = nullptr;
-    const bool long_paths = s.path.size() + NAME_MAX + 2 >= PATH_MAX;
-    if (long_paths || g_held_fds.load(std::memory_order_relaxed) < FdBudget()) {
-      shared = new DirFd{dir_fd.release(), static_cast<uint32_t>(s.subdirs.size())};
-      g_held_fds.fetch_add(1, std::memory_order_relaxed);
+    const auto n = static_cast<uint32_t>(s.subdirs.size());
+    if (!folds) d->pending_.store(n, std::memory_order_relaxed);
+    DirFd* theirs;
+    if (dir_fd.valid() && TryHoldFd(top)) {
+      theirs = new DirFd{dir_fd.release(), n, d};
+      ReleaseDirFd(anchor);
+    } else if (anchor != nullptr) {
+      // Our own reference passes to the first of them.
+      anchor->refs.fetch_add(n - 1, std::memory_order_relaxed);
+      theirs = anchor;
+    } else {
+      theirs = nullptr;  // an unreadable top has no subdirectories
     }
-    for (Dir* c : s.subdirs) s.tasks.push_back({&st, c, shared});
+    dir_fd.reset();
+    for (Dir* c : s.subdirs) s.tasks.push_back({&st, c, theirs});
     ScanPool::Get().Push(s.tasks);
   }
-  st.SendProgress(d, count, total_size);
+  st.SendProgress(folds ? nullptr : d, count, total_size);
   s.Trim();
 }
 
@@ -569,7 +827,50 @@ void Scanner::Attach(ParallelAnalyzer::State& st, Dir* d) {
   // the count dropped after the write, so the last finisher sees every slot.
   uint32_t i = std::atomic_ref<uint32_t>(parent->len_).fetch_add(1, std::memory_order_relaxed);
   parent->children_[i] = d;
-  if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) st.wait.Done();
+  // A folding parent counts complete subtrees instead (see Complete).
+  if (parent->folded_ == nullptr && parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    st.wait.Done();
+  }
+}
+
+void Scanner::Finish(ParallelAnalyzer::State& st, Dir* d) {
+  // Read before attaching: once attached, a directory that does not fold may
+  // be the last thing its analysis waited for, and go with its tree.
+  const bool folds = d->folded_ != nullptr;
+  Attach(st, d);
+  if (folds) Scanned(st, d);
+}
+
+void Scanner::Scanned(ParallelAnalyzer::State& st, Dir* d) {
+  if (d->folded_ != nullptr && d->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    Complete(st, d);
+  }
+}
+
+void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
+  // Runs on the thread that finished the last piece of `d`'s subtree, and
+  // climbs as long as that completes the parent too.
+  for (Dir* cur = d;;) {
+    Folded& f = *cur->folded_;
+    for (uint32_t i = 0; i < cur->len_; ++i) {
+      Dir* c = static_cast<Dir*>(cur->children_[i]);
+      f.AddDir(*c->folded_, c->mtime_, c->flag_);
+      Tree::FreeFoldedDir(c);
+    }
+    delete[] cur->children_;
+    cur->children_ = nullptr;
+    cur->len_ = cur->cap_ = 0;
+    if (cur->serial_ == 0) {
+      // The deepest kept level: its node stays, with what was folded into it.
+      st.wait.Done();
+      return;
+    }
+    Dir* parent = static_cast<Dir*>(cur->parent_);
+    const bool parent_done = parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    st.wait.Done();  // not the last: an incomplete parent still counts
+    if (!parent_done) return;
+    cur = parent;
+  }
 }
 
 // ---- ParallelAnalyzer ----
@@ -595,7 +896,9 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   }
   st.ignore_dir = std::move(ignore);
   st.follow_symlinks = follow_symlinks_;
+  if (options_.keep_depth) st.keep_depth = *options_.keep_depth;
   ScanPool& pool = ScanPool::Get();
+  pool.AnalysisStarted();
   st.tree = std::make_shared<Tree>(pool.size() + 1);
   st.progress_task = std::thread([&st] { st.RunProgress(); });
 
@@ -609,6 +912,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
 
   Dir* top = st.tree->NewDir(fs::BaseName(trimmed), nullptr, kFlagNone, 0, pool.size());
   Scanner::ScanDir(st, top, pool.size(), nullptr, true);
+  Scanner::Scanned(st, top);
   top->SetBasePath(fs::DirName(trimmed));
   st.wait.Wait();
 
@@ -618,6 +922,8 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   }
   st.progress_cv.notify_all();
   st.progress_task.join();
+  TrimScratch();  // the top was scanned on this thread
+  pool.AnalysisEnded();
   st.done.Broadcast();
   if (monitor) {
     monitor->Stop();  // before the restore, so the monitor cannot undo it
@@ -635,6 +941,8 @@ namespace testing {
 void SetScanHook(std::function<void()> hook) { g_scan_hook = std::move(hook); }
 size_t MaxConcurrentScans() { return g_max_active_scans.load(); }
 void ResetMaxConcurrentScans() { g_max_active_scans.store(0); }
+size_t HeldFdLimit() { return Budget().held_limit; }
+size_t MaxHeldFds() { return g_max_held_fds.load(); }
 }  // namespace testing
 
 }  // namespace spacetally::analyze

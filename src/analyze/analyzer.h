@@ -18,7 +18,9 @@
 // (3 x the processors this process may use), so at most that many
 // subdirectory scans run at once across all analyses; a waiting task costs a
 // queue entry, not a thread. Directories are opened relative to their
-// parent's descriptor, so trees deeper than PATH_MAX are scanned whole.
+// parent's descriptor (or walked to from an ancestor's), so trees deeper than
+// PATH_MAX are scanned whole; the descriptors kept open for that come from one
+// process-wide budget below RLIMIT_NOFILE, whatever the shape of the trees.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "analyze/item.h"
@@ -64,6 +67,18 @@ size_t UsableProcessors();
 // The process-wide bound on concurrent subdirectory scans: 3 x UsableProcessors().
 size_t ScanSlots();
 
+// What an analysis keeps; the defaults build the whole tree.
+struct AnalyzerOptions {
+  // Keep items only down to this many levels below the analysed directory
+  // (its entries are level 1). A directory at this level keeps no children:
+  // everything below it is folded into its totals as soon as its subtree is
+  // complete and the nodes are freed, so memory follows the directories in
+  // flight, not the size of the tree. After Dir::UpdateStats every kept item
+  // carries exactly the totals, time and flags the full tree would give it,
+  // each multiply-linked inode counted once (see Folded in analyze/item.h).
+  std::optional<uint32_t> keep_depth;
+};
+
 // One analysis. Create with CreateAnalyzer(); call AnalyzeDir once. Not
 // thread-safe itself (one caller), though the analysis runs on many threads.
 class ParallelAnalyzer final {
@@ -76,6 +91,7 @@ class ParallelAnalyzer final {
   // Whether symbolic links to non-directories are replaced by their targets'
   // status. Off at creation.
   void SetFollowSymlinks(bool follow) { follow_symlinks_ = follow; }
+  void SetOptions(const AnalyzerOptions& options) { options_ = options; }
 
   // Scans `path` and returns its directory once the whole tree is built,
   // without totals (see Dir::UpdateStats). `ignore` is asked for every
@@ -94,6 +110,7 @@ class ParallelAnalyzer final {
 
  private:
   bool follow_symlinks_ = false;
+  AnalyzerOptions options_;
   std::unique_ptr<State> state_;
 };
 
@@ -107,6 +124,11 @@ void SetScanHook(std::function<void()> hook);
 // The most subdirectory scans seen holding a slot at once since the last reset.
 size_t MaxConcurrentScans();
 void ResetMaxConcurrentScans();
+// How many directory descriptors all analyses together may keep open for
+// their pending subdirectories (from RLIMIT_NOFILE, read once), and the most
+// they have kept at once since the process started.
+size_t HeldFdLimit();
+size_t MaxHeldFds();
 }  // namespace testing
 
 }  // namespace spacetally::analyze

@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
 
+std::atomic<uint64_t> g_arena_bytes{0};
+
 // The full path of `leaf`: the names up to the first node that knows its own
 // path (a Dir with a base path, a Dir without parent, or a foreign item),
 // joined once. Joining step by step cleans to the same text, since cleaning
@@ -83,9 +85,12 @@ void AppendTop(std::string& out, const fs::Item& item, bool top) {
 
 // ---- Arena and Tree ----
 
+uint64_t ArenaBytes() { return g_arena_bytes.load(std::memory_order_relaxed); }
+
 Arena::~Arena() {
   for (Dir* d : dirs_) d->~Dir();
   for (const Block& b : blocks_) ::munmap(b.base, b.size);
+  g_arena_bytes.fetch_sub(mapped_, std::memory_order_relaxed);
 }
 
 void* Arena::Allocate(size_t bytes) {
@@ -96,6 +101,7 @@ void* Arena::Allocate(size_t bytes) {
     if (base == MAP_FAILED) fs::Fatal("out of memory");
     blocks_.push_back({base, size});
     mapped_ += size;
+    g_arena_bytes.fetch_add(size, std::memory_order_relaxed);
     if (size != kBlockSize) return base;  // a dedicated block; keep the current one
     cur_ = static_cast<char*>(base);
     left_ = size;
@@ -151,6 +157,42 @@ Dir* Tree::NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t ca
   return d;
 }
 
+Dir* Tree::NewFoldedDir(std::string_view name, Dir* parent) {
+  static std::atomic<uint64_t> next_serial{1};
+  void* mem = ::operator new(kDirNameOffset + name.size());
+  Dir* d = new (mem) Dir(name, parent, kFlagNone, nullptr, 0);
+  d->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+  return d;
+}
+
+void Tree::FreeFoldedDir(Dir* d) {
+  d->~Dir();
+  ::operator delete(d);
+}
+
+// ---- Folded ----
+
+void Folded::AddFile(int64_t file_size, int64_t file_usage, fs::Time t, const fs::InodeKey* link) {
+  ++count;
+  if (link != nullptr) {
+    links.push_back({*link, file_size, file_usage});
+  } else {
+    size += file_size;
+    usage += file_usage;
+  }
+  if (t > mtime) mtime = t;
+}
+
+void Folded::AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag) {
+  count += 1 + sub.count;
+  size += 4096 + sub.size;
+  usage += 4096 + sub.usage;
+  if (dir_mtime > mtime) mtime = dir_mtime;
+  if (sub.mtime > mtime) mtime = sub.mtime;
+  if (dir_flag == kFlagError || sub.error_below) error_below = true;
+  links.insert(links.end(), sub.links.begin(), sub.links.end());
+}
+
 // ---- File ----
 
 File::File(std::string_view name, Item* parent, const FileInfo& info, const fs::InodeKey* link)
@@ -199,7 +241,10 @@ Dir::Dir(std::string_view name, Item* parent, char32_t flag, Item** children, ui
   std::memcpy(name_, name.data(), name.size());
 }
 
-Dir::~Dir() { delete extra_; }
+Dir::~Dir() {
+  delete extra_;
+  delete folded_;
+}
 
 Dir* Dir::From(Item* item) { return dynamic_cast<Dir*>(item); }
 const Dir* Dir::From(const Item* item) { return dynamic_cast<const Dir*>(item); }
@@ -343,12 +388,32 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
     f.sum.size += s.size;
     f.sum.usage += s.usage;
   };
+  // What was folded into a directory counts before its children: a folding
+  // analysis leaves a directory either folded totals or child nodes.
+  auto start = [&links](Dir* d) {
+    Frame f{d, 0, kStart};
+    if (const Folded* folded = d->folded_) {
+      f.sum.count += folded->count;
+      f.sum.size += folded->size;
+      f.sum.usage += folded->usage;
+      for (const Folded::Link& l : folded->links) {
+        if (links.AddKey(l.key)) {
+          f.sum.size += l.size;
+          f.sum.usage += l.usage;
+        }
+      }
+      if (folded->mtime > d->mtime_) d->mtime_ = folded->mtime;
+      if (folded->error_below && d->flag_ != '!') d->flag_ = '.';
+    }
+    return f;
+  };
+  stack.back() = start(this);
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.dir->len_) {
       Item* child = f.dir->children_[f.next];
       if (Dir* d = From(child)) {
-        stack.push_back({d, 0, kStart});  // `f` is invalid from here on
+        stack.push_back(start(d));  // `f` is invalid from here on
         continue;
       }
       ++f.next;

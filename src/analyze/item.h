@@ -40,6 +40,31 @@ struct FileInfo {
   char32_t flag = kFlagNone;
 };
 
+// What an analysis that keeps items only down to some depth retains of the
+// subtree below a directory at that depth: the totals aggregation would have
+// computed from its nodes, minus the multiply-linked files, which are kept as
+// (device, inode, size, usage) in the order aggregation would have met them
+// (each directory's own files before its subdirectories), so the kept
+// ancestors still count every inode once, exactly as over the full tree.
+struct Folded {
+  struct Link {
+    fs::InodeKey key;
+    int64_t size;
+    int64_t usage;
+  };
+  int64_t count = 0;  // items below the directory, linked files included
+  int64_t size = 0;   // of the items below, linked files left out
+  int64_t usage = 0;
+  fs::Time mtime;            // latest of the items below
+  bool error_below = false;  // some directory below carries "!"
+  std::vector<Link> links;
+
+  void AddFile(int64_t file_size, int64_t file_usage, fs::Time t, const fs::InodeKey* link);
+  // Adds a folded subdirectory: itself (4096, its time and flag) and what it
+  // folded.
+  void AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag);
+};
+
 // Every entry that is not a directory. Not thread-safe; see fs::Item.
 class File final : public fs::Item {
  public:
@@ -121,6 +146,13 @@ class Dir final : public fs::Item {
   uint32_t child_count() const { return len_; }
   // Levels below the top of the analysis that made it (0 for the top).
   uint32_t depth() const { return depth_; }
+  // What was folded into this directory, or nullptr when its children are
+  // all nodes.
+  const Folded* folded() const { return folded_; }
+  // Tells apart directories that lived at the same address during one
+  // analysis (folded directories are freed while it runs); 0 for nodes that
+  // live as long as their tree.
+  uint64_t serial() const { return serial_; }
 
   // The item as a Dir of this tree, or nullptr.
   static Dir* From(Item* item);
@@ -153,6 +185,8 @@ class Dir final : public fs::Item {
   uint32_t len_ = 0;
   uint32_t cap_;
   Extra* extra_ = nullptr;
+  Folded* folded_ = nullptr;
+  uint64_t serial_ = 0;
   // A reader/writer lock in one word: -1 writer, n > 0 readers.
   mutable std::atomic<int32_t> lock_{0};
   // Subdirectories of this directory whose scans are not yet attached; used
@@ -198,6 +232,10 @@ class ParentDir final : public fs::Item {
   std::string path_;
 };
 
+// Bytes that all arenas of the process have mapped: tree nodes live there,
+// outside the heap, so heap statistics never see them. Thread-safe.
+uint64_t ArenaBytes();
+
 // Bump allocation for one writer thread. Blocks come straight from mmap so
 // that dropping a tree gives its memory back to the kernel at once, whatever
 // the allocator keeps.
@@ -240,6 +278,11 @@ class Tree final {
   File* NewFile(std::string_view name, Dir* parent, const FileInfo& info, size_t arena = 0);
   Dir* NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
               size_t arena = 0);
+  // A directory that will be folded into its parent and freed with
+  // FreeFoldedDir as soon as its subtree is complete; on the heap, not in an
+  // arena, so the memory comes back while the analysis runs. Thread-safe.
+  static Dir* NewFoldedDir(std::string_view name, Dir* parent);
+  static void FreeFoldedDir(Dir* d);
   size_t arenas() const { return arenas_.size(); }
   Arena& arena(size_t i) { return *arenas_[i]; }
   size_t mapped() const;

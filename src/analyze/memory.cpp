@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analyze/item.h"
 #include "base/os.h"
 #include "logger/logger.h"
 
@@ -62,8 +63,9 @@ int SetGCPercent(int percent) {
 
 uint64_t BytesInUse() {
   struct mallinfo2 mi = ::mallinfo2();
-  // Small blocks in the arenas plus blocks that have a mapping of their own.
-  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+  // Small blocks in the heap's arenas, blocks that have a mapping of their
+  // own, and the tree arenas, which malloc never sees.
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd) + ArenaBytes();
 }
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }

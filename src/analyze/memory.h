@@ -1,5 +1,14 @@
 // The memory pressure control that runs beside an analysis.
 //
+// What it sees: the bytes the process has in use are the heap's (small
+// blocks and blocks mapped on their own) plus the arenas that hold the nodes
+// of every tree alive, which are most of an analysis's footprint. What it can
+// reclaim: only free heap memory, by trimming the heap. The arenas are the
+// trees themselves and go back to the kernel whole when their tree is
+// dropped; the control cannot shrink a tree that is still being built or read,
+// so under pressure it can only keep the heap from holding free memory
+// beside it.
+//
 // The process's "memory reclaimer" is the allocator's return of free memory
 // to the operating system. Its one setting, the target percentage, maps onto
 // the allocator: -1 (off) keeps freed memory in the process, so a scan that
@@ -17,7 +26,8 @@ namespace spacetally::analyze {
 // returns the setting that was in force. Thread-safe.
 int SetGCPercent(int percent);
 
-// Bytes of heap memory the process has allocated and not freed.
+// Bytes the process has in use: heap memory allocated and not freed, plus the
+// tree arenas (see ArenaBytes in analyze/item.h).
 uint64_t BytesInUse();
 
 // Returns as much free memory to the operating system as the allocator can.

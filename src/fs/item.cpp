@@ -141,6 +141,8 @@ bool HardLinkedItems::Add(const InodeKey& key, Item* item) {
   return inserted;
 }
 
+bool HardLinkedItems::AddKey(const InodeKey& key) { return map_.try_emplace(key).second; }
+
 const Files* HardLinkedItems::Find(const InodeKey& key) const {
   auto it = map_.find(key);
   return it == map_.end() ? nullptr : &it->second;

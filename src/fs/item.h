@@ -186,6 +186,10 @@ class HardLinkedItems final {
  public:
   // Appends `item` under `key`; true when the key was new.
   bool Add(const InodeKey& key, Item* item);
+  // Notes `key` for a linked file whose node was folded away (see
+  // analyze::Folded): it takes its turn like an item but leaves none behind.
+  // True when the key was new.
+  bool AddKey(const InodeKey& key);
   // The items under `key`, or nullptr.
   const Files* Find(const InodeKey& key) const;
   size_t size() const { return map_.size(); }

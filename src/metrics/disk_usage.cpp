@@ -45,6 +45,12 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
   auto analyzer = analyze::CreateAnalyzer();
   analyzer->SetFollowSymlinks(false);
+  // Only depths 1 and 2 are reported: everything deeper is folded into its
+  // depth-2 ancestor as soon as it is scanned, so a scrape's memory follows
+  // the directories in flight, not the number of files on the host.
+  analyze::AnalyzerOptions options;
+  options.keep_depth = 2;
+  analyzer->SetOptions(options);
   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(
       "/",
       [this](std::string_view name, std::string_view path) {

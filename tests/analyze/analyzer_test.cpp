@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,8 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -305,6 +309,30 @@ void CheckUnreadable(const std::string& r) {
   EXPECT_EQ(gone->GetItemCount(), 1);
 }
 
+// Runs the disabled test `name` of this binary in a fresh process (a fork
+// alone would lack the scan threads), with `env` as its whole environment and
+// `prepare` applied in the child before the exec. True when it passed.
+template <typename Prepare>
+void RunDisabledTest(const std::string& name, const std::string& env, Prepare prepare) {
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(self, 0);
+  std::string filter = "--gtest_filter=" + name;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!prepare()) _exit(90);
+    const char* argv[] = {"analyzer_test", "--gtest_also_run_disabled_tests", filter.c_str(),
+                          nullptr};
+    const char* envp[] = {env.c_str(), nullptr};
+    ::fexecve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(91);
+  }
+  ::close(self);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << name << " failed (90/91: could not start it)";
+}
+
 // Run by Analyzer.UnreadableDirectory in a child process without privileges.
 TEST(AnalyzerUnprivileged, DISABLED_Unreadable) {
   const char* dir = std::getenv("SPACETALLY_UNREADABLE_DIR");
@@ -326,23 +354,9 @@ TEST(Analyzer, UnreadableDirectory) {
   // Root reads a 000 directory anyway: run the checks in a child that gave
   // up its privileges. fexecve needs no search permission on the build tree.
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(self, 0);
-  std::string env = "SPACETALLY_UNREADABLE_DIR=" + r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
-    const char* argv[] = {"analyzer_test", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=AnalyzerUnprivileged.DISABLED_Unreadable", nullptr};
-    const char* envp[] = {env.c_str(), nullptr};
-    ::fexecve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    _exit(91);
-  }
-  ::close(self);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (90/91: could not start it)";
+  RunDisabledTest("AnalyzerUnprivileged.DISABLED_Unreadable", "SPACETALLY_UNREADABLE_DIR=" + r, [] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+  });
   ::chmod((r + "/private").c_str(), 0755);
 }
 
@@ -415,22 +429,27 @@ std::unique_ptr<TempDir> BigTempDir() {
   return dir;
 }
 
+// A chain of `depth` directories "d" below `dir`, with a file "leaf" at the
+// bottom; built one level at a time, since its paths outgrow PATH_MAX.
+void MakeChain(const std::string& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
+  ::close(fd);
+}
+
 TEST(Analyzer, DeepChainBeyondPathMax) {
   constexpr int kDepth = 100000;
   auto big = BigTempDir();
   TempDir& tmp = *big;
-  {
-    int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < kDepth; ++i) {
-      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      ASSERT_GE(next, 0);
-      fd = next;
-    }
-    ASSERT_EQ(::close(::openat(fd, "leaf", O_CREAT | O_WRONLY, 0644)), 0);
-    ::close(fd);
-  }
+  MakeChain(tmp.path(), kDepth);
   const size_t fds = OpenFds();
   {
     auto top = Analyze(tmp.path());
@@ -449,6 +468,67 @@ TEST(Analyzer, DeepChainBeyondPathMax) {
   }
   EXPECT_EQ(OpenFds(), fds);
   RemoveChain(tmp.path(), kDepth);
+}
+
+// A comb: a chain of `depth` directories "z", each also holding 16 empty
+// directories. The chain sorts last, so the depth-first scan follows it first
+// while every level's side branches wait for their parent's descriptor.
+constexpr int kCombDepth = 4000;
+constexpr int kCombTeeth = 16;
+
+void MakeComb(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kCombDepth; ++i) {
+    for (int t = 0; t < kCombTeeth; ++t) {
+      char name[8];
+      std::snprintf(name, sizeof name, "e%02d", t);
+      ASSERT_EQ(::mkdirat(fd, name, 0755), 0);
+    }
+    ASSERT_EQ(::mkdirat(fd, "z", 0755), 0);
+    int next = ::openat(fd, "z", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// Run by Analyzer.CombUnderALowDescriptorLimit with RLIMIT_NOFILE at 256.
+TEST(AnalyzerLowFdLimit, DISABLED_TwoCombsAtOnce) {
+  const char* dir = std::getenv("SPACETALLY_COMB_DIR");
+  ASSERT_NE(dir, nullptr);
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  ASSERT_EQ(rl.rlim_cur, 256u);
+  LogCapture& log = LogCapture::Install();
+  std::shared_ptr<Dir> a, b;
+  // As two scrapes run them: with the memory pressure control engaged.
+  std::thread other([&] { a = Analyze(dir, false, {}, nullptr, false); });
+  b = Analyze(dir, false, {}, nullptr, false);
+  other.join();
+  for (const auto& top : {a, b}) {
+    fs::HardLinkedItems links;
+    top->UpdateStats(links);
+    EXPECT_EQ(top->GetUsage(), int64_t{4096} * (1 + kCombDepth * (kCombTeeth + 1)));
+    EXPECT_EQ(top->GetUsage(), 278'532'096);
+    EXPECT_EQ(top->GetItemCount(), 1 + kCombDepth * (kCombTeeth + 1));
+    EXPECT_EQ(top->GetFlag(), U' ') << "no subtree was dropped";
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_LE(testing::MaxHeldFds(), testing::HeldFdLimit());
+  EXPECT_LT(testing::HeldFdLimit(), size_t{256});
+}
+
+TEST(Analyzer, CombUnderALowDescriptorLimit) {
+  auto big = BigTempDir();
+  ASSERT_EQ(::chmod(big->path().c_str(), 0755), 0);
+  MakeComb(big->path());
+  RunDisabledTest("AnalyzerLowFdLimit.DISABLED_TwoCombsAtOnce",
+                  "SPACETALLY_COMB_DIR=" + big->path(), [] {
+                    rlimit rl{256, 256};
+                    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+                  });
 }
 
 TEST(Analyzer, WideDirectoryAndNoDescriptorLeaks) {
@@ -477,6 +557,173 @@ TEST(Analyzer, WideDirectoryAndNoDescriptorLeaks) {
   for (const std::string& n : odd) {
     ASSERT_NE(Child(top.get(), n), nullptr);
     EXPECT_EQ(Child(top.get(), n)->GetPath(), tmp.Join("w/" + n));
+  }
+}
+
+// ---- Folding below a kept depth ----
+
+// One reported item: what a scrape reads of entries at depths 1 and 2.
+struct Sample {
+  std::string path;
+  int64_t usage, size, count;
+  fs::Time mtime;
+  char32_t flag;
+  bool operator==(const Sample&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Sample& s) {
+  return os << s.path << " usage " << s.usage << " size " << s.size << " count " << s.count
+            << " mtime " << s.mtime.Sec() << "." << s.mtime.Nsec() << " flag '"
+            << static_cast<char>(s.flag) << "'";
+}
+
+// The top and every item at depths 1 and 2, by path, after aggregation.
+std::map<std::string, Sample> Samples(const std::string& root, std::optional<uint32_t> keep) {
+  auto a = CreateAnalyzer();
+  AnalyzerOptions options;
+  options.keep_depth = keep;
+  a->SetOptions(options);
+  std::shared_ptr<Dir> top = a->AnalyzeDir(root, {}, true);
+  fs::HardLinkedItems links;
+  top->UpdateStats(links);
+  std::map<std::string, Sample> out;
+  auto add = [&out](fs::Item* i) {
+    out[i->GetPath()] = {i->GetPath(),      i->GetUsage(), i->GetSize(),
+                         i->GetItemCount(), i->GetMtime(), i->GetFlag()};
+  };
+  add(top.get());
+  for (fs::Item* c : top->GetFiles()) {
+    add(c);
+    for (fs::Item* g : c->GetFiles()) {
+      add(g);
+      if (keep) {
+        EXPECT_TRUE(g->GetFiles().empty()) << "nothing kept below depth 2";
+      }
+    }
+  }
+  return out;
+}
+
+void Link(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
+}
+
+// Trees that folding must total exactly like the full tree. Paths that may
+// swap a linked file's size from one scan to the next (links in two
+// directories whose scans race) are compared by their sum.
+struct FoldFixture {
+  std::string name;
+  std::function<void(TempDir&, const std::string&)> build;
+  std::vector<std::string> racy;  // relative to the fixture's root
+  char32_t top_flag = U' ';
+};
+
+const std::vector<FoldFixture>& FoldFixtures() {
+  static const std::vector<FoldFixture> fixtures = {
+      {"links within one depth-2 entry",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/a/b/x/y/f", std::string(5000, 'x'));
+         Link(t.Join(r + "/a/b/x/y/f"), t.Join(r + "/a/b/x/g"));
+         t.WriteFile(r + "/a/b/z/h", "h");
+         Link(t.Join(r + "/a/b/x/y/f"), t.Join(r + "/a/b/z/f3"));
+         t.WriteFile(r + "/a/c/file", "c");
+       },
+       {}},
+      {"links across two depth-2 entries",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/a/b/deep/er/f", std::string(9000, 'x'));
+         t.WriteFile(r + "/a/c/deep/g0", "g");
+         Link(t.Join(r + "/a/b/deep/er/f"), t.Join(r + "/a/c/deep/g"));
+         t.WriteFile(r + "/a/own", "o");
+       },
+       {"/a/b", "/a/c"}},
+      {"link between a depth-1 file and a deep file",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/top-file", std::string(7000, 'x'));
+         t.WriteFile(r + "/a/b/c/d/other", "o");
+         Link(t.Join(r + "/top-file"), t.Join(r + "/a/b/c/d/linked"));
+         Link(t.Join(r + "/top-file"), t.Join(r + "/a/b/c/again"));
+       },
+       {}},
+      {"sparse files, symbolic links, a socket-free mix and the latest time deep down",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/a/b/c/sparse", "");
+         ASSERT_EQ(::truncate(t.Join(r + "/a/b/c/sparse").c_str(), int64_t{1} << 30), 0);
+         t.WriteFile(r + "/a/b/c/d/e/newest", "n");
+         timespec times[2] = {{0, UTIME_OMIT}, {4102444800, 123456789}};  // 2100
+         ASSERT_EQ(::utimensat(AT_FDCWD, t.Join(r + "/a/b/c/d/e/newest").c_str(), times, 0), 0);
+         ASSERT_EQ(::symlink("/nonexistent", t.Join(r + "/a/b/c/dangling").c_str()), 0);
+         ASSERT_EQ(::symlink("..", t.Join(r + "/a/b/c/d/up").c_str()), 0);
+         ASSERT_EQ(::symlink("b", t.Join(r + "/a/link-at-2").c_str()), 0);
+         ASSERT_EQ(::mkdir(t.Join(r + "/a/empty").c_str(), 0755), 0);
+         t.WriteFile(r + "/plain", "p");
+       },
+       {}},
+      {"a chain deeper than PATH_MAX",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/a/b/start", "s");
+         MakeChain(t.Join(r + "/a/b"), 3000);
+       },
+       {}},
+      {"an unreadable directory deep down",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/a/b/c/private/secret", "s");
+         t.WriteFile(r + "/a/b/c/open/file", "f");
+         t.WriteFile(r + "/a/x/fine", "f");
+         ASSERT_EQ(::chmod(t.Join(r + "/a/b/c/private").c_str(), 0), 0);
+       },
+       {},
+       U'.'},
+  };
+  return fixtures;
+}
+
+void CompareFoldedWithFull(const std::string& base) {
+  for (size_t i = 0; i < FoldFixtures().size(); ++i) {
+    const FoldFixture& f = FoldFixtures()[i];
+    const std::string root = base + "/f" + std::to_string(i);
+    std::map<std::string, Sample> full = Samples(root, std::nullopt);
+    std::map<std::string, Sample> folded = Samples(root, 2);
+    ASSERT_EQ(full.size(), folded.size()) << f.name;
+    EXPECT_EQ(full[root].flag, f.top_flag) << f.name;
+    int64_t racy_full = 0, racy_folded = 0;
+    for (const auto& [path, want] : full) {
+      auto got = folded.find(path);
+      ASSERT_NE(got, folded.end()) << f.name << ": " << path;
+      std::string rel = path.substr(root.size());
+      if (std::find(f.racy.begin(), f.racy.end(), rel) != f.racy.end()) {
+        racy_full += want.usage + want.size;
+        racy_folded += got->second.usage + got->second.size;
+        EXPECT_EQ(got->second.count, want.count) << f.name;
+        continue;
+      }
+      EXPECT_EQ(got->second, want) << f.name;
+    }
+    EXPECT_EQ(racy_folded, racy_full) << f.name;
+  }
+}
+
+// Run by Analyzer.FoldedTotalsEqualTheFullTree without privileges.
+TEST(AnalyzerUnprivileged, DISABLED_FoldedTotals) {
+  const char* dir = std::getenv("SPACETALLY_FOLD_DIR");
+  ASSERT_NE(dir, nullptr);
+  CompareFoldedWithFull(dir);
+}
+
+TEST(Analyzer, FoldedTotalsEqualTheFullTree) {
+  TempDir tmp;
+  for (size_t i = 0; i < FoldFixtures().size(); ++i) {
+    FoldFixtures()[i].build(tmp, "f" + std::to_string(i));
+  }
+  if (::geteuid() != 0) {
+    CompareFoldedWithFull(tmp.path());
+  } else {
+    // Root would read the unreadable directory.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    RunDisabledTest(
+        "AnalyzerUnprivileged.DISABLED_FoldedTotals", "SPACETALLY_FOLD_DIR=" + tmp.path(), [] {
+          return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "analyze/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyze/item.h"
 #include "logger/logger.h"
 
 namespace spacetally::analyze {
@@ -150,6 +152,59 @@ TEST(MemoryMonitorTest, StopDoesNotWaitForThePeriod) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(readings.adjustments.load(), 0);
+}
+
+// The real process's footprint against a host whose free memory lies just
+// above what the heap alone holds: the tree arenas must tip the balance.
+class HeapPlusMargin final : public MemoryReadings {
+ public:
+  uint64_t BytesInUse() override { return RealMemoryReadings().BytesInUse(); }
+  uint64_t HostFreeMemory() override { return free; }
+  int SetGCPercent(int percent) override {
+    sets.push_back(percent);
+    return 0;
+  }
+  uint64_t free = 0;
+  std::vector<int> sets;
+};
+
+uint64_t HeapBytes() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
+TEST(RebalanceGCTest, EngagesWhenTheTreeArenasExceedFreeMemory) {
+  Capture().Clear();
+  constexpr uint64_t kMargin = 16 << 20;
+  HeapPlusMargin readings;
+  bool off = true;
+  readings.free = HeapBytes() + ArenaBytes() + kMargin;
+  rebalanceGC(off, readings);
+  EXPECT_TRUE(readings.sets.empty()) << "no tree yet: the host has room";
+  {
+    // A tree of about 64 MiB of nodes, all in arenas outside the heap.
+    Tree tree(1);
+    Dir* top = tree.NewDir("top", nullptr, kFlagNone, 0);
+    FileInfo info;
+    for (int i = 0; i < 800'000; ++i) tree.NewFile("some-file-name-of-moderate-length", top, info);
+    ASSERT_GE(ArenaBytes(), uint64_t{64} << 20);
+    readings.free = HeapBytes() + kMargin;  // a host that the heap alone would fit
+    rebalanceGC(off, readings);
+    ASSERT_EQ(readings.sets.size(), 1u) << "the arenas count as memory in use";
+    EXPECT_FALSE(off);
+    std::vector<std::string> lines = Capture().Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("setting GC percent to ", 0), 0u) << lines[0];
+    // The logged alloc is the footprint the decision used, arenas included.
+    uint64_t logged = std::stoull(lines[0].substr(lines[0].find("alloc: ") + 7));
+    EXPECT_GE(logged, ArenaBytes());
+    EXPECT_GT(readings.sets[0], 0);
+    EXPECT_LT(readings.sets[0], 100);
+  }
+  // The tree is gone, and its arenas with it.
+  readings.free = HeapBytes() + ArenaBytes() + kMargin;
+  rebalanceGC(off, readings);
+  EXPECT_EQ(readings.sets.back(), -1) << "switched back off once the tree was released";
 }
 
 TEST(SetGCPercentTest, ReturnsTheSettingInForce) {
