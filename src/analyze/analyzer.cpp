@@ -213,6 +213,10 @@ struct ParallelAnalyzer::State {
   WaitGroup wait;
   common::ShouldDirBeIgnored ignore_dir;
   bool follow_symlinks = false;
+  bool one_filesystem = false;
+  dev_t root_dev = 0;  // of the top directory; written before any subdirectory scan starts
+  const std::atomic<bool>* stop = nullptr;
+  std::atomic<int64_t> unreadable_dirs{0};
   std::string raw_path;    // as given to AnalyzeDir
   std::string child_base;  // what subdirectory paths are composed on
   common::SignalGroup done;
@@ -423,6 +427,12 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   const std::string_view name = d->GetName();
   Arena& arena = st.tree->arena(arena_id);
 
+  if (st.stop != nullptr && st.stop->load(std::memory_order_relaxed)) {
+    ReleaseDirFd(parent_fd);
+    st.wait.Done();
+    return;
+  }
+
   // The name as a C string for openat: names in the tree are not terminated.
   char cname[NAME_MAX + 2];
   const bool short_name = name.size() <= NAME_MAX;
@@ -450,6 +460,11 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     if (rc == 0) d->mtime_ = MtimeOf(dst);
   } else if (::fstat(dir_fd.get(), &dst) == 0) {
     d->mtime_ = MtimeOf(dst);
+    if (top) {
+      st.root_dev = dst.st_dev;
+    } else if (st.one_filesystem && dst.st_dev != st.root_dev) {
+      dir_fd.reset();  // a mount point: kept as an empty directory
+    }
   }
   ReleaseDirFd(parent_fd);
 
@@ -476,7 +491,10 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
       }
     }
   }
-  if (list_error) LogScanError(list_error);
+  if (list_error) {
+    LogScanError(list_error);
+    st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
+  }
 
   const char* names = s.names.data();
   std::sort(s.entries.begin(), s.entries.end(), [names](const Entry& a, const Entry& b) {
@@ -595,6 +613,8 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   }
   st.ignore_dir = std::move(ignore);
   st.follow_symlinks = follow_symlinks_;
+  st.one_filesystem = one_filesystem_;
+  st.stop = stop_;
   ScanPool& pool = ScanPool::Get();
   st.tree = std::make_shared<Tree>(pool.size() + 1);
   st.progress_task = std::thread([&st] { st.RunProgress(); });
@@ -629,6 +649,10 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
 common::CurrentProgress ParallelAnalyzer::GetProgress() const {
   std::lock_guard lock(state_->progress_mu);
   return state_->progress;
+}
+
+int64_t ParallelAnalyzer::UnreadableDirs() const {
+  return state_->unreadable_dirs.load(std::memory_order_relaxed);
 }
 
 namespace testing {

@@ -21,6 +21,7 @@
 // parent's descriptor, so trees deeper than PATH_MAX are scanned whole.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,14 @@ class ParallelAnalyzer final {
   // Whether symbolic links to non-directories are replaced by their targets'
   // status. Off at creation.
   void SetFollowSymlinks(bool follow) { follow_symlinks_ = follow; }
+  // Whether directories on another filesystem than the analysed directory's
+  // are kept as empty directories instead of being entered, as `du -x` does.
+  // Off at creation.
+  void SetOneFilesystem(bool one) { one_filesystem_ = one; }
+  // A flag read before each directory is listed: once it is true, nothing
+  // more is listed and AnalyzeDir soon returns an incomplete tree. It must
+  // outlive AnalyzeDir; null (the default) means never stop.
+  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Scans `path` and returns its directory once the whole tree is built,
   // without totals (see Dir::UpdateStats). `ignore` is asked for every
@@ -89,11 +98,15 @@ class ParallelAnalyzer final {
 
   // The cumulative progress; complete once AnalyzeDir has returned.
   common::CurrentProgress GetProgress() const;
+  // Directories whose listing failed; complete once AnalyzeDir has returned.
+  int64_t UnreadableDirs() const;
 
   struct State;  // shared with the scan tasks
 
  private:
   bool follow_symlinks_ = false;
+  bool one_filesystem_ = false;
+  const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<State> state_;
 };
 
