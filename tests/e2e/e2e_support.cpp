@@ -41,7 +41,7 @@ void MakeFile(const std::string& path, size_t size, bool sparse = false) {
 
 }  // namespace
 
-Exporter::Exporter() : port_(FreePort()) {
+Exporter::Exporter(const std::string& extra_yaml) : port_(FreePort()) {
   const std::string config = dir_.Join("spacetally.yaml");
   dir_.WriteFile("spacetally.yaml",
                  "log:\n"
@@ -53,7 +53,7 @@ Exporter::Exporter() : port_(FreePort()) {
                      "port: " +
                      std::to_string(port_) +
                      "\n"
-                     "metricsPath: /metrics\n");
+                     "metricsPath: /metrics\n" + extra_yaml);
   process_ =
       std::make_unique<Process>(SPACETALLY_BINARY, std::vector<std::string>{"--config", config});
   ok_ = WaitForPort(port_);

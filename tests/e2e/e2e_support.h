@@ -22,8 +22,9 @@ namespace spacetally::testing {
 // destroyed. Not thread-safe.
 class Exporter final {
  public:
-  // Starts the binary; `ok()` tells whether it accepted connections in time.
-  Exporter();
+  // Starts the binary, with `extra_yaml` appended to its configuration file;
+  // `ok()` tells whether it accepted connections in time.
+  explicit Exporter(const std::string& extra_yaml = "");
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
