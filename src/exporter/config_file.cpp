@@ -3,9 +3,9 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -402,7 +402,8 @@ Error ValidateScanConfig(ScanConfig& scan) {
   auto invalid = [](std::string_view key, const std::string& value, std::string_view why) {
     return Error("invalid scan." + std::string(key) + " " + value + ": " + std::string(why));
   };
-  if (scan.CacheFor < 0) return invalid("cache_for", FormatDuration(scan.CacheFor), "it must not be negative");
+  if (scan.CacheFor < 0)
+    return invalid("cache_for", FormatDuration(scan.CacheFor), "it must not be negative");
   if (scan.RefreshEvery < 0) {
     return invalid("refresh_every", FormatDuration(scan.RefreshEvery), "it must not be negative");
   }

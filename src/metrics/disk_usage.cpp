@@ -105,8 +105,8 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   }
 }
 
-std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(const std::atomic<bool>* stop,
-                                                         analyze::ParallelAnalyzer& analyzer) const {
+std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
+    const std::atomic<bool>* stop, analyze::ParallelAnalyzer& analyzer) const {
   analyzer.SetFollowSymlinks(false);
   analyzer.SetOneFilesystem(one_filesystem_);
   analyzer.SetStop(stop);

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "analyze/analyzer.h"
 #include "base/error.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
-#include "analyze/analyzer.h"
 #include "fs/item.h"
+#include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
-#include "metrics/scans.h"
 
 namespace spacetally::metrics {
 
@@ -78,7 +78,6 @@ class DiskUsageExporter final : public exporter::Metric {
   std::function<uint64_t()> rate_limited_;
   std::unique_ptr<ScanScheduler> scheduler_;
 };
-
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter();
 

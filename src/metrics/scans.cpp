@@ -9,9 +9,9 @@ namespace spacetally::metrics {
 
 struct ScanScheduler::Flight {
   std::atomic<bool> stop{false};
-  bool background = false;                    // guarded by the scheduler's mu_
-  size_t waiters = 0;                         // guarded by the scheduler's mu_
-  bool done = false;                          // guarded by the scheduler's mu_
+  bool background = false;                   // guarded by the scheduler's mu_
+  size_t waiters = 0;                        // guarded by the scheduler's mu_
+  bool done = false;                         // guarded by the scheduler's mu_
   std::shared_ptr<const ScanResult> result;  // guarded by the scheduler's mu_; null when stopped
 };
 
@@ -65,8 +65,8 @@ void ScanScheduler::Refresh(std::shared_ptr<Flight> flight) {
 }
 
 std::shared_ptr<const ScanResult> ScanScheduler::KeptLocked(Clock::time_point now) const {
-  const bool keeping =
-      policy_.cache_for > Clock::duration::zero() || policy_.refresh_every > Clock::duration::zero();
+  const bool keeping = policy_.cache_for > Clock::duration::zero() ||
+                       policy_.refresh_every > Clock::duration::zero();
   if (!keeping || kept_ == nullptr) return nullptr;
   // With background scans alone any kept answer serves: its age is reported.
   if (policy_.cache_for > Clock::duration::zero() && now - kept_->ended > policy_.cache_for) {

@@ -87,9 +87,9 @@ class ScanScheduler final {
   const ScanFunc scan_;
 
   mutable std::mutex mu_;
-  std::condition_variable ended_;     // a scan finished, or closing_
-  std::condition_variable refresh_;   // wakes the background task early
-  std::shared_ptr<Flight> joinable_;  // guarded by mu_; the scan new scrapes join
+  std::condition_variable ended_;                 // a scan finished, or closing_
+  std::condition_variable refresh_;               // wakes the background task early
+  std::shared_ptr<Flight> joinable_;              // guarded by mu_; the scan new scrapes join
   std::vector<std::shared_ptr<Flight>> running_;  // guarded by mu_
   std::shared_ptr<const ScanResult> kept_;        // guarded by mu_; latest complete result
   ScanCounts counts_;                             // guarded by mu_

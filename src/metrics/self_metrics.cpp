@@ -27,8 +27,7 @@ void Push(prom::SampleSink& samples, const Family& f, double value) {
 }
 
 constexpr Family kScanDuration{"spacetally_scan_duration_seconds",
-                               "Time the scan behind this answer took.",
-                               prom::ValueType::kGauge};
+                               "Time the scan behind this answer took.", prom::ValueType::kGauge};
 constexpr Family kScanEntries{"spacetally_scan_entries",
                               "Filesystem entries listed by the scan behind this answer.",
                               prom::ValueType::kGauge};
@@ -53,7 +52,8 @@ constexpr Family kLastOk{"spacetally_last_scan_success",
 constexpr Family kRateLimited{"spacetally_scrapes_rate_limited_total",
                               "Scrapes refused by the rate limit.", prom::ValueType::kCounter};
 
-constexpr Family kCpu{"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+constexpr Family kCpu{"process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds.",
                       prom::ValueType::kCounter};
 constexpr Family kResident{"process_resident_memory_bytes", "Resident memory size in bytes.",
                            prom::ValueType::kGauge};
@@ -121,7 +121,9 @@ void PushProcessMetrics(prom::SampleSink& samples) {
   size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
   if (close != std::string::npos && ticks > 0) {
     std::vector<std::string_view> f = Fields(std::string_view(*stat).substr(close + 1));
-    auto field = [&](size_t n, double* out) { return f.size() > n - 3 && ParseNumber(f[n - 3], out); };
+    auto field = [&](size_t n, double* out) {
+      return f.size() > n - 3 && ParseNumber(f[n - 3], out);
+    };
     double utime = 0, stime = 0, start = 0, rss = 0;
     if (field(14, &utime) && field(15, &stime)) Push(samples, kCpu, (utime + stime) / ticks);
     if (field(24, &rss)) Push(samples, kResident, rss * page);

@@ -27,7 +27,9 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
        [](ScanConfig& s) { s.CacheFor = 90 * kSecond, s.RefreshEvery = 5400 * kSecond; }},
       {"scan:\n  cache_for: 1000000000\n", [](ScanConfig& s) { s.CacheFor = kSecond; }},
       {"scan:\n  exclude: [/mnt/backup, /srv/nfs]\n  one_filesystem: true\n",
-       [](ScanConfig& s) { s.Exclude = {"/mnt/backup", "/srv/nfs"}, s.OneFilesystem = true; }},
+       [](ScanConfig& s) {
+         s.Exclude = {"/mnt/backup", "/srv/nfs"}, s.OneFilesystem = true;
+       }},
       {"scan:\n  exclude:\n    - /a\n  honor_scrape_timeout: true\n",
        [](ScanConfig& s) { s.Exclude = {"/a"}, s.HonorScrapeTimeout = true; }},
       {"scan:\n  exclude: ~\n  unknown: 1\n", [](ScanConfig&) {}},
@@ -48,9 +50,12 @@ TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
   } cases[] = {
       {"port: 9\nscan:\n  cache_for: soon\n",
        "yaml: unmarshal errors: line 3: cannot unmarshal !!str `soon` into duration"},
-      {"scan:\n  share_inflight: 2\n", "yaml: unmarshal errors: line 2: cannot unmarshal !!int `2` into bool"},
-      {"scan:\n  exclude: /mnt\n", "yaml: unmarshal errors: line 2: cannot unmarshal !!str `/mnt` into []string"},
-      {"scan: [1]\n", "yaml: unmarshal errors: line 1: cannot unmarshal !!seq into exporter.ScanConfig"},
+      {"scan:\n  share_inflight: 2\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!int `2` into bool"},
+      {"scan:\n  exclude: /mnt\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!str `/mnt` into []string"},
+      {"scan: [1]\n",
+       "yaml: unmarshal errors: line 1: cannot unmarshal !!seq into exporter.ScanConfig"},
   };
   for (const Case& c : cases) {
     Config got;
@@ -66,12 +71,18 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
     std::string message;  // empty: accepted
   } cases[] = {
       {[](ScanConfig&) {}, ""},
-      {[](ScanConfig& s) { s.CacheFor = -kSecond; }, "invalid scan.cache_for -1s: it must not be negative"},
-      {[](ScanConfig& s) { s.RefreshEvery = -1; }, "invalid scan.refresh_every -1ns: it must not be negative"},
-      {[](ScanConfig& s) { s.Exclude = {"/ok", "relative/dir"}; },
+      {[](ScanConfig& s) { s.CacheFor = -kSecond; },
+       "invalid scan.cache_for -1s: it must not be negative"},
+      {[](ScanConfig& s) { s.RefreshEvery = -1; },
+       "invalid scan.refresh_every -1ns: it must not be negative"},
+      {[](ScanConfig& s) {
+         s.Exclude = {"/ok", "relative/dir"};
+       },
        "invalid scan.exclude \"relative/dir\": it must be an absolute path"},
-      {[](ScanConfig& s) { s.Exclude = {""}; }, "invalid scan.exclude \"\": it must be an absolute path"},
-      {[](ScanConfig& s) { s.Exclude = {"//"}; }, "invalid scan.exclude \"//\": it would leave nothing to scan"},
+      {[](ScanConfig& s) { s.Exclude = {""}; },
+       "invalid scan.exclude \"\": it must be an absolute path"},
+      {[](ScanConfig& s) { s.Exclude = {"//"}; },
+       "invalid scan.exclude \"//\": it would leave nothing to scan"},
   };
   for (const Case& c : cases) {
     ScanConfig s;

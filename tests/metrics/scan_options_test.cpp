@@ -90,8 +90,8 @@ std::string ExpectedBody(const std::string& root, const std::set<std::string>& s
       "# HELP disk_usage_node_disk_usage_level_1_bytes Disk usage of the directory/file level 1\n"
       "# TYPE disk_usage_node_disk_usage_level_1_bytes gauge\n";
   for (const auto& [path, v] : l1) {
-    body += "disk_usage_node_disk_usage_level_1_bytes{path=\"" + path + "\"} " +
-            std::to_string(v) + "\n";
+    body += "disk_usage_node_disk_usage_level_1_bytes{path=\"" + path + "\"} " + std::to_string(v) +
+            "\n";
   }
   return body;
 }
@@ -112,7 +112,8 @@ std::string Stable(const std::string& body) {
   std::string out;
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("process_") || line.starts_with("spacetally_answer_age_seconds ")) continue;
+    if (line.starts_with("process_") || line.starts_with("spacetally_answer_age_seconds "))
+      continue;
     out += line + "\n";
   }
   return out;
@@ -235,9 +236,8 @@ TEST(ScanOptionsTest, ConcurrentScrapesByOptions) {
 
     std::vector<std::future<HttpResponse>> scrapes;
     for (int i = 0; i < 8; ++i) {
-      scrapes.push_back(std::async(std::launch::async, [&] {
-        return service.Scrape({std::string(kTimeout) + "60"});
-      }));
+      scrapes.push_back(std::async(std::launch::async,
+                                   [&] { return service.Scrape({std::string(kTimeout) + "60"}); }));
     }
     std::set<std::string> stable;
     double started = 0;
@@ -396,7 +396,8 @@ TEST(ScanOptionsTest, OneFilesystemLeavesOutAMountedTmpfs) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   }
-  const std::string a_series = "disk_usage_node_disk_usage_level_1_bytes{path=\"" + dir.Join("a") + "\"}";
+  const std::string a_series =
+      "disk_usage_node_disk_usage_level_1_bytes{path=\"" + dir.Join("a") + "\"}";
   const std::string mnt_line = "disk_usage_node_disk_usage_bytes{path=\"" + mnt + "\"} ";
   exporter::ScanConfig one;
   one.OneFilesystem = true;
