@@ -171,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(Formats, PrometheusScrapeTest,
                                                         "--enable-feature=native-histograms"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What `promtool check metrics` says of a scrape body: empty when clean.
+std::string PromtoolComplaints(const std::string& body) {
+  TempDir dir;
+  dir.WriteFile("metrics.txt", body);
+  std::string out;
+  int status = RunCommand("promtool check metrics < '" + dir.Join("metrics.txt") + "'", &out);
+  if (status != 0 && out.empty()) out = "exit status " + std::to_string(status);
+  return out;
+}
+
 // The value on the text line of one series, or NaN when it is not there.
 double TextValue(const std::string& body, const std::string& series) {
   size_t pos = body.find("\n" + series + " ");
@@ -190,12 +200,7 @@ TEST(PromtoolTest, FullScrapeOfRootPassesCheckMetrics) {
   EXPECT_EQ(r.Header("content-type").rfind("text/plain; version=0.0.4", 0), 0u)
       << r.Header("content-type");
 
-  TempDir dir;
-  dir.WriteFile("metrics.txt", r.body);
-  std::string out;
-  EXPECT_EQ(RunCommand("promtool check metrics < '" + dir.Join("metrics.txt") + "'", &out), 0)
-      << out;
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(PromtoolComplaints(r.body), "");
 
   EXPECT_NE(r.body.find("# HELP disk_usage_node_disk_usage_level_1_bytes Disk usage of the "
                         "directory/file level 1\n"
@@ -218,12 +223,7 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
   HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
   const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
-  TempDir dir;
-  dir.WriteFile("metrics.txt", direct.body);
-  std::string out;
-  EXPECT_EQ(RunCommand("promtool check metrics < '" + dir.Join("metrics.txt") + "'", &out), 0)
-      << out;
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(PromtoolComplaints(direct.body), "");
 
   const struct {
     const char* name;
