@@ -332,6 +332,10 @@ struct ParallelAnalyzer::State {
   uint32_t keep_depth = UINT32_MAX;  // directories at this depth fold their children
   std::string raw_path;              // as given to AnalyzeDir
   std::string child_base;            // what subdirectory paths are composed on
+  bool one_filesystem = false;
+  dev_t root_dev = 0;  // of the top directory; written before any subdirectory scan starts
+  const std::atomic<bool>* stop = nullptr;
+  std::atomic<int64_t> unreadable_dirs{0};
   common::SignalGroup done;
 
   // Progress: scans add to `pending` without waiting; the progress task folds
@@ -629,6 +633,11 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   const std::string_view name = d->GetName();
   Arena& arena = st.tree->arena(arena_id);
 
+  // A stopped analysis lists nothing more: the directory goes through the
+  // usual bookkeeping as an empty one, so every count still comes down, and
+  // its incomplete tree is thrown away by the caller.
+  const bool stopped = st.stop != nullptr && st.stop->load(std::memory_order_relaxed);
+
   // The name as a C string for openat: names in the tree are not terminated.
   char cname[NAME_MAX + 2];
   const bool short_name = name.size() <= NAME_MAX;
@@ -640,7 +649,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   UniqueFd walked;
   int parent_fd = -1;
   int walk_errno = 0;
-  if (anchor != nullptr) {
+  if (anchor != nullptr && !stopped) {
     if (anchor->dir == d->parent_) {
       parent_fd = anchor->fd;
     } else {
@@ -654,7 +663,9 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     }
   }
   int fd;
-  if (top) {
+  if (stopped) {
+    fd = -1;
+  } else if (top) {
     fd =
         OpenWaitingForFds([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   } else if (parent_fd >= 0 && short_name) {
@@ -668,7 +679,9 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   UniqueFd dir_fd(fd);
   Error list_error;
   struct stat dst {};
-  if (!dir_fd.valid()) {
+  if (stopped) {
+    // Nothing to read.
+  } else if (!dir_fd.valid()) {
     list_error = Error::Sys("open", path, errno);
     // The directory's own time is still worth having when only its listing is
     // refused.
@@ -678,6 +691,11 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     if (rc == 0) d->mtime_ = MtimeOf(dst);
   } else if (::fstat(dir_fd.get(), &dst) == 0) {
     d->mtime_ = MtimeOf(dst);
+    if (top) {
+      st.root_dev = dst.st_dev;
+    } else if (st.one_filesystem && dst.st_dev != st.root_dev) {
+      dir_fd.reset();  // a mount point: kept as an empty directory
+    }
   }
   walked.reset();
 
@@ -704,7 +722,10 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
       }
     }
   }
-  if (list_error) LogScanError(list_error);
+  if (list_error) {
+    LogScanError(list_error);
+    st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
+  }
 
   const char* names = s.names.data();
   std::sort(s.entries.begin(), s.entries.end(), [names](const Entry& a, const Entry& b) {
@@ -897,6 +918,8 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.ignore_dir = std::move(ignore);
   st.follow_symlinks = follow_symlinks_;
   if (options_.keep_depth) st.keep_depth = *options_.keep_depth;
+  st.one_filesystem = one_filesystem_;
+  st.stop = stop_;
   ScanPool& pool = ScanPool::Get();
   pool.AnalysisStarted();
   st.tree = std::make_shared<Tree>(pool.size() + 1);
@@ -935,6 +958,10 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
 common::CurrentProgress ParallelAnalyzer::GetProgress() const {
   std::lock_guard lock(state_->progress_mu);
   return state_->progress;
+}
+
+int64_t ParallelAnalyzer::UnreadableDirs() const {
+  return state_->unreadable_dirs.load(std::memory_order_relaxed);
 }
 
 namespace testing {

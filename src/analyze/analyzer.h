@@ -23,6 +23,7 @@
 // process-wide budget below RLIMIT_NOFILE, whatever the shape of the trees.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,14 @@ class ParallelAnalyzer final {
   // status. Off at creation.
   void SetFollowSymlinks(bool follow) { follow_symlinks_ = follow; }
   void SetOptions(const AnalyzerOptions& options) { options_ = options; }
+  // Whether directories on another filesystem than the analysed directory's
+  // are kept as empty directories instead of being entered, as `du -x` does.
+  // Off at creation.
+  void SetOneFilesystem(bool one) { one_filesystem_ = one; }
+  // A flag read before each directory is listed: once it is true, nothing
+  // more is listed and AnalyzeDir soon returns an incomplete tree. It must
+  // outlive AnalyzeDir; null (the default) means never stop.
+  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Scans `path` and returns its directory once the whole tree is built,
   // without totals (see Dir::UpdateStats). `ignore` is asked for every
@@ -105,12 +114,16 @@ class ParallelAnalyzer final {
 
   // The cumulative progress; complete once AnalyzeDir has returned.
   common::CurrentProgress GetProgress() const;
+  // Directories whose listing failed; complete once AnalyzeDir has returned.
+  int64_t UnreadableDirs() const;
 
   struct State;  // shared with the scan tasks
 
  private:
   bool follow_symlinks_ = false;
   AnalyzerOptions options_;
+  bool one_filesystem_ = false;
+  const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<State> state_;
 };
 

@@ -3,10 +3,32 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "logger/config.h"
 
 namespace spacetally::exporter {
+
+// The "scan" section: how scans are shared, cached and scoped. Everything
+// off (the default, and what a file without the section gives) means every
+// scrape runs a fresh scan of its own, as the service always did.
+struct ScanConfig {
+  bool ShareInflight = false;        // "share_inflight"
+  int64_t CacheFor = 0;              // "cache_for", nanoseconds; 0: off
+  int64_t RefreshEvery = 0;          // "refresh_every", nanoseconds; 0: off
+  bool SelfMetrics = false;          // "self_metrics"
+  std::vector<std::string> Exclude;  // "exclude": absolute directory paths
+  bool OneFilesystem = false;        // "one_filesystem"
+  bool HonorScrapeTimeout = false;   // "honor_scrape_timeout"
+
+  bool operator==(const ScanConfig&) const = default;
+};
+
+// Refuses what the decoder cannot: a negative duration, an exclude entry that
+// is not an absolute path or is "/" itself. Cleans the exclude entries
+// ("/srv//backup/" becomes "/srv/backup").
+[[nodiscard]] Error ValidateScanConfig(ScanConfig& scan);
 
 struct Config {
   logger::Config Logging;               // "log"
@@ -15,6 +37,7 @@ struct Config {
   std::string MetricsPath = "/metrics"; // "metricsPath"
   // The web configuration file (HTTPS, basic auth); empty: plain HTTP.
   std::string WebConfigFile;            // "web_config_file"
+  ScanConfig Scan;                      // "scan"
 };
 
 // The built-in defaults; every new Server starts with a copy.

@@ -3,6 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "fs/path.h"
 
 namespace spacetally::exporter {
 namespace {
@@ -207,6 +209,20 @@ class Decoder final {
         break;
     }
     Fail(n, type);
+  }
+
+  void StringList(const YAML::Node& n, std::vector<std::string>& out) {
+    if (n.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!n.IsSequence()) return Fail(n, "[]string");
+    std::vector<std::string> items;
+    for (const auto& item : n) {
+      items.emplace_back();
+      String(item, items.back());
+    }
+    out = std::move(items);
   }
 
   // A nested record: null empties it, a mapping is decoded key by key.
@@ -482,6 +498,20 @@ void DecodeLogging(Decoder& d, const YAML::Node& n, logger::Config& log) {
       });
 }
 
+void DecodeScan(Decoder& d, const YAML::Node& n, ScanConfig& scan) {
+  d.Record(
+      n, "exporter.ScanConfig", [&] { scan = ScanConfig{}; },
+      [&](const std::string& key, const YAML::Node& v) {
+        if (key == "share_inflight") d.Bool(v, scan.ShareInflight);
+        if (key == "cache_for") d.Int(v, scan.CacheFor, true);
+        if (key == "refresh_every") d.Int(v, scan.RefreshEvery, true);
+        if (key == "self_metrics") d.Bool(v, scan.SelfMetrics);
+        if (key == "exclude") d.StringList(v, scan.Exclude);
+        if (key == "one_filesystem") d.Bool(v, scan.OneFilesystem);
+        if (key == "honor_scrape_timeout") d.Bool(v, scan.HonorScrapeTimeout);
+      });
+}
+
 // Accepts every event; only tells whether a document is there at all.
 class DocumentProbe final : public YAML::EventHandler {
  public:
@@ -542,6 +572,7 @@ void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
         if (key == "port") d.Int(v, c.Port, false);
         if (key == "metricsPath") d.String(v, c.MetricsPath);
         if (key == "web_config_file") d.String(v, c.WebConfigFile);
+        if (key == "scan") DecodeScan(d, v, c.Scan);
       });
 }
 
@@ -555,6 +586,30 @@ void DecodeSettingsNode(Decoder& d, const YAML::Node& root, config::Settings& s)
 }
 
 }  // namespace
+
+Error ValidateScanConfig(ScanConfig& scan) {
+  auto invalid = [](std::string_view key, const std::string& value, std::string_view why) {
+    return Error("invalid scan." + std::string(key) + " " + value + ": " + std::string(why));
+  };
+  if (scan.CacheFor < 0)
+    return invalid("cache_for", FormatDuration(scan.CacheFor), "it must not be negative");
+  if (scan.RefreshEvery < 0) {
+    return invalid("refresh_every", FormatDuration(scan.RefreshEvery), "it must not be negative");
+  }
+  std::vector<std::string> cleaned;
+  for (const std::string& path : scan.Exclude) {
+    if (path.empty() || path[0] != '/') {
+      return invalid("exclude", Quote(path), "it must be an absolute path");
+    }
+    std::string clean = fs::CleanPath(path);
+    if (clean == "/") return invalid("exclude", Quote(path), "it would leave nothing to scan");
+    if (std::find(cleaned.begin(), cleaned.end(), clean) == cleaned.end()) {
+      cleaned.push_back(std::move(clean));
+    }
+  }
+  scan.Exclude = std::move(cleaned);
+  return {};
+}
 
 Error DecodeConfig(std::string_view text, Config& target) {
   return Decode<Config>(text, target, false, DecodeConfigNode);

@@ -39,6 +39,12 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void Register(std::shared_ptr<Metric> metric) { defaultRegistry()->Register(std::move(metric)); }
 
+void ConfigureScans(const ScanConfig& scan, std::function<uint64_t()> rate_limited) {
+  for (const std::shared_ptr<Metric>& m : defaultRegistry()->GetMetrics()) {
+    m->ConfigureScans(scan, rate_limited);
+  }
+}
+
 void RegisterPrometheus(prom::Registry& registry) {
   if (Error err = registry.Register(defaultRegistry())) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

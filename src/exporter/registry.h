@@ -3,10 +3,13 @@
 // registry as one collector.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
 
+#include "exporter/config.h"
 #include "prom/registry.h"
 
 namespace spacetally::exporter {
@@ -17,6 +20,11 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(prom::SampleSink& samples) = 0;
+  // Takes the "scan" section during set-up, before the first scrape.
+  // `rate_limited` reads the count of scrapes the rate limit refused (may be
+  // empty). Collectors that do not scan ignore it.
+  virtual void ConfigureScans(const ScanConfig& /*scan*/,
+                              std::function<uint64_t()> /*rate_limited*/) {}
 };
 
 // An ordered list of collectors that is itself a collector towards the
@@ -50,6 +58,9 @@ std::shared_ptr<Registry> NewRegistry();
 // Adds a collector to the program's list. Safe during static
 // initialisation: the list is created on first use.
 void Register(std::shared_ptr<Metric> metric);
+
+// Hands the "scan" section to every collector of the program's list.
+void ConfigureScans(const ScanConfig& scan, std::function<uint64_t()> rate_limited);
 
 // Registers the program's list with the service's metrics registry as one
 // collector. A refusal aborts the process with the registry's message.

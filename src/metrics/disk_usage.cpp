@@ -1,17 +1,21 @@
 #include "metrics/disk_usage.h"
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "analyze/analyzer.h"
 #include "analyze/memory.h"
 #include "base/strings.h"
 #include "logger/logger.h"
+#include "metrics/self_metrics.h"
 
 namespace spacetally::metrics {
 namespace {
 
 // The collector registers itself while the program initialises, before the
-// command line is read: it takes no configuration.
+// command line is read; the "scan" section reaches it later through
+// exporter::ConfigureScans.
 const bool kRegistered = [] {
   exporter::Register(NewDiskUsageExporter());
   return true;
@@ -26,40 +30,127 @@ class ReleaseOnExit final {
   ~ReleaseOnExit() { analyze::ReleaseFreeMemory(); }
 };
 
+// Keeps the samples of one analysis so they can be served again.
+class KeepingSink final : public prom::SampleSink {
+ public:
+  explicit KeepingSink(std::vector<std::shared_ptr<const prom::Sample>>& out) : out_(out) {}
+  void Push(std::unique_ptr<prom::Sample> sample) override { out_.push_back(std::move(sample)); }
+
+ private:
+  std::vector<std::shared_ptr<const prom::Sample>>& out_;
+};
+
+// A kept sample handed to one gather: the gather consumes its copy, the kept
+// one stays whole for the next scrape.
+class KeptSample final : public prom::Sample {
+ public:
+  explicit KeptSample(std::shared_ptr<const prom::Sample> kept) : kept_(std::move(kept)) {}
+  const prom::Desc& desc() const override { return kept_->desc(); }
+  Error Write(prom::MetricRecord* out) const override { return kept_->Write(out); }
+
+ private:
+  std::shared_ptr<const prom::Sample> kept_;
+};
+
 }  // namespace
 
-DiskUsageExporter::DiskUsageExporter()
+DiskUsageExporter::DiskUsageExporter(std::string root)
     : diskUsage(prom::NewDesc("disk_usage_node_disk_usage_bytes",
                               "Disk usage of the directory/file", {"path"})),
       diskUsageLevel1(prom::NewDesc("disk_usage_node_disk_usage_level_1_bytes",
                                     "Disk usage of the directory/file level 1", {"path"})),
-      ignoreDirPaths{"/proc", "/dev"} {}
+      ignoreDirPaths{"/proc", "/dev"},
+      root_(std::move(root)) {}
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
   return std::make_shared<DiskUsageExporter>();
 }
 
-void DiskUsageExporter::Collect(prom::SampleSink& samples) { DiskUsageCollect(samples); }
+void DiskUsageExporter::ConfigureScans(const exporter::ScanConfig& scan,
+                                       std::function<uint64_t()> rate_limited) {
+  ignoreDirPaths.insert(scan.Exclude.begin(), scan.Exclude.end());
+  one_filesystem_ = scan.OneFilesystem;
+  honor_scrape_timeout_ = scan.HonorScrapeTimeout;
+  self_metrics_ = scan.SelfMetrics;
+  rate_limited_ = std::move(rate_limited);
+  scheduler_.reset();
+  // Scope alone changes what a scan enters, not how scrapes get answers.
+  if (!scan.ShareInflight && scan.CacheFor <= 0 && scan.RefreshEvery <= 0 && !scan.SelfMetrics &&
+      !scan.HonorScrapeTimeout) {
+    return;
+  }
+  ScanPolicy policy;
+  policy.share_inflight = scan.ShareInflight;
+  policy.cache_for = std::chrono::nanoseconds(scan.CacheFor);
+  policy.refresh_every = std::chrono::nanoseconds(scan.RefreshEvery);
+  scheduler_ = std::make_unique<ScanScheduler>(
+      policy, [this](const std::atomic<bool>& stop) { return scanForScheduler(stop); });
+  scheduler_->Start();
+}
 
-void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
-  ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
-  auto analyzer = analyze::CreateAnalyzer();
-  analyzer->SetFollowSymlinks(false);
+void DiskUsageExporter::Collect(prom::SampleSink& samples) {
+  if (scheduler_ == nullptr) return DiskUsageCollect(samples);
+  prom::ScrapeContext* scrape = samples.scrape();
+  std::optional<Clock::time_point> deadline;
+  if (honor_scrape_timeout_ && scrape != nullptr) deadline = scrape->deadline();
+  std::shared_ptr<const ScanResult> answer = scheduler_->Answer(deadline);
+  if (answer == nullptr) {
+    if (scrape != nullptr) scrape->SetUnavailable("scan stopped: the scrape timed out");
+    return;
+  }
+  for (const auto& sample : answer->samples) samples.Push(std::make_unique<KeptSample>(sample));
+  if (self_metrics_) {
+    PushSelfMetrics(samples, *answer, scheduler_->counts(), rate_limited_ ? rate_limited_() : 0,
+                    Clock::now());
+  }
+}
+
+std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
+    const std::atomic<bool>* stop, analyze::ParallelAnalyzer& analyzer) const {
+  analyzer.SetFollowSymlinks(false);
+  analyzer.SetOneFilesystem(one_filesystem_);
+  analyzer.SetStop(stop);
   // Only depths 1 and 2 are reported: everything deeper is folded into its
   // depth-2 ancestor as soon as it is scanned, so a scrape's memory follows
   // the directories in flight, not the number of files on the host.
   analyze::AnalyzerOptions options;
   options.keep_depth = 2;
-  analyzer->SetOptions(options);
-  std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(
-      "/",
+  analyzer.SetOptions(options);
+  return analyzer.AnalyzeDir(
+      root_,
       [this](std::string_view name, std::string_view path) {
         return shouldDirBeIgnored(name, path);
       },
       false);
+}
+
+void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
+  ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
+  auto analyzer = analyze::CreateAnalyzer();
+  std::shared_ptr<analyze::Dir> top = analyze(nullptr, *analyzer);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   reportItem(top.get(), 0, 2, samples);
+}
+
+std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
+    const std::atomic<bool>& stop) const {
+  ReleaseOnExit release;
+  const Clock::time_point began = Clock::now();
+  auto analyzer = analyze::CreateAnalyzer();
+  std::shared_ptr<analyze::Dir> top = analyze(&stop, *analyzer);
+  if (stop.load()) return nullptr;  // the tree is incomplete
+  auto result = std::make_shared<ScanResult>();
+  result->complete = top->GetFlag() != analyze::kFlagError;
+  fs::HardLinkedItems links;
+  top->UpdateStats(links);
+  KeepingSink keep(result->samples);
+  reportItem(top.get(), 0, 2, keep);
+  result->entries = analyzer->GetProgress().ItemCount;
+  result->unreadable_dirs = analyzer->UnreadableDirs();
+  result->ended = Clock::now();
+  result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
+  return result;
 }
 
 void DiskUsageExporter::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const {

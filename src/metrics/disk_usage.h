@@ -2,25 +2,35 @@
 // reported as the usage of every entry one and two levels below it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analyze/analyzer.h"
+#include "base/error.h"
+#include "exporter/config.h"
 #include "exporter/registry.h"
 #include "fs/item.h"
+#include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
 
 namespace spacetally::metrics {
 
 // Thread-safety: Collect may run for several scrapes at once; each runs its
-// own analysis and only reads the collector's fields. SetIgnoreDirPaths must
-// not overlap a collect.
+// own analysis (or asks the scan scheduler for an answer) and only reads the
+// collector's fields. SetIgnoreDirPaths and ConfigureScans must not overlap a
+// collect.
 class DiskUsageExporter final : public exporter::Metric {
  public:
-  DiskUsageExporter();
+  // `root` is the directory analysed: "/" in the service, a prepared tree in
+  // tests.
+  explicit DiskUsageExporter(std::string root = "/");
 
   // exporter::Metric: runs DiskUsageCollect.
   void Collect(prom::SampleSink& samples) override;
@@ -29,6 +39,16 @@ class DiskUsageExporter final : public exporter::Metric {
   void DiskUsageCollect(prom::SampleSink& samples);
   // Announces diskUsage, then diskUsageLevel1.
   void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const;
+  // Applies the "scan" section: excluded directories join the ignore set,
+  // and anything beyond scope makes scrapes take their answers from a scan
+  // scheduler, started here. `rate_limited` reads the count of scrapes the
+  // rate limit refused (for the self-metrics; may be empty). With the
+  // section at its defaults nothing changes.
+  void ConfigureScans(const exporter::ScanConfig& scan,
+                      std::function<uint64_t()> rate_limited) override;
+  // The scheduler in use; null when every scrape runs its own scan directly.
+  ScanScheduler* scheduler() const { return scheduler_.get(); }
+
   // Replaces the set of directory paths an analysis does not enter.
   void SetIgnoreDirPaths(const std::vector<std::string>& paths);
   // True exactly when `path` is in the ignore set; `name` is not consulted.
@@ -39,12 +59,24 @@ class DiskUsageExporter final : public exporter::Metric {
   void reportItem(fs::Item* item, int depth, int max_depth, prom::SampleSink& samples) const;
 
  private:
+  // One analysis of the root, stopped early through `stop` (may be null).
+  // Returns the top directory with totals, or null when it was stopped.
+  std::shared_ptr<analyze::Dir> analyze(const std::atomic<bool>* stop,
+                                        analyze::ParallelAnalyzer& analyzer) const;
+  // A scan for the scheduler: the samples of one analysis, kept.
+  std::shared_ptr<const ScanResult> scanForScheduler(const std::atomic<bool>& stop) const;
   void push(const std::shared_ptr<const prom::Desc>& desc, fs::Item* item,
             prom::SampleSink& samples) const;
 
   std::shared_ptr<const prom::Desc> diskUsage;
   std::shared_ptr<const prom::Desc> diskUsageLevel1;
   std::set<std::string, std::less<>> ignoreDirPaths;
+  const std::string root_;
+  bool one_filesystem_ = false;
+  bool honor_scrape_timeout_ = false;
+  bool self_metrics_ = false;
+  std::function<uint64_t()> rate_limited_;
+  std::unique_ptr<ScanScheduler> scheduler_;
 };
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter();

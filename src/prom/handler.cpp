@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "prom/expfmt.h"
@@ -21,7 +22,13 @@ std::string JoinedHeader(const http::Header& h, std::string_view name) {
 
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
   return [&registry, opts](http::ResponseWriter& w, const http::Request& r) {
-    GatherResult gathered = registry.Gather();
+    ScrapeContext scrape(ScrapeDeadline(r.header, ScrapeContext::Clock::now()));
+    GatherResult gathered = registry.Gather(&scrape);
+    if (std::optional<std::string> reason = scrape.Unavailable()) {
+      w.header().Del("Content-Encoding");
+      http::ReplyError(w, *reason, 503);
+      return;
+    }
     if (!gathered.errors.empty()) {
       w.header().Del("Content-Encoding");
       http::ReplyError(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -30,8 +31,8 @@ constexpr size_t kBatch = 128;
 // worker rarely waits for it.
 class GatherQueue final {
  public:
-  explicit GatherQueue(std::vector<std::shared_ptr<Collector>> collectors)
-      : collectors_(std::move(collectors)) {}
+  GatherQueue(std::vector<std::shared_ptr<Collector>> collectors, ScrapeContext* scrape)
+      : collectors_(std::move(collectors)), scrape_(scrape) {}
   GatherQueue(const GatherQueue&) = delete;
   GatherQueue& operator=(const GatherQueue&) = delete;
 
@@ -87,6 +88,7 @@ class GatherQueue final {
     void Flush() {
       if (!batch_.empty()) q_.PushBatch(batch_);
     }
+    ScrapeContext* scrape() override { return q_.scrape_; }
 
    private:
     GatherQueue& q_;
@@ -134,6 +136,7 @@ class GatherQueue final {
   }
 
   const std::vector<std::shared_ptr<Collector>> collectors_;
+  ScrapeContext* const scrape_;
   std::mutex mu_;
   std::condition_variable consumer_cv_;
   std::condition_variable producer_cv_;
@@ -381,7 +384,31 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
   return {};
 }
 
-GatherResult Registry::Gather() const {
+void ScrapeContext::SetUnavailable(std::string reason) {
+  std::lock_guard lk(mu_);
+  if (!unavailable_) unavailable_ = std::move(reason);
+}
+
+std::optional<std::string> ScrapeContext::Unavailable() const {
+  std::lock_guard lk(mu_);
+  return unavailable_;
+}
+
+std::optional<ScrapeContext::Clock::time_point> ScrapeDeadline(
+    const http::Header& header, ScrapeContext::Clock::time_point received) {
+  std::string text = header.Get("X-Prometheus-Scrape-Timeout-Seconds");
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // A year bounds the conversion below; no scraper waits that long.
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > 365 * 24 * 3600.0) {
+    return std::nullopt;
+  }
+  return received + std::chrono::duration_cast<ScrapeContext::Clock::duration>(
+                        std::chrono::duration<double>(seconds));
+}
+
+GatherResult Registry::Gather(ScrapeContext* scrape) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lk(mu_);
@@ -390,7 +417,7 @@ GatherResult Registry::Gather() const {
   GatherResult result;
   Filer filer;
   {
-    GatherQueue queue(std::move(collectors));
+    GatherQueue queue(std::move(collectors), scrape);
     std::vector<std::unique_ptr<Sample>> batch;
     while (queue.Take(batch)) {
       for (const auto& sample : batch) {

@@ -3,7 +3,10 @@
 // HandlerFor serves a registry on an HTTP route.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,6 +17,37 @@
 
 namespace spacetally::prom {
 
+// One scrape as its collectors see it: when the scraper stops waiting, and a
+// way to say that no answer can be given. Made by the handler for each
+// request and shared by the threads of its gather; thread-safe.
+class ScrapeContext final {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ScrapeContext() = default;
+  explicit ScrapeContext(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  ScrapeContext(const ScrapeContext&) = delete;
+  ScrapeContext& operator=(const ScrapeContext&) = delete;
+
+  // When the scraper gives up, from its "X-Prometheus-Scrape-Timeout-Seconds"
+  // header; none when it did not say.
+  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  // Makes the handler answer 503 with `reason` instead of any sample. The
+  // first reason given stays.
+  void SetUnavailable(std::string reason);
+  std::optional<std::string> Unavailable() const;
+
+ private:
+  const std::optional<Clock::time_point> deadline_;
+  mutable std::mutex mu_;
+  std::optional<std::string> unavailable_;  // guarded by mu_
+};
+
+// The deadline a request's "X-Prometheus-Scrape-Timeout-Seconds" header sets,
+// counted from `received`; none when the header is absent or not a positive
+// number of seconds.
+std::optional<ScrapeContext::Clock::time_point> ScrapeDeadline(
+    const http::Header& header, ScrapeContext::Clock::time_point received);
+
 // The sample queue of one gather. Push waits while the queue is full, so a
 // collector producing faster than the gather files samples is slowed down
 // instead of piling samples up. Used by the collecting threads of one gather.
@@ -21,6 +55,8 @@ class SampleSink {
  public:
   virtual ~SampleSink() = default;
   virtual void Push(std::unique_ptr<Sample> sample) = 0;
+  // The scrape this gather serves; null when the gather serves none.
+  virtual ScrapeContext* scrape() { return nullptr; }
 };
 
 // Something that produces samples. Collect may be called from several
@@ -66,8 +102,9 @@ class Registry final {
   [[nodiscard]] Error Register(std::shared_ptr<Collector> collector);
 
   // Runs every collector on worker threads, tests and files each sample on
-  // the calling thread as it arrives, and sorts the result.
-  GatherResult Gather() const;
+  // the calling thread as it arrives, and sorts the result. Collectors see
+  // `scrape` (which may be null) through their sample queue.
+  GatherResult Gather(ScrapeContext* scrape = nullptr) const;
 
  private:
   mutable std::shared_mutex mu_;
@@ -92,7 +129,8 @@ struct HandlerOpts {
 
 // A handler that gathers from the registry on every request and answers in
 // the negotiated exposition format and content encoding, or with 500 and
-// the gather's errors. Any method is served alike. The registry must outlive
+// the gather's errors, or with 503 when a collector marked the scrape
+// unavailable. Any method is served alike. The registry must outlive
 // the handler.
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
 

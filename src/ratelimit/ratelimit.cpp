@@ -39,6 +39,7 @@ Error RateLimiter::Get() {
       return {};
     }
   }
+  refused_.fetch_add(1, std::memory_order_relaxed);
   return kRefused;
 }
 

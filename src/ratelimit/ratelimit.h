@@ -38,6 +38,8 @@ class RateLimiter final {
   int64_t period_ns() const { return limit_; }
   // Tokens in the bucket right now; already stale when it returns.
   int64_t available() const { return tokens_.load(std::memory_order_relaxed); }
+  // Requests refused since construction.
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size);
@@ -53,6 +55,7 @@ class RateLimiter final {
   const int64_t limit_;  // the refill period in nanoseconds
 
   std::atomic<int64_t> tokens_;
+  std::atomic<uint64_t> refused_{0};
 
   // The timer: the refill thread sleeps on cv_ until the next tick or until
   // stop_ is set by the destructor.

@@ -55,21 +55,25 @@ spacetally::Error Server::setupHttpServer() {
 
   auto mux = std::make_shared<http::ServeMux>();
   if (auto err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
+  if (auto err = exporter::ValidateScanConfig(CommonConfig.Scan)) return err;
   (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
   (void)mux->Handle(CommonConfig.MetricsPath,
                     [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
   const RateLimitFlags& rl = RateLimitFlagValues();
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
   if (rl.use) {
-    auto limiter = ratelimit::NewRateLimiter(rl.interval_ns, rl.size);
-    if (!limiter.ok()) {
-      logger::Errorf("ratelimit middleware init error: {}", limiter.error().message());
+    auto made = ratelimit::NewRateLimiter(rl.interval_ns, rl.size);
+    if (!made.ok()) {
+      logger::Errorf("ratelimit middleware init error: {}", made.error().message());
       // Running without the limit the operator asked for would be worse than
       // not starting: end the start with the constructor's error.
-      return limiter.error();
+      return made.error();
     }
-    Use({Ratelimit(std::move(limiter).value())});
+    limiter = std::move(made).value();
+    Use({Ratelimit(limiter)});
   }
+  exporter::ConfigureScans(CommonConfig.Scan, [limiter] { return limiter ? limiter->refused() : 0; });
 
   // Read before anything is announced: a web configuration that cannot be
   // used ends the start rather than serving without the protection it asks for.

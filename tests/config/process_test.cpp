@@ -120,5 +120,24 @@ TEST_F(ProcessTest, EmptyLogSettingsFailTheStart) {
   EXPECT_EQ(p.Stdout(), "");
 }
 
+TEST_F(ProcessTest, BadScanValuesFailTheStart) {
+  struct Case {
+    std::string yaml;
+    std::string line;
+  } cases[] = {
+      {"scan:\n  exclude: [relative]\n",
+       "invalid scan.exclude \"relative\": it must be an absolute path\n"},
+      {"scan:\n  cache_for: -5s\n", "invalid scan.cache_for -5s: it must not be negative\n"},
+  };
+  for (const Case& c : cases) {
+    testing::ServiceConfig config;
+    Process p(SPACETALLY_BINARY, config.Args(c.yaml));
+    EXPECT_EQ(p.Wait(), 1) << c.yaml;
+    EXPECT_TRUE(p.Stderr().ends_with(c.line)) << p.Stderr();
+    EXPECT_NE(config.Log().find("SetUp error: " + c.line), std::string::npos) << config.Log();
+    EXPECT_EQ(p.Stdout(), "") << "refused before listening";
+  }
+}
+
 }  // namespace
 }  // namespace spacetally

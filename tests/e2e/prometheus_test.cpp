@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,20 +64,61 @@ double OnlyValue(const json::value& result) {
   return std::strtod(result.as_array()[0].at("value").as_array()[1].as_string().c_str(), nullptr);
 }
 
-// The only active target once its first scrape has finished (empty when
-// none finished within two intervals and a margin).
-json::object WaitForFirstScrape(int prom_port, int interval_s) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s + 30);
-  while (steady_clock::now() < deadline) {
-    json::value targets = GetJson(prom_port, "/api/v1/targets?state=active");
-    if (targets.is_object()) {
-      const json::array& active = targets.at("data").at("activeTargets").as_array();
-      if (active.size() == 1 && active[0].at("health") != "unknown") return active[0].as_object();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// A Prometheus server scraping one exporter every `interval_s` seconds,
+// with the timeout as long as the interval; `job_yaml` adds lines to the
+// scrape job (scheme, TLS, auth). Killed when destroyed.
+class PrometheusServer final {
+ public:
+  PrometheusServer(int exporter_port, int interval_s, const std::string& extra_flag,
+                   const std::string& job_yaml = "")
+      : port_(FreePort()), interval_s_(interval_s) {
+    std::ostringstream config;
+    config << "global:\n"
+           << "  scrape_interval: " << interval_s << "s\n"
+           << "  scrape_timeout: " << interval_s << "s\n"
+           << "scrape_configs:\n"
+           << "  - job_name: spacetally\n"
+           << job_yaml << "    static_configs:\n"
+           << "      - targets: ['127.0.0.1:" << exporter_port << "']\n";
+    dir_.WriteFile("prometheus.yml", config.str());
+    std::vector<std::string> args = {"--config.file=" + dir_.Join("prometheus.yml"),
+                                     "--storage.tsdb.path=" + dir_.Join("data"),
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                                     // Targets are otherwise picked up only after 5s.
+                                     "--scrape.discovery-reload-interval=100ms"};
+    if (!extra_flag.empty()) args.push_back(extra_flag);
+    process_ = std::make_unique<Process>("/usr/bin/prometheus", args);
+    ok_ = WaitForPort(port_, std::chrono::seconds(30));
   }
-  return {};
-}
+
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+  // The target once its first scrape has finished; empty when none did in
+  // time (its first scrape comes at some point within one interval).
+  json::object FirstScrape() {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s_ + 30);
+    while (steady_clock::now() < deadline) {
+      json::value targets = GetJson(port_, "/api/v1/targets?state=active");
+      if (targets.is_object()) {
+        const json::array& active = targets.at("data").at("activeTargets").as_array();
+        if (active.size() == 1 && active[0].at("health") != "unknown") {
+          return active[0].as_object();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  int interval_s_;
+  bool ok_ = false;
+  std::unique_ptr<Process> process_;
+};
 
 struct ScrapeFormat {
   const char* name;
@@ -106,29 +148,11 @@ TEST_P(PrometheusScrapeTest, ReadsBackWhatTheTreeUses) {
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
   const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
 
-  TempDir prom_dir;
-  std::ostringstream config;
-  config << "global:\n"
-         << "  scrape_interval: " << interval_s << "s\n"
-         << "  scrape_timeout: " << interval_s << "s\n"
-         << "scrape_configs:\n"
-         << "  - job_name: spacetally\n"
-         << "    static_configs:\n"
-         << "      - targets: ['127.0.0.1:" << exporter.port() << "']\n";
-  prom_dir.WriteFile("prometheus.yml", config.str());
-  const int prom_port = FreePort();
-  std::vector<std::string> args = {"--config.file=" + prom_dir.Join("prometheus.yml"),
-                                   "--storage.tsdb.path=" + prom_dir.Join("data"),
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(prom_port),
-                                   // Targets are otherwise picked up only after 5s.
-                                   "--scrape.discovery-reload-interval=100ms"};
-  if (*GetParam().prometheus_flag) args.push_back(GetParam().prometheus_flag);
-  Process prometheus("/usr/bin/prometheus", args);
-  ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
-
-  // Wait for the first finished scrape of the target.
-  json::object target = WaitForFirstScrape(prom_port, interval_s);
-  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.Stderr();
+  PrometheusServer prometheus(exporter.port(), interval_s, GetParam().prometheus_flag);
+  ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
+  const int prom_port = prometheus.port();
+  json::object target = prometheus.FirstScrape();
+  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
   EXPECT_EQ(target.at("health"), "up");
   EXPECT_EQ(target.at("lastError"), "");
   EXPECT_EQ(OnlyValue(Query(prom_port, "up{job=\"spacetally\"}")), 1);
@@ -181,34 +205,20 @@ TEST(PrometheusTlsTest, ScrapesWithClientCertificateAndBasicAuth) {
   const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
   const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
 
-  TempDir prom_dir;
-  std::ostringstream config;
-  config << "global:\n"
-         << "  scrape_interval: " << interval_s << "s\n"
-         << "  scrape_timeout: " << interval_s << "s\n"
-         << "scrape_configs:\n"
-         << "  - job_name: spacetally\n"
-         << "    scheme: https\n"
-         << "    tls_config:\n"
-         << "      ca_file: " << certs.Path("ca.pem") << "\n"
-         << "      cert_file: " << certs.Path("client.pem") << "\n"
-         << "      key_file: " << certs.Path("client.key") << "\n"
-         << "    basic_auth:\n"
-         << "      username: prometheus\n"
-         << "      password: scrape-pass\n"
-         << "    static_configs:\n"
-         << "      - targets: ['127.0.0.1:" << exporter.port() << "']\n";
-  prom_dir.WriteFile("prometheus.yml", config.str());
-  const int prom_port = FreePort();
-  Process prometheus("/usr/bin/prometheus",
-                     {"--config.file=" + prom_dir.Join("prometheus.yml"),
-                      "--storage.tsdb.path=" + prom_dir.Join("data"),
-                      "--web.listen-address=127.0.0.1:" + std::to_string(prom_port),
-                      "--scrape.discovery-reload-interval=100ms"});
-  ASSERT_TRUE(WaitForPort(prom_port, std::chrono::seconds(30))) << prometheus.Stderr();
-
-  json::object target = WaitForFirstScrape(prom_port, interval_s);
-  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.Stderr();
+  std::ostringstream job;
+  job << "    scheme: https\n"
+      << "    tls_config:\n"
+      << "      ca_file: " << certs.Path("ca.pem") << "\n"
+      << "      cert_file: " << certs.Path("client.pem") << "\n"
+      << "      key_file: " << certs.Path("client.key") << "\n"
+      << "    basic_auth:\n"
+      << "      username: prometheus\n"
+      << "      password: scrape-pass\n";
+  PrometheusServer prometheus(exporter.port(), interval_s, "", job.str());
+  ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
+  const int prom_port = prometheus.port();
+  json::object target = prometheus.FirstScrape();
+  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
   EXPECT_EQ(target.at("health"), "up") << target.at("lastError");
   EXPECT_EQ(target.at("lastError"), "");
   EXPECT_EQ(OnlyValue(Query(prom_port, "up{job=\"spacetally\"}")), 1);
@@ -224,6 +234,16 @@ TEST(PrometheusTlsTest, ScrapesWithClientCertificateAndBasicAuth) {
                        &out),
             0)
       << out;
+}
+
+// What `promtool check metrics` says of a scrape body: empty when clean.
+std::string PromtoolComplaints(const std::string& body) {
+  TempDir dir;
+  dir.WriteFile("metrics.txt", body);
+  std::string out;
+  int status = RunCommand("promtool check metrics < '" + dir.Join("metrics.txt") + "'", &out);
+  if (status != 0 && out.empty()) out = "exit status " + std::to_string(status);
+  return out;
 }
 
 // The value on the text line of one series, or NaN when it is not there.
@@ -245,12 +265,7 @@ TEST(PromtoolTest, FullScrapeOfRootPassesCheckMetrics) {
   EXPECT_EQ(r.Header("content-type").rfind("text/plain; version=0.0.4", 0), 0u)
       << r.Header("content-type");
 
-  TempDir dir;
-  dir.WriteFile("metrics.txt", r.body);
-  std::string out;
-  EXPECT_EQ(RunCommand("promtool check metrics < '" + dir.Join("metrics.txt") + "'", &out), 0)
-      << out;
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(PromtoolComplaints(r.body), "");
 
   EXPECT_NE(r.body.find("# HELP disk_usage_node_disk_usage_level_1_bytes Disk usage of the "
                         "directory/file level 1\n"
@@ -263,6 +278,57 @@ TEST(PromtoolTest, FullScrapeOfRootPassesCheckMetrics) {
             static_cast<double>(expected));
   EXPECT_EQ(r.body.find(fixture.path() + "-"), std::string::npos)
       << "the non-UTF-8 sibling was reported";
+}
+
+TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
+  Exporter exporter("scan:\n  share_inflight: true\n  self_metrics: true\n");
+  ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
+
+  const auto start = steady_clock::now();
+  HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
+  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
+  EXPECT_EQ(PromtoolComplaints(direct.body), "");
+
+  const struct {
+    const char* name;
+    const char* type;
+  } families[] = {
+      {"spacetally_scan_duration_seconds", "gauge"},
+      {"spacetally_scan_entries", "gauge"},
+      {"spacetally_scan_unreadable_directories", "gauge"},
+      {"spacetally_answer_age_seconds", "gauge"},
+      {"spacetally_scans_started_total", "counter"},
+      {"spacetally_scans_completed_total", "counter"},
+      {"spacetally_scans_failed_total", "counter"},
+      {"spacetally_last_scan_success", "gauge"},
+      {"spacetally_scrapes_rate_limited_total", "counter"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
+  };
+  for (const auto& f : families) {
+    EXPECT_NE(direct.body.find(std::string("# TYPE ") + f.name + " " + f.type + "\n"),
+              std::string::npos)
+        << f.name;
+  }
+
+  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
+  PrometheusServer prometheus(exporter.port(), interval_s, "");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
+  json::object target = prometheus.FirstScrape();
+  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
+  EXPECT_EQ(target.at("health"), "up");
+  EXPECT_EQ(target.at("lastError"), "");
+  EXPECT_EQ(OnlyValue(Query(prometheus.port(), "up{job=\"spacetally\"}")), 1);
+  for (const auto& f : families) {
+    EXPECT_FALSE(std::isnan(OnlyValue(Query(prometheus.port(), f.name)))) << f.name;
+  }
+  EXPECT_GE(OnlyValue(Query(prometheus.port(), "spacetally_scans_completed_total")), 2);
+  EXPECT_EQ(OnlyValue(Query(prometheus.port(), "spacetally_last_scan_success")), 1);
+  EXPECT_GT(OnlyValue(Query(prometheus.port(), "spacetally_scan_entries")), 1000);
 }
 
 }  // namespace

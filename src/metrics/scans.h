@@ -1,0 +1,103 @@
+// Where scrapes get their answers when the "scan" section asks for more than
+// one fresh scan per scrape: scans shared by every scrape waiting for them,
+// answers kept for a while or refreshed in the background, and scans stopped
+// once every scraper waiting for them has given up.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "prom/metric.h"
+
+namespace spacetally::metrics {
+
+using Clock = std::chrono::steady_clock;
+
+// What one scan found, ready to be served any number of times. Immutable
+// once built; shared by every scrape answered from it.
+struct ScanResult {
+  std::vector<std::shared_ptr<const prom::Sample>> samples;
+  double duration_seconds = 0;
+  int64_t entries = 0;          // entries listed
+  int64_t unreadable_dirs = 0;  // directories whose listing failed
+  Clock::time_point ended;
+  // False when the scanned root itself could not be listed: such a result
+  // never takes the place of a complete one.
+  bool complete = true;
+};
+
+struct ScanPolicy {
+  bool share_inflight = false;
+  Clock::duration cache_for{};      // zero: answers are not reused by age
+  Clock::duration refresh_every{};  // zero: no background scans
+};
+
+struct ScanCounts {
+  uint64_t started = 0;
+  uint64_t completed = 0;  // produced a complete result
+  uint64_t failed = 0;     // stopped, or the root could not be listed
+  bool last_ok = true;     // whether the latest scan to finish completed
+};
+
+// Thread-safe. Owns every thread it starts; the destructor stops the scans
+// still running and joins them. Must outlive every Answer call.
+class ScanScheduler final {
+ public:
+  // Runs one scan; returns null when it was stopped through `stop`.
+  using ScanFunc = std::function<std::shared_ptr<const ScanResult>(const std::atomic<bool>& stop)>;
+
+  ScanScheduler(ScanPolicy policy, ScanFunc scan);
+  ~ScanScheduler();
+  ScanScheduler(const ScanScheduler&) = delete;
+  ScanScheduler& operator=(const ScanScheduler&) = delete;
+
+  // Starts the background scans when the policy asks for them; the first
+  // begins at once.
+  void Start();
+
+  // The answer for one scrape: a kept result young enough, the result of the
+  // scan in progress when sharing (or of the background scan while there is
+  // no answer yet), or the result of a new scan. Waits for it until
+  // `deadline`; null when the deadline passed first, and the scan is then
+  // stopped if no other scrape waits for it and it is not a background scan.
+  std::shared_ptr<const ScanResult> Answer(std::optional<Clock::time_point> deadline);
+
+  ScanCounts counts() const;
+  // Scrapes waiting for a scan right now.
+  size_t waiting() const;
+
+ private:
+  struct Flight;
+
+  std::shared_ptr<const ScanResult> KeptLocked(Clock::time_point now) const;
+  std::shared_ptr<Flight> LaunchLocked();
+  void FinishLocked(const std::shared_ptr<Flight>& f, std::shared_ptr<const ScanResult> result);
+  void Refresh(std::shared_ptr<Flight> first);
+
+  // Constant after construction.
+  const ScanPolicy policy_;
+  const ScanFunc scan_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_;                 // a scan finished, or closing_
+  std::condition_variable refresh_;               // wakes the background task early
+  std::shared_ptr<Flight> joinable_;              // guarded by mu_; the scan new scrapes join
+  std::vector<std::shared_ptr<Flight>> running_;  // guarded by mu_
+  std::shared_ptr<const ScanResult> kept_;        // guarded by mu_; latest complete result
+  ScanCounts counts_;                             // guarded by mu_
+  size_t waiting_ = 0;                            // guarded by mu_
+  bool closing_ = false;                          // guarded by mu_
+  std::vector<std::thread> threads_;              // guarded by mu_; one per scrape-started scan
+  std::vector<std::thread::id> finished_;         // guarded by mu_; threads_ ready to join
+  std::thread refresher_;
+};
+
+}  // namespace spacetally::metrics

@@ -1,0 +1,157 @@
+#include "metrics/self_metrics.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/files.h"
+
+namespace spacetally::metrics {
+namespace {
+
+struct Family {
+  const char* name;
+  const char* help;
+  prom::ValueType type;
+};
+
+void Push(prom::SampleSink& samples, const Family& f, double value) {
+  auto sample = prom::NewConstSample(prom::NewDesc(f.name, f.help, {}), f.type, value, {});
+  if (sample.ok()) samples.Push(std::move(sample).value());
+}
+
+constexpr Family kScanDuration{"spacetally_scan_duration_seconds",
+                               "Time the scan behind this answer took.", prom::ValueType::kGauge};
+constexpr Family kScanEntries{"spacetally_scan_entries",
+                              "Filesystem entries listed by the scan behind this answer.",
+                              prom::ValueType::kGauge};
+constexpr Family kScanUnreadable{"spacetally_scan_unreadable_directories",
+                                 "Directories the scan behind this answer could not list.",
+                                 prom::ValueType::kGauge};
+constexpr Family kAnswerAge{"spacetally_answer_age_seconds",
+                            "Time since the scan behind this answer ended.",
+                            prom::ValueType::kGauge};
+constexpr Family kStarted{"spacetally_scans_started_total", "Scans of the filesystem started.",
+                          prom::ValueType::kCounter};
+constexpr Family kCompleted{"spacetally_scans_completed_total",
+                            "Scans that ran to their end and produced an answer.",
+                            prom::ValueType::kCounter};
+constexpr Family kFailed{"spacetally_scans_failed_total",
+                         "Scans that produced no answer: stopped, or the root could not be listed.",
+                         prom::ValueType::kCounter};
+constexpr Family kLastOk{"spacetally_last_scan_success",
+                         "1 when the latest scan to finish produced an answer, 0 when it failed "
+                         "and an older answer is served.",
+                         prom::ValueType::kGauge};
+constexpr Family kRateLimited{"spacetally_scrapes_rate_limited_total",
+                              "Scrapes refused by the rate limit.", prom::ValueType::kCounter};
+
+constexpr Family kCpu{"process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds.",
+                      prom::ValueType::kCounter};
+constexpr Family kResident{"process_resident_memory_bytes", "Resident memory size in bytes.",
+                           prom::ValueType::kGauge};
+constexpr Family kOpenFds{"process_open_fds", "Number of open file descriptors.",
+                          prom::ValueType::kGauge};
+constexpr Family kMaxFds{"process_max_fds", "Maximum number of open file descriptors.",
+                         prom::ValueType::kGauge};
+constexpr Family kStartTime{"process_start_time_seconds",
+                            "Start time of the process since unix epoch in seconds.",
+                            prom::ValueType::kGauge};
+
+bool ParseNumber(std::string_view text, double* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+    if (i < line.size() && line[i] == '\n') break;
+  }
+  return out;
+}
+
+// The rest of the first line of `text` that begins with `prefix`.
+std::string_view LineAfter(std::string_view text, std::string_view prefix) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.substr(0, prefix.size()) == prefix) return line.substr(prefix.size());
+    pos = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const ScanCounts& counts,
+                     uint64_t rate_limited, Clock::time_point now) {
+  Push(samples, kScanDuration, answer.duration_seconds);
+  Push(samples, kScanEntries, static_cast<double>(answer.entries));
+  Push(samples, kScanUnreadable, static_cast<double>(answer.unreadable_dirs));
+  Push(samples, kAnswerAge,
+       std::max(0.0, std::chrono::duration<double>(now - answer.ended).count()));
+  Push(samples, kStarted, static_cast<double>(counts.started));
+  Push(samples, kCompleted, static_cast<double>(counts.completed));
+  Push(samples, kFailed, static_cast<double>(counts.failed));
+  Push(samples, kLastOk, counts.last_ok ? 1 : 0);
+  Push(samples, kRateLimited, static_cast<double>(rate_limited));
+  PushProcessMetrics(samples);
+}
+
+void PushProcessMetrics(prom::SampleSink& samples) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  Result<std::string> stat = utils::ReadFile("/proc/self/stat");
+  // The command name in parentheses may hold spaces; fields are counted
+  // after its closing parenthesis, which is field 2.
+  size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
+  if (close != std::string::npos && ticks > 0) {
+    std::vector<std::string_view> f = Fields(std::string_view(*stat).substr(close + 1));
+    auto field = [&](size_t n, double* out) {
+      return f.size() > n - 3 && ParseNumber(f[n - 3], out);
+    };
+    double utime = 0, stime = 0, start = 0, rss = 0;
+    if (field(14, &utime) && field(15, &stime)) Push(samples, kCpu, (utime + stime) / ticks);
+    if (field(24, &rss)) Push(samples, kResident, rss * page);
+    Result<std::string> system = utils::ReadFile("/proc/stat");
+    double boot = 0;
+    if (field(22, &start) && system.ok()) {
+      std::vector<std::string_view> b = Fields(LineAfter(*system, "btime "));
+      if (!b.empty() && ParseNumber(b[0], &boot)) Push(samples, kStartTime, boot + start / ticks);
+    }
+  }
+
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  if (std::unique_ptr<DIR, CloseDir> dir{::opendir("/proc/self/fd")}) {
+    double open = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+      if (e->d_name[0] != '.') ++open;
+    }
+    Push(samples, kOpenFds, open - 1);  // less the listing's own descriptor
+  }
+
+  Result<std::string> limits = utils::ReadFile("/proc/self/limits");
+  if (limits.ok()) {
+    std::vector<std::string_view> l = Fields(LineAfter(*limits, "Max open files"));
+    double max = 0;
+    if (!l.empty() && ParseNumber(l[0], &max)) Push(samples, kMaxFds, max);
+  }
+}
+
+}  // namespace spacetally::metrics

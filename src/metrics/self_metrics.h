@@ -1,0 +1,23 @@
+// Families about the exporter itself, by the Prometheus naming conventions:
+// how the answer served was made, what scans cost, and the standard process
+// families read from /proc.
+#pragma once
+
+#include <cstdint>
+
+#include "metrics/scans.h"
+#include "prom/registry.h"
+
+namespace spacetally::metrics {
+
+// Pushes the exporter's own families for an answer served from `answer`
+// at `now`.
+void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const ScanCounts& counts,
+                     uint64_t rate_limited, Clock::time_point now);
+
+// process_cpu_seconds_total, process_resident_memory_bytes, process_open_fds,
+// process_max_fds and process_start_time_seconds of this process; a family
+// whose /proc file cannot be read is left out.
+void PushProcessMetrics(prom::SampleSink& samples);
+
+}  // namespace spacetally::metrics

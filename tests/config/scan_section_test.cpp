@@ -1,0 +1,99 @@
+// The "scan" section of the configuration file: decoding and the checks made
+// before the service starts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "exporter/config.h"
+#include "exporter/config_file.h"
+
+namespace spacetally::exporter {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+TEST(ScanSectionTest, DecodesOverTheDefaults) {
+  struct Case {
+    std::string yaml;
+    std::function<void(ScanConfig&)> want;  // applied to the defaults
+  } cases[] = {
+      {"port: 1\n", [](ScanConfig&) {}},
+      {"scan:\n", [](ScanConfig&) {}},
+      {"scan: {}\n", [](ScanConfig&) {}},
+      {"scan:\n  share_inflight: yes\n  self_metrics: on\n",
+       [](ScanConfig& s) { s.ShareInflight = s.SelfMetrics = true; }},
+      {"scan:\n  cache_for: 90s\n  refresh_every: 1h30m\n",
+       [](ScanConfig& s) { s.CacheFor = 90 * kSecond, s.RefreshEvery = 5400 * kSecond; }},
+      {"scan:\n  cache_for: 1000000000\n", [](ScanConfig& s) { s.CacheFor = kSecond; }},
+      {"scan:\n  exclude: [/mnt/backup, /srv/nfs]\n  one_filesystem: true\n",
+       [](ScanConfig& s) {
+         s.Exclude = {"/mnt/backup", "/srv/nfs"}, s.OneFilesystem = true;
+       }},
+      {"scan:\n  exclude:\n    - /a\n  honor_scrape_timeout: true\n",
+       [](ScanConfig& s) { s.Exclude = {"/a"}, s.HonorScrapeTimeout = true; }},
+      {"scan:\n  exclude: ~\n  unknown: 1\n", [](ScanConfig&) {}},
+  };
+  for (const Case& c : cases) {
+    Config got;
+    ASSERT_FALSE(DecodeConfig(c.yaml, got)) << c.yaml;
+    ScanConfig want;
+    c.want(want);
+    EXPECT_EQ(got.Scan, want) << c.yaml;
+  }
+}
+
+TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
+  struct Case {
+    std::string yaml;
+    std::string message;
+  } cases[] = {
+      {"port: 9\nscan:\n  cache_for: soon\n",
+       "yaml: unmarshal errors: line 3: cannot unmarshal !!str `soon` into duration"},
+      {"scan:\n  share_inflight: 2\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!int `2` into bool"},
+      {"scan:\n  exclude: /mnt\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!str `/mnt` into []string"},
+      {"scan: [1]\n",
+       "yaml: unmarshal errors: line 1: cannot unmarshal !!seq into exporter.ScanConfig"},
+  };
+  for (const Case& c : cases) {
+    Config got;
+    Error err = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(err.message(), c.message) << c.yaml;
+    EXPECT_EQ(got.Port, DefaultConfig().Port) << "nothing of the file is applied";
+  }
+}
+
+TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
+  struct Case {
+    std::function<void(ScanConfig&)> set;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {[](ScanConfig&) {}, ""},
+      {[](ScanConfig& s) { s.CacheFor = -kSecond; },
+       "invalid scan.cache_for -1s: it must not be negative"},
+      {[](ScanConfig& s) { s.RefreshEvery = -1; },
+       "invalid scan.refresh_every -1ns: it must not be negative"},
+      {[](ScanConfig& s) {
+         s.Exclude = {"/ok", "relative/dir"};
+       },
+       "invalid scan.exclude \"relative/dir\": it must be an absolute path"},
+      {[](ScanConfig& s) { s.Exclude = {""}; },
+       "invalid scan.exclude \"\": it must be an absolute path"},
+      {[](ScanConfig& s) { s.Exclude = {"//"}; },
+       "invalid scan.exclude \"//\": it would leave nothing to scan"},
+  };
+  for (const Case& c : cases) {
+    ScanConfig s;
+    c.set(s);
+    EXPECT_EQ(ValidateScanConfig(s).message(), c.message);
+  }
+  ScanConfig tidy;
+  tidy.Exclude = {"/srv//backup/", "/srv/backup", "/mnt/./x/../y"};
+  ASSERT_FALSE(ValidateScanConfig(tidy));
+  EXPECT_EQ(tidy.Exclude, (std::vector<std::string>{"/srv/backup", "/mnt/y"}));
+}
+
+}  // namespace
+}  // namespace spacetally::exporter
