@@ -53,7 +53,9 @@ TEST(FormatFloat, RoundTripsAroundPowersOfTen) {
       EXPECT_EQ(std::stod(s), v) << s;
       bool exp_form = s.find('e') != std::string::npos;
       int decimal_exp = static_cast<int>(std::floor(std::log10(v)));
-      if (v != 1) EXPECT_EQ(exp_form, decimal_exp < -4 || decimal_exp > 5) << s;
+      if (v != 1) {
+        EXPECT_EQ(exp_form, decimal_exp < -4 || decimal_exp > 5) << s;
+      }
     }
   }
 }
