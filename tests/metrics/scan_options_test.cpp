@@ -161,7 +161,10 @@ class Service final {
     auto list = exporter::NewRegistry();
     list->Register(collector_);
     EXPECT_FALSE(registry_.Register(list));
-    server_ = std::make_unique<http::testing::TestServer>(prom::HandlerFor(registry_, {}));
+    // Room for every concurrent scrape of the tests below: beyond its handler
+    // threads the server answers 503 instead of queueing.
+    server_ = std::make_unique<http::testing::TestServer>(
+        prom::HandlerFor(registry_, {}), http::ServerOptions{.handler_threads = 16});
   }
   HttpResponse Scrape(const std::vector<std::string>& headers = {}) {
     return spacetally::testing::Http(server_->port(), "GET", "/metrics", headers, 120s);
