@@ -462,6 +462,7 @@ class ScanPool final {
       std::lock_guard lock(mu_);
       if (--running_ > 0) return;
       ++trim_epoch_;
+      untrimmed_ = threads_.size();
     }
     cv_.notify_all();
   }
@@ -494,6 +495,15 @@ class ScanPool final {
           lock.unlock();
           TrimScratch();
           lock.lock();
+          // The scratch was freed into this thread's malloc arena, after the
+          // collector's own trim may already have run: the last thread to let
+          // go returns every arena's free pages, unless a new analysis has
+          // started meanwhile (it would only grow them again).
+          if (trimmed == trim_epoch_ && --untrimmed_ == 0 && running_ == 0) {
+            lock.unlock();
+            ReleaseFreeMemory();
+            lock.lock();
+          }
         }
         --idle_;
         Queue& q = queues_.front();
@@ -523,6 +533,7 @@ class ScanPool final {
   size_t idle_ = 0;            // guarded by mu_
   size_t running_ = 0;         // analyses; guarded by mu_
   uint64_t trim_epoch_ = 0;    // guarded by mu_
+  size_t untrimmed_ = 0;       // threads yet to trim for trim_epoch_; guarded by mu_
   std::vector<std::thread> threads_;
 };
 
