@@ -863,7 +863,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
         if (!ec) self->Close();
       });
-      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
       return;
     }
     beast::error_code ignored;

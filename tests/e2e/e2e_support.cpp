@@ -53,7 +53,8 @@ Exporter::Exporter(const std::string& extra_yaml) : port_(FreePort()) {
                      "port: " +
                      std::to_string(port_) +
                      "\n"
-                     "metricsPath: /metrics\n" + extra_yaml);
+                     "metricsPath: /metrics\n" +
+                     extra_yaml);
   process_ =
       std::make_unique<Process>(SPACETALLY_BINARY, std::vector<std::string>{"--config", config});
   ok_ = WaitForPort(port_);
