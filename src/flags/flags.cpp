@@ -195,15 +195,6 @@ std::string ZshScript(std::string_view program) {
          BashScript(program);
 }
 
-struct Registry {
-  std::vector<std::pair<Order, Declaration::Declare>> declarations;
-};
-
-Registry& Declarations() {
-  static Registry r;
-  return r;
-}
-
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -602,25 +593,8 @@ Result<std::vector<std::string>> ExpandArgs(const std::vector<std::string>& args
   return out;
 }
 
-Declaration::Declaration(Order order, Declare declare) {
-  Declarations().declarations.emplace_back(order, declare);
-}
-
-Application& CommandLine() {
-  static Application* app = [] {
-    auto* a = new Application();  // lives until the process ends, like the flag values
-    Registry& r = Declarations();
-    std::stable_sort(r.declarations.begin(), r.declarations.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& [order, declare] : r.declarations) declare(*a);
-    return a;
-  }();
-  return *app;
-}
-
-void ParseOrExit(std::string_view argv0, const std::vector<std::string>& args) {
-  Outcome o = CommandLine().Run(ProgramName(argv0), args,
-                                UsageWidth(std::getenv("COLUMNS"), STDERR_FILENO));
+void ParseOrExit(Application& app, std::string_view argv0, const std::vector<std::string>& args) {
+  Outcome o = app.Run(ProgramName(argv0), args, UsageWidth(std::getenv("COLUMNS"), STDERR_FILENO));
   if (!o.exit) return;
   std::fflush(nullptr);
   WriteAll(STDOUT_FILENO, o.out);

@@ -6,6 +6,7 @@
 
 #include "config/flags.h"
 #include "logger/logger.h"
+#include "metrics/disk_usage.h"
 #include "utils/signals.h"
 
 namespace spacetally::server {
@@ -19,14 +20,14 @@ void Request::Fail(int code) {
 Server::Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry)
     : Name(std::move(name)),
       Version(std::move(version)),
-      CommonConfig(exporter::DefaultConfig()),
+      CommonConfig(config::DefaultConfig()),
       promReg(std::move(registry)) {}
 
 spacetally::Error Server::SetUp(std::string program, std::vector<std::string> args) {
   program_ = std::move(program);
   args_ = std::move(args);
 
-  parse();
+  parse();  // declares the command line (DeclareCommandLine) and parses it
   if (auto err = loadConfig()) {
     logger::Errorf("SetUp error: {}", err.message());
     return err;
@@ -35,6 +36,9 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Errorf("SetUp error: {}", err.message());
     return err;
   }
+  // The program's collectors; setupHttpServer joins them to the metrics
+  // registry.
+  metrics::RegisterCollectors();
   if (auto err = setupHttpServer()) {
     logger::Errorf("SetUp error: {}", err.message());
     return err;

@@ -15,8 +15,7 @@
 
 #include "base/error.h"
 #include "base/event.h"
-#include "config/settings.h"
-#include "exporter/config.h"
+#include "config/config.h"
 #include "http/http.h"
 #include "prom/registry.h"
 
@@ -44,9 +43,9 @@ class Server final {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Parses the command line, loads the configuration and prepares the log and
-  // the HTTP server, in that order. `args` is argv without argv[0];
-  // `program` is argv[0].
+  // Parses the command line, loads the configuration, prepares the log,
+  // registers the collectors and prepares the HTTP server, in that order.
+  // `args` is argv without argv[0]; `program` is argv[0].
   spacetally::Error SetUp(std::string program, std::vector<std::string> args);
   // Starts the signal watcher and serves HTTP until Stop or a failure.
   spacetally::Error Run();
@@ -64,7 +63,7 @@ class Server final {
 
   std::string Name;
   std::string Version;
-  exporter::Config CommonConfig;
+  config::Config CommonConfig;
   std::unique_ptr<prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   OneShotEvent ExitSignal;

@@ -1,4 +1,4 @@
-#include "exporter/config_file.h"
+#include "config/config_file.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "fs/path.h"
 
-namespace spacetally::exporter {
+namespace spacetally::config {
 namespace {
 
 // What a scalar resolves to under the YAML 1.1 rules for plain scalars.
@@ -226,6 +226,9 @@ class Decoder final {
   }
 
   // A nested record: null empties it, a mapping is decoded key by key.
+  // `type` names the record in messages ("into exporter.Config"); those
+  // names are part of what operators read, so they stay as they are
+  // whichever module holds the record.
   void Record(const YAML::Node& n, std::string_view type, const std::function<void()>& on_null,
               const std::function<void(const std::string&, const YAML::Node&)>& field) {
     if (n.IsNull()) return on_null();
@@ -484,11 +487,11 @@ class MergeResolver final {
   size_t pairs_ = 0;  // pairs looked at while merging, over the whole document
 };
 
-void DecodeLogging(Decoder& d, const YAML::Node& n, logger::Config& log) {
+void DecodeLogging(Decoder& d, const YAML::Node& n, LogConfig& log) {
   d.Record(
       n, "logger.Config",
       [&] {
-        log = logger::Config{"", "", "", 0};
+        log = LogConfig{"", "", "", 0};
       },
       [&](const std::string& key, const YAML::Node& v) {
         if (key == "level") d.String(v, log.Level);
@@ -576,7 +579,7 @@ void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
       });
 }
 
-void DecodeSettingsNode(Decoder& d, const YAML::Node& root, config::Settings& s) {
+void DecodeSettingsNode(Decoder& d, const YAML::Node& root, Settings& s) {
   d.Record(
       root, "config.Settings", [] {},
       [&](const std::string& key, const YAML::Node& v) {
@@ -615,12 +618,12 @@ Error DecodeConfig(std::string_view text, Config& target) {
   return Decode<Config>(text, target, false, DecodeConfigNode);
 }
 
-Error DecodeSettings(std::string_view text, config::Settings& target) {
-  return Decode<config::Settings>(text, target, false, DecodeSettingsNode);
+Error DecodeSettings(std::string_view text, Settings& target) {
+  return Decode<Settings>(text, target, false, DecodeSettingsNode);
 }
 
-Error DecodeSettingsDocument(std::string_view text, config::Settings& target) {
-  return Decode<config::Settings>(text, target, true, DecodeSettingsNode);
+Error DecodeSettingsDocument(std::string_view text, Settings& target) {
+  return Decode<Settings>(text, target, true, DecodeSettingsNode);
 }
 
-}  // namespace spacetally::exporter
+}  // namespace spacetally::config

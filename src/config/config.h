@@ -1,4 +1,5 @@
-// The common configuration record and its built-in defaults.
+// The records of the configuration file, with their YAML keys and built-in
+// defaults. Decoding them is config_file.h; the flags are flags.h.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +7,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "logger/config.h"
 
-namespace spacetally::exporter {
+namespace spacetally::config {
+
+// The log settings, nested under the key "log".
+struct LogConfig {
+  std::string Level = "debug";                    // "log.level"
+  std::string LogPath = "/var/log/exporter.log";  // "log.log_path"
+  std::string MaxSize = "10MB";                   // "log.max_size", parsed by the log set-up
+  int64_t MaxAge = 604'800'000'000'000;           // "log.max_age", nanoseconds (168h)
+};
 
 // The "scan" section: how scans are shared, cached and scoped. Everything
 // off (the default, and what a file without the section gives) means every
@@ -30,14 +38,15 @@ struct ScanConfig {
 // ("/srv//backup/" becomes "/srv/backup").
 [[nodiscard]] Error ValidateScanConfig(ScanConfig& scan);
 
+// The common configuration: what the service itself runs with.
 struct Config {
-  logger::Config Logging;               // "log"
-  std::string Address = "127.0.0.1";    // "address"
-  int64_t Port = 8080;                  // "port"
-  std::string MetricsPath = "/metrics"; // "metricsPath"
+  LogConfig Logging;                     // "log"
+  std::string Address = "127.0.0.1";     // "address"
+  int64_t Port = 8080;                   // "port"
+  std::string MetricsPath = "/metrics";  // "metricsPath"
   // The web configuration file (HTTPS, basic auth); empty: plain HTTP.
-  std::string WebConfigFile;            // "web_config_file"
-  ScanConfig Scan;                      // "scan"
+  std::string WebConfigFile;  // "web_config_file"
+  ScanConfig Scan;            // "scan"
 };
 
 // The built-in defaults; every new Server starts with a copy.
@@ -46,4 +55,11 @@ inline const Config& DefaultConfig() {
   return kDefaults;
 }
 
-}  // namespace spacetally::exporter
+// The exporter settings, read from the same file. Nothing in the service
+// acts on them beyond set-up.
+struct Settings {
+  std::string ScrapeUri;  // "scrape_uri"
+  bool Insecure = false;  // "insecure"
+};
+
+}  // namespace spacetally::config
