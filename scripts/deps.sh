@@ -12,7 +12,7 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   prometheus zstd gzip curl chromium systemd python3 openssl
-  dpkg-dev file lintian man-db
+  dpkg-dev file lintian man-db clang-format clang-tidy
 )
 
 bench_pkgs=(libbenchmark-dev hyperfine time curl python3)
