@@ -5,6 +5,9 @@
 # there): scripts/tidy.sh [build dir, default build/test] [files...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# clang 16: Debian 12's default clang 14 lacks std::source_location, which
+# every module that logs includes.
+tidy=clang-tidy-16
 build=${1:-build/test}
 shift || true
 if (($#)); then
@@ -15,4 +18,4 @@ fi
 # One clang-tidy per processor; "N warnings generated" counts what the
 # configuration filters out, so only the findings themselves are shown.
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
+  xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --warnings-as-errors='*' 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
