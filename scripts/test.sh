@@ -22,13 +22,26 @@ if command -v ccache >/dev/null; then
   extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-run() {  # run <preset>: configure, build and test one preset
+configure_and_build() {  # <preset>
   cmake --preset "$1" "${extra[@]}" >/dev/null
   cmake --build --preset "$1" -j "$jobs"
-  ctest --preset "$1" -j "$jobs"
 }
 
-run test
-scripts/tidy.sh build/test
-run asan
-run tsan
+configure_and_build test
+# clang-tidy costs about what compiling src/ does; it runs beside the normal
+# build's tests, much of whose time is spent waiting on processes and scans.
+tidy_log=$(mktemp)
+trap 'rm -f "$tidy_log"' EXIT
+scripts/tidy.sh build/test >"$tidy_log" 2>&1 &
+tidy_pid=$!
+ctest --preset test -j "$jobs"
+if ! wait "$tidy_pid"; then
+  cat "$tidy_log" >&2
+  echo "clang-tidy found problems" >&2
+  exit 1
+fi
+
+for preset in asan tsan; do
+  configure_and_build "$preset"
+  ctest --preset "$preset" -j "$jobs"
+done
