@@ -441,7 +441,7 @@ class ScanPool final {
       std::lock_guard lock(mu_);
       const uint64_t id = tasks.front().state->id;
       auto q = std::lower_bound(queues_.begin(), queues_.end(), id,
-                                [](const Queue& q, uint64_t id) { return q.id < id; });
+                                [](const Queue& queue, uint64_t key) { return queue.id < key; });
       if (q == queues_.end() || q->id != id) q = queues_.insert(q, Queue{id, {}});
       q->stack.insert(q->stack.end(), tasks.begin(), tasks.end());
       wake = std::min(tasks.size(), idle_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -345,7 +346,7 @@ void Dir::RemoveFile(Item* item) {
   Lock();
   for (uint32_t i = 0; i < len_; ++i) {
     if (children_[i] == item) {
-      std::memmove(children_ + i, children_ + i + 1, sizeof(Item*) * (len_ - i - 1));
+      std::copy(children_ + i + 1, children_ + len_, children_ + i);
       --len_;
       if (extra_ != nullptr && children_ == extra_->heap_children.data()) {
         extra_->heap_children.resize(len_);
@@ -375,7 +376,7 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
     uint32_t next;
     fs::ItemStats sum;
   };
-  constexpr fs::ItemStats kStart{0, 4096, 4096};
+  static constexpr fs::ItemStats kStart{0, 4096, 4096};
   std::vector<Frame> stack;
   stack.push_back({this, 0, kStart});
   // Folds a finished child into the directory on top of the stack, in the

@@ -347,11 +347,11 @@ class Session {
 };
 
 struct ServerCore {
-  ServerCore(std::string address, Handler handler, ServerOptions options)
-      : address(std::move(address)),
-        handler(std::move(handler)),
-        options(options),
-        pool(std::in_place, std::max<size_t>(1, options.handler_threads)) {}
+  ServerCore(std::string listen_address, Handler on_request, ServerOptions server_options)
+      : address(std::move(listen_address)),
+        handler(std::move(on_request)),
+        options(server_options),
+        pool(std::in_place, std::max<size_t>(1, server_options.handler_threads)) {}
 
   void StartAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
