@@ -11,7 +11,7 @@ shift || true
 
 srcs=(
   fuzz/config_fuzz.cpp
-  src/exporter/config_file.cpp src/fs/path.cpp
+  src/exporter/config_file.cpp src/base/path.cpp
   src/base/duration.cpp src/base/error.cpp src/base/strings.cpp
 )
 cd "$root"

@@ -23,6 +23,42 @@ size_t SpaceLength(std::string_view s, Match match) {
   return 0;
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// `prefix` and then the byte in two lower-case hex digits.
+void AppendHex(std::string& out, std::string_view prefix, char32_t byte) {
+  out.append(prefix);
+  out.push_back(kHex[(byte >> 4) & 15]);
+  out.push_back(kHex[byte & 15]);
+}
+
+// The backslash escape of a quote, a backslash or a named control
+// character, or null; JSON names only \n, \r and \t among the controls.
+const char* NamedEscape(char32_t r, bool json) {
+  switch (r) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\a':
+      return json ? nullptr : "\\a";
+    case '\b':
+      return json ? nullptr : "\\b";
+    case '\f':
+      return json ? nullptr : "\\f";
+    case '\v':
+      return json ? nullptr : "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string_view Trim(std::string_view text) {
@@ -108,7 +144,6 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -116,53 +151,18 @@ std::string Quote(std::string_view text) {
     char32_t r;
     size_t n = DecodeRune(text.substr(i), &r);
     if (n == 0) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]));
       ++i;
       continue;
     }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 15]);
-        } else if (r >= 0x80 && r < 0xA0) {
-          out += "\\u00";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 15]);
-        } else {
-          out.append(text.substr(i, n));
-        }
+    if (const char* escape = NamedEscape(r, false)) {
+      out += escape;
+    } else if (r < 0x20 || r == 0x7F) {
+      AppendHex(out, "\\x", r);
+    } else if (r >= 0x80 && r < 0xA0) {
+      AppendHex(out, "\\u00", r);
+    } else {
+      out.append(text.substr(i, n));
     }
     i += n;
   }
@@ -178,42 +178,20 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-}  // namespace spacetally
-
-namespace spacetally {
 
 std::string JsonQuote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (const char* escape = NamedEscape(c, true)) {
+        out += escape;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        AppendHex(out, "\\u00", c);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;

@@ -66,9 +66,6 @@ ParseStatus ParseNumber(std::string_view text, T* out, int base = 10) {
 ParseStatus ParseNumber(std::string_view text, double* out,
                         std::chars_format format = std::chars_format::general);
 
-}  // namespace spacetally
-
-namespace spacetally {
 
 // The text as a JSON string with its quotes, escaped as the common encoders
 // do by default: \" \\ \n \r \t, other control bytes and <, >, & as \u00XX,

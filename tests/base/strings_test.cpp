@@ -14,6 +14,7 @@ TEST(QuoteTest, EscapesLikeGo) {
       {"plain", "\"plain\"", "printable ASCII stays"},
       {"a\"b\\c", "\"a\\\"b\\\\c\"", "quote and backslash"},
       {"line\nfeed\t", "\"line\\nfeed\\t\"", "named control escapes"},
+      {"\a\b\f\v\r", "\"\\a\\b\\f\\v\\r\"", "every named control Go has"},
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\"", "other control bytes in hex"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "valid UTF-8 kept"},
       {"bad\xff", "\"bad\\xff\"", "invalid byte in hex"},
@@ -134,6 +135,9 @@ TEST(JsonQuoteTest, EscapesLikeStandardEncoders) {
   EXPECT_EQ(JsonQuote("spacetally is running normally."), "\"spacetally is running normally.\"");
   EXPECT_EQ(JsonQuote("<a&b>\"\\\n"), "\"\\u003ca\\u0026b\\u003e\\\"\\\\\\n\"");
   EXPECT_EQ(JsonQuote("\xff"), "\"\\ufffd\"");
+  EXPECT_EQ(JsonQuote("\b\f\v\r\t"), "\"\\u0008\\u000c\\u000b\\r\\t\"")
+      << "JSON names fewer controls than Go's quoting";
+  EXPECT_EQ(JsonQuote("\xe2\x80\xa8\xc2\x85"), "\"\\u2028\xc2\x85\"");
 }
 
 TEST(ErrorTest, SystemMessagesAreLowerCase) {
