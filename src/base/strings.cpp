@@ -178,7 +178,6 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-
 std::string JsonQuote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -66,7 +66,6 @@ ParseStatus ParseNumber(std::string_view text, T* out, int base = 10) {
 ParseStatus ParseNumber(std::string_view text, double* out,
                         std::chars_format format = std::chars_format::general);
 
-
 // The text as a JSON string with its quotes, escaped as the common encoders
 // do by default: \" \\ \n \r \t, other control bytes and <, >, & as \u00XX,
 // U+2028 and U+2029 as \u2028 and \u2029, and invalid UTF-8 as \ufffd.
