@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/path.h"
 #include "base/strings.h"
-#include "fs/path.h"
 
 namespace spacetally::analyze {
 namespace {
@@ -60,7 +60,7 @@ std::string ComposePath(const fs::Item* leaf) {
     started = true;
   }
   if (!started) return "";
-  return fs::CleanPath(joined);
+  return CleanPath(joined);
 }
 
 void AppendFields(std::string& out, const fs::Item& item) {

@@ -4,7 +4,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -13,8 +12,8 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/path.h"
 #include "base/strings.h"
-#include "fs/path.h"
 
 namespace spacetally::config {
 namespace {
@@ -54,15 +53,16 @@ bool ParseYamlInt(std::string plain, int64_t* out, bool* big) {
   } else if (s.size() > 1 && s[0] == '0') {
     base = 8, s.remove_prefix(1);
   }
-  if (s.empty()) return false;
   uint64_t u = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
-  if (end != s.data() + s.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    *big = true;
-    return true;
+  switch (ParseNumber(s, &u, base)) {
+    case ParseStatus::kOk:
+      break;
+    case ParseStatus::kOutOfRange:
+      *big = true;
+      return true;
+    case ParseStatus::kInvalid:
+      return false;
   }
-  if (ec != std::errc()) return false;
   constexpr uint64_t kMin = uint64_t{1} << 63;
   if (neg ? u > kMin : u > kMin - 1) {
     *big = true;
@@ -90,7 +90,7 @@ bool ParseYamlFloat(std::string plain, double* out) {
     return true;
   }
   size_t i = 0, digits = 0;
-  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  auto digit = [&](size_t k) { return k < s.size() && IsDigit(s[k]); };
   while (digit(i)) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -108,14 +108,18 @@ bool ParseYamlFloat(std::string plain, double* out) {
   }
   if (i != s.size()) return false;
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // strtod's rule: too large is infinite, too small is zero; the exponent's
-    // sign tells which well enough for a configuration value.
-    v = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos ? 0
-                                                                                         : INFINITY;
-  } else if (ec != std::errc() || end != s.data() + s.size()) {
-    return false;
+  switch (ParseNumber(s, &v)) {
+    case ParseStatus::kOk:
+      break;
+    case ParseStatus::kOutOfRange:
+      // strtod's rule: too large is infinite, too small is zero; the
+      // exponent's sign tells which well enough for a configuration value.
+      v = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos
+              ? 0
+              : INFINITY;
+      break;
+    case ParseStatus::kInvalid:
+      return false;
   }
   *out = neg ? -v : v;
   return true;
@@ -604,7 +608,7 @@ Error ValidateScanConfig(ScanConfig& scan) {
     if (path.empty() || path[0] != '/') {
       return invalid("exclude", Quote(path), "it must be an absolute path");
     }
-    std::string clean = fs::CleanPath(path);
+    std::string clean = CleanPath(path);
     if (clean == "/") return invalid("exclude", Quote(path), "it would leave nothing to scan");
     if (std::find(cleaned.begin(), cleaned.end(), clean) == cleaned.end()) {
       cleaned.push_back(std::move(clean));
