@@ -21,9 +21,9 @@ endfunction()
 # spacetally_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # LABELS: "unit" (default), "process" (starts the real binary), "e2e" (needs
-# outside tools such as promtool, prometheus or chromium), "analyzer" (run
-# again under ThreadSanitizer), "attack" (hostile clients against the real
-# binary, run again under AddressSanitizer).
+# outside tools such as promtool, prometheus or chromium), "tsan" (run again
+# under ThreadSanitizer), "attack" (hostile clients against the real binary,
+# run again under AddressSanitizer).
 function(spacetally_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)

@@ -28,10 +28,10 @@ build() {  # build <dir> <cmake args...>
 build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/test --output-on-failure -j "$jobs"
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DSPACETALLY_SANITIZE=address "-DSPACETALLY_TEST_LABELS=unit;analyzer;attack"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DSPACETALLY_SANITIZE=address "-DSPACETALLY_TEST_LABELS=unit;tsan;attack"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|analyzer|attack'
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|tsan|attack'
 
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPACETALLY_SANITIZE=thread -DSPACETALLY_TEST_LABELS=analyzer
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPACETALLY_SANITIZE=thread -DSPACETALLY_TEST_LABELS=tsan
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L analyzer
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
