@@ -52,7 +52,11 @@ function(spacetally_test name)
   if("process" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS OR "attack" IN_LIST T_LABELS)
     add_dependencies(${name} spacetally)
   endif()
+  # Cases of "...Child" suites are bodies that other cases run in a process
+  # of their own (see RunChildCase in tests/support); registered, they would
+  # only ever show as not run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Child.*"
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
