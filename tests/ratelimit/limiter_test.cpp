@@ -54,7 +54,7 @@ class ManualClock final : public Clock {
 
   void Advance(std::chrono::nanoseconds by) {
     std::unique_lock lock(mu_);
-    WaitSettled(lock);
+    if (!WaitSettled(lock)) return;
     now_ += by;
     std::mutex* waiter_mu = waiter_mu_;
     std::condition_variable* waiter_cv = waiter_cv_;
@@ -69,10 +69,10 @@ class ManualClock final : public Clock {
 
  private:
   // Until the refill thread waits for a time still to come.
-  void WaitSettled(std::unique_lock<std::mutex>& lock) {
-    if (!settled_.wait_for(lock, 10s, [this] { return waiting_ && deadline_ > now_; })) {
-      ADD_FAILURE() << "the refill thread does not wait for its next tick";
-    }
+  bool WaitSettled(std::unique_lock<std::mutex>& lock) {
+    if (settled_.wait_for(lock, 10s, [this] { return waiting_ && deadline_ > now_; })) return true;
+    ADD_FAILURE() << "the refill thread does not wait for its next tick";
+    return false;
   }
 
   std::mutex mu_;
