@@ -177,11 +177,15 @@ bool EnterOwnHost(const char* log_dir, const char* uid_map, const char* gid_map)
     return false;
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   ifreq lo{};
   std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
-            (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
-  if (fd >= 0) ::close(fd);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  if (up) {
+    lo.ifr_flags |= IFF_UP;
+    up = ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  }
+  ::close(fd);
   return up;
 }
 
