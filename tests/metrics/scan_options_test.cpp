@@ -154,7 +154,8 @@ class Service final {
   Service(const std::string& root, std::optional<exporter::ScanConfig> scan,
           std::function<void()> on_scan = {})
       : collector_(std::make_shared<DiskUsageExporter>(
-            root, analyze::AnalyzerOptions{.on_scan = std::move(on_scan)})) {
+            root,
+            analyze::AnalyzerOptions{.keep_depth = std::nullopt, .on_scan = std::move(on_scan)})) {
     if (scan) {
       EXPECT_FALSE(exporter::ValidateScanConfig(*scan));
       collector_->ConfigureScans(*scan, [this] { return rate_limited.load(); });
