@@ -21,9 +21,9 @@ endfunction()
 # spacetally_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # LABELS: "unit" (default), "process" (starts the real binary), "e2e" (needs
-# outside tools such as promtool, prometheus or chromium), "analyzer" (run
-# again under ThreadSanitizer), "attack" (hostile clients against the real
-# binary, run again under AddressSanitizer).
+# outside tools such as promtool, prometheus or chromium), "tsan" (run again
+# under ThreadSanitizer), "attack" (hostile clients against the real binary,
+# run again under AddressSanitizer).
 function(spacetally_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -52,7 +52,11 @@ function(spacetally_test name)
   if("process" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS OR "attack" IN_LIST T_LABELS)
     add_dependencies(${name} spacetally)
   endif()
+  # Cases of "...Child" suites are bodies that other cases run in a process
+  # of their own (see RunChildCase in tests/support); registered, they would
+  # only ever show as not run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Child.*"
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -3,7 +3,7 @@
 # builds and runs the whole test suite through CTest: a normal build with
 # every test, an AddressSanitizer + UndefinedBehaviorSanitizer build of the
 # unit tests and the attack suite (which then drives a sanitized binary), and
-# a ThreadSanitizer build of the analyzer's tests. Each build is a preset of
+# a ThreadSanitizer build of the tests labelled tsan. Each build is a preset of
 # CMakePresets.json with warnings as errors; the sanitizer presets name the
 # test labels they build and run, and build nothing else.
 set -euo pipefail

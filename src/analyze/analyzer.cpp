@@ -111,7 +111,6 @@ struct FdBudget {
 
 // Descriptors held for pending subdirectories, process-wide.
 std::atomic<size_t> g_held_fds{0};
-std::atomic<size_t> g_max_held_fds{0};
 
 // Room kept for what is not a scan: listening and client connections, the
 // log file, the standard streams.
@@ -153,9 +152,6 @@ bool TryHoldFd(bool force) {
   if (!force && now > Budget().held_limit) {
     g_held_fds.fetch_sub(1, std::memory_order_relaxed);
     return false;
-  }
-  size_t seen = g_max_held_fds.load(std::memory_order_relaxed);
-  while (now > seen && !g_max_held_fds.compare_exchange_weak(seen, now)) {
   }
   return true;
 }
@@ -226,9 +222,6 @@ int OpenBeneath(int at, std::string_view rel) {
 
 bool FdsScarce() { return g_held_fds.load(std::memory_order_relaxed) >= Budget().held_limit / 2; }
 
-std::atomic<size_t> g_active_scans{0};
-std::atomic<size_t> g_max_active_scans{0};
-std::function<void()> g_scan_hook;
 std::atomic<uint64_t> g_next_analysis_id{1};
 
 fs::Time MtimeOf(const struct stat& st) {
@@ -335,6 +328,7 @@ struct ParallelAnalyzer::State {
   bool one_filesystem = false;
   dev_t root_dev = 0;  // of the top directory; written before any subdirectory scan starts
   const std::atomic<bool>* stop = nullptr;
+  std::function<void()> on_scan;  // see AnalyzerOptions
   std::atomic<int64_t> unreadable_dirs{0};
   common::SignalGroup done;
 
@@ -516,14 +510,9 @@ class ScanPool final {
         }
         if (q.stack.empty()) queues_.erase(queues_.begin());
       }
-      size_t now = g_active_scans.fetch_add(1, std::memory_order_relaxed) + 1;
-      size_t seen = g_max_active_scans.load(std::memory_order_relaxed);
-      while (now > seen && !g_max_active_scans.compare_exchange_weak(seen, now)) {
-      }
-      if (g_scan_hook) g_scan_hook();
+      if (t.state->on_scan) t.state->on_scan();
       Scanner::ScanDir(*t.state, t.dir, id, t.anchor, false);
       Scanner::Finish(*t.state, t.dir);
-      g_active_scans.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -929,6 +918,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.ignore_dir = std::move(ignore);
   st.follow_symlinks = follow_symlinks_;
   if (options_.keep_depth) st.keep_depth = *options_.keep_depth;
+  st.on_scan = options_.on_scan;
   st.one_filesystem = one_filesystem_;
   st.stop = stop_;
   ScanPool& pool = ScanPool::Get();
@@ -975,12 +965,7 @@ int64_t ParallelAnalyzer::UnreadableDirs() const {
   return state_->unreadable_dirs.load(std::memory_order_relaxed);
 }
 
-namespace testing {
-void SetScanHook(std::function<void()> hook) { g_scan_hook = std::move(hook); }
-size_t MaxConcurrentScans() { return g_max_active_scans.load(); }
-void ResetMaxConcurrentScans() { g_max_active_scans.store(0); }
 size_t HeldFdLimit() { return Budget().held_limit; }
-size_t MaxHeldFds() { return g_max_held_fds.load(); }
-}  // namespace testing
+size_t HeldFds() { return g_held_fds.load(std::memory_order_relaxed); }
 
 }  // namespace spacetally::analyze

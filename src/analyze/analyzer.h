@@ -67,6 +67,11 @@ class WaitGroup final {
 size_t UsableProcessors();
 // The process-wide bound on concurrent subdirectory scans: 3 x UsableProcessors().
 size_t ScanSlots();
+// How many directory descriptors all analyses together may keep open for
+// their pending subdirectories (from RLIMIT_NOFILE, read once), and how many
+// they keep right now.
+size_t HeldFdLimit();
+size_t HeldFds();
 
 // What an analysis keeps; the defaults build the whole tree.
 struct AnalyzerOptions {
@@ -78,6 +83,10 @@ struct AnalyzerOptions {
   // carries exactly the totals, time and flags the full tree would give it,
   // each multiply-linked inode counted once (see Folded in analyze/item.h).
   std::optional<uint32_t> keep_depth;
+  // Called at the start of every subdirectory scan, on the scan thread with
+  // its slot held; it may block (holding the slot). Empty in the service; a
+  // test watches or slows the scans with it.
+  std::function<void()> on_scan;
 };
 
 // One analysis. Create with CreateAnalyzer(); call AnalyzeDir once. Not
@@ -128,20 +137,5 @@ class ParallelAnalyzer final {
 };
 
 [[nodiscard]] std::unique_ptr<ParallelAnalyzer> CreateAnalyzer();
-
-// Instrumentation for tests of the slot bound.
-namespace testing {
-// Runs at the start of every subdirectory scan, on the scan thread, with the
-// slot held. Empty to remove. Not to be changed while analyses run.
-void SetScanHook(std::function<void()> hook);
-// The most subdirectory scans seen holding a slot at once since the last reset.
-size_t MaxConcurrentScans();
-void ResetMaxConcurrentScans();
-// How many directory descriptors all analyses together may keep open for
-// their pending subdirectories (from RLIMIT_NOFILE, read once), and the most
-// they have kept at once since the process started.
-size_t HeldFdLimit();
-size_t MaxHeldFds();
-}  // namespace testing
 
 }  // namespace spacetally::analyze

@@ -46,13 +46,14 @@ class KeptSample final : public prom::Sample {
 
 }  // namespace
 
-DiskUsageExporter::DiskUsageExporter(std::string root)
+DiskUsageExporter::DiskUsageExporter(std::string root, analyze::AnalyzerOptions analysis)
     : diskUsage(prom::NewDesc("disk_usage_node_disk_usage_bytes",
                               "Disk usage of the directory/file", {"path"})),
       diskUsageLevel1(prom::NewDesc("disk_usage_node_disk_usage_level_1_bytes",
                                     "Disk usage of the directory/file level 1", {"path"})),
       ignoreDirPaths{"/proc", "/dev"},
-      root_(std::move(root)) {}
+      root_(std::move(root)),
+      analysis_(std::move(analysis)) {}
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
   return std::make_shared<DiskUsageExporter>();
@@ -107,7 +108,7 @@ std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
   // Only depths 1 and 2 are reported: everything deeper is folded into its
   // depth-2 ancestor as soon as it is scanned, so a scrape's memory follows
   // the directories in flight, not the number of files on the host.
-  analyze::AnalyzerOptions options;
+  analyze::AnalyzerOptions options = analysis_;
   options.keep_depth = 2;
   analyzer.SetOptions(options);
   return analyzer.AnalyzeDir(

@@ -29,8 +29,10 @@ namespace spacetally::metrics {
 class DiskUsageExporter final : public exporter::Metric {
  public:
   // `root` is the directory analysed: "/" in the service, a prepared tree in
-  // tests.
-  explicit DiskUsageExporter(std::string root = "/");
+  // tests. `analysis` is what every analysis starts from (the collector sets
+  // keep_depth itself): the defaults in the service; a test watches or holds
+  // the scans through its on_scan.
+  explicit DiskUsageExporter(std::string root = "/", analyze::AnalyzerOptions analysis = {});
 
   // exporter::Metric: runs DiskUsageCollect.
   void Collect(prom::SampleSink& samples) override;
@@ -72,6 +74,7 @@ class DiskUsageExporter final : public exporter::Metric {
   std::shared_ptr<const prom::Desc> diskUsageLevel1;
   std::set<std::string, std::less<>> ignoreDirPaths;
   const std::string root_;
+  const analyze::AnalyzerOptions analysis_;
   bool one_filesystem_ = false;
   bool honor_scrape_timeout_ = false;
   bool self_metrics_ = false;

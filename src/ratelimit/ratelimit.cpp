@@ -6,18 +6,33 @@
 namespace spacetally::ratelimit {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = TimePoint::duration;
 
 // A period of centuries must not overflow the clock: it means "never".
-Clock::time_point AddSaturated(Clock::time_point t, Clock::duration d) {
-  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+TimePoint AddSaturated(TimePoint t, Duration d) {
+  if (d > TimePoint::max() - t) return TimePoint::max();
   return t + d;
 }
 
+class Steady final : public Clock {
+ public:
+  time_point Now() override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 time_point deadline, const std::function<bool()>& stop) override {
+    return cv.wait_until(lock, deadline, stop);
+  }
+};
+
 }  // namespace
 
-RateLimiter::RateLimiter(int64_t period_ns, int64_t size)
-    : capacity_(size), limit_(period_ns), tokens_(size) {}
+Clock& SteadyClock() {
+  static Steady* clock = new Steady;  // never destroyed: limiters may outlive statics
+  return *clock;
+}
+
+RateLimiter::RateLimiter(int64_t period_ns, int64_t size, Clock& clock)
+    : capacity_(size), limit_(period_ns), clock_(clock), tokens_(size) {}
 
 RateLimiter::~RateLimiter() {
   {
@@ -54,24 +69,24 @@ void RateLimiter::addToken() {
 }
 
 void RateLimiter::startRefreshTokens() {
-  const Clock::duration period =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(limit_));
-  auto next = AddSaturated(Clock::now(), period);
+  const Duration period = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(limit_));
+  auto next = AddSaturated(clock_.Now(), period);
+  const std::function<bool()> stopped = [this] { return stop_; };
   std::unique_lock lock(mu_);
-  while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
+  while (!clock_.WaitUntil(lock, cv_, next, stopped)) {
     addToken();
     // Ticks missed while this thread was not scheduled are dropped, not
     // replayed: a late thread must not turn into a burst of refills.
-    auto now = Clock::now();
+    auto now = clock_.Now();
     next = AddSaturated(next, period);
     if (next <= now) next = AddSaturated(next, ((now - next) / period + 1) * period);
   }
 }
 
-Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size) {
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size, Clock& clock) {
   if (size <= 0) return Error("limit must be greater than zero");
   if (period_ns <= 0) return Error("invalid limit");
-  std::shared_ptr<RateLimiter> limiter(new RateLimiter(period_ns, size));
+  std::shared_ptr<RateLimiter> limiter(new RateLimiter(period_ns, size, clock));
   try {
     limiter->ticker_ = std::thread([l = limiter.get()] { l->startRefreshTokens(); });
   } catch (const std::system_error& e) {

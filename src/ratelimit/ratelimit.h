@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,23 @@ namespace spacetally::ratelimit {
 
 // The text of the refusal returned by Get.
 inline constexpr const char* kRateLimited = "rate limited";
+
+// The time the refill thread keeps: the steady clock in the service, a clock
+// moved by hand in tests, so that they need not sleep through periods.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Blocks on `cv`, whose mutex `lock` holds, until Now() reaches `deadline`
+  // or `stop()` holds, and returns stop(): condition_variable::wait_until
+  // with a predicate, on this clock. `stop` is read under the lock only.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         time_point deadline, const std::function<bool()>& stop) = 0;
+};
+
+// std::chrono::steady_clock. Shared, and alive until the process ends.
+Clock& SteadyClock();
 
 // Owns its refill thread, which runs from construction until destruction (in
 // the service: until the process ends). Get and the accessors are safe from
@@ -42,8 +61,9 @@ class RateLimiter final {
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size);
-  RateLimiter(int64_t period_ns, int64_t size);
+  friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size,
+                                                             Clock& clock);
+  RateLimiter(int64_t period_ns, int64_t size, Clock& clock);
 
   // The refill thread: one token per tick of a periodic timer, dropped when
   // the bucket is full.
@@ -53,6 +73,7 @@ class RateLimiter final {
   // Constant after construction.
   const int64_t capacity_;
   const int64_t limit_;  // the refill period in nanoseconds
+  Clock& clock_;
 
   std::atomic<int64_t> tokens_;
   std::atomic<uint64_t> refused_{0};
@@ -67,7 +88,9 @@ class RateLimiter final {
 
 // Size 0 or less: "limit must be greater than zero"; then period 0 or less:
 // "invalid limit". On success the bucket is full and the refill thread runs;
-// the first token comes one period later.
-Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size);
+// the first token comes one period later on `clock`, which must outlive the
+// limiter.
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t size,
+                                                    Clock& clock = SteadyClock());
 
 }  // namespace spacetally::ratelimit

@@ -76,13 +76,48 @@ class LogCapture final : public logger::Writer, public logger::Layout {
 
 std::shared_ptr<Dir> Analyze(const std::string& path, bool follow = false,
                              common::ShouldDirBeIgnored ignore = {},
-                             common::CurrentProgress* progress = nullptr, bool constant_gc = true) {
+                             common::CurrentProgress* progress = nullptr, bool constant_gc = true,
+                             const AnalyzerOptions& options = {}) {
   auto a = CreateAnalyzer();
   a->SetFollowSymlinks(follow);
+  a->SetOptions(options);
   auto top = a->AnalyzeDir(path, std::move(ignore), constant_gc);
   if (progress) *progress = a->GetProgress();
   return top;
 }
+
+// Watches the subdirectory scans of the analyses it gives its options to:
+// the most that hold a slot at once, and the most directory descriptors held
+// for pending subdirectories when one starts.
+class ScanWatch final {
+ public:
+  // Each scan first waits `pause`, holding its slot.
+  explicit ScanWatch(std::chrono::milliseconds pause = {}) : pause_(pause) {}
+  AnalyzerOptions Options() {
+    AnalyzerOptions options;
+    options.on_scan = [this] {
+      Raise(max_scans_, scans_.fetch_add(1) + 1);
+      Raise(max_held_fds_, HeldFds());
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+      scans_.fetch_sub(1);
+    };
+    return options;
+  }
+  size_t max_scans() const { return max_scans_.load(); }
+  size_t max_held_fds() const { return max_held_fds_.load(); }
+
+ private:
+  static void Raise(std::atomic<size_t>& max, size_t seen) {
+    size_t old = max.load();
+    while (seen > old && !max.compare_exchange_weak(old, seen)) {
+    }
+  }
+
+  const std::chrono::milliseconds pause_;
+  std::atomic<size_t> scans_{0};
+  std::atomic<size_t> max_scans_{0};
+  std::atomic<size_t> max_held_fds_{0};
+};
 
 fs::Item* Child(fs::Item* dir, std::string_view name) {
   fs::Files files = dir->GetFiles();
@@ -309,32 +344,15 @@ void CheckUnreadable(const std::string& r) {
   EXPECT_EQ(gone->GetItemCount(), 1);
 }
 
-// Runs the disabled test `name` of this binary in a fresh process (a fork
-// alone would lack the scan threads), with `env` as its whole environment and
-// `prepare` applied in the child before the exec. True when it passed.
-template <typename Prepare>
-void RunDisabledTest(const std::string& name, const std::string& env, Prepare prepare) {
-  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(self, 0);
-  std::string filter = "--gtest_filter=" + name;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!prepare()) _exit(90);
-    const char* argv[] = {"analyzer_test", "--gtest_also_run_disabled_tests", filter.c_str(),
-                          nullptr};
-    const char* envp[] = {env.c_str(), nullptr};
-    ::fexecve(self, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    _exit(91);
-  }
-  ::close(self);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << name << " failed (90/91: could not start it)";
+// Runs the child case `name` (see RunChildCase); it must pass.
+void RunChild(const std::string& name, const std::string& env, std::function<bool()> prepare) {
+  EXPECT_EQ(spacetally::testing::RunChildCase(name, {env}, prepare), 0)
+      << name << " failed (" << spacetally::testing::kChildNotPrepared << "/"
+      << spacetally::testing::kChildNotStarted << ": could not start it)";
 }
 
-// Run by Analyzer.UnreadableDirectory in a child process without privileges.
-TEST(AnalyzerUnprivileged, DISABLED_Unreadable) {
+// The child of Analyzer.UnreadableDirectory, without privileges.
+TEST(AnalyzerUnprivilegedChild, DISABLED_Unreadable) {
   const char* dir = std::getenv("SPACETALLY_UNREADABLE_DIR");
   ASSERT_NE(dir, nullptr);
   CheckUnreadable(dir);
@@ -354,7 +372,7 @@ TEST(Analyzer, UnreadableDirectory) {
   // Root reads a 000 directory anyway: run the checks in a child that gave
   // up its privileges. fexecve needs no search permission on the build tree.
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  RunDisabledTest("AnalyzerUnprivileged.DISABLED_Unreadable", "SPACETALLY_UNREADABLE_DIR=" + r, [] {
+  RunChild("AnalyzerUnprivilegedChild.DISABLED_Unreadable", "SPACETALLY_UNREADABLE_DIR=" + r, [] {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
   });
   ::chmod((r + "/private").c_str(), 0755);
@@ -378,15 +396,14 @@ TEST(Analyzer, ScansNeverExceedTheSlotsEvenWhenAnalysesOverlap) {
   MakeBushyTree(tmp.Join("a"), 8);
   MakeBushyTree(tmp.Join("b"), 8);
   // Slow every scan down so that they pile up on the slots.
-  testing::SetScanHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
-  testing::ResetMaxConcurrentScans();
+  ScanWatch watch(std::chrono::milliseconds(2));
   std::shared_ptr<Dir> ta, tb;
   // As the collector runs them: with the memory pressure control engaged.
-  std::thread other([&] { ta = Analyze(tmp.Join("a"), false, {}, nullptr, false); });
-  tb = Analyze(tmp.Join("b"), false, {}, nullptr, false);
+  std::thread other(
+      [&] { ta = Analyze(tmp.Join("a"), false, {}, nullptr, false, watch.Options()); });
+  tb = Analyze(tmp.Join("b"), false, {}, nullptr, false, watch.Options());
   other.join();
-  testing::SetScanHook({});
-  EXPECT_EQ(testing::MaxConcurrentScans(), ScanSlots()) << "all slots used, none more";
+  EXPECT_EQ(watch.max_scans(), ScanSlots()) << "all slots used, none more";
   EXPECT_EQ(ScanSlots(), 3 * UsableProcessors());
   for (auto* t : {ta.get(), tb.get()}) {
     fs::HardLinkedItems links;
@@ -494,18 +511,20 @@ void MakeComb(const std::string& root) {
   ::close(fd);
 }
 
-// Run by Analyzer.CombUnderALowDescriptorLimit with RLIMIT_NOFILE at 256.
-TEST(AnalyzerLowFdLimit, DISABLED_TwoCombsAtOnce) {
+// The child of Analyzer.CombUnderALowDescriptorLimit, with RLIMIT_NOFILE at
+// 256.
+TEST(AnalyzerLowFdLimitChild, DISABLED_TwoCombsAtOnce) {
   const char* dir = std::getenv("SPACETALLY_COMB_DIR");
   ASSERT_NE(dir, nullptr);
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   ASSERT_EQ(rl.rlim_cur, 256u);
   LogCapture& log = LogCapture::Install();
+  ScanWatch watch;
   std::shared_ptr<Dir> a, b;
   // As two scrapes run them: with the memory pressure control engaged.
-  std::thread other([&] { a = Analyze(dir, false, {}, nullptr, false); });
-  b = Analyze(dir, false, {}, nullptr, false);
+  std::thread other([&] { a = Analyze(dir, false, {}, nullptr, false, watch.Options()); });
+  b = Analyze(dir, false, {}, nullptr, false, watch.Options());
   other.join();
   for (const auto& top : {a, b}) {
     fs::HardLinkedItems links;
@@ -516,19 +535,20 @@ TEST(AnalyzerLowFdLimit, DISABLED_TwoCombsAtOnce) {
     EXPECT_EQ(top->GetFlag(), U' ') << "no subtree was dropped";
   }
   EXPECT_EQ(log.Lines(), std::vector<std::string>{});
-  EXPECT_LE(testing::MaxHeldFds(), testing::HeldFdLimit());
-  EXPECT_LT(testing::HeldFdLimit(), size_t{256});
+  EXPECT_LE(watch.max_held_fds(), HeldFdLimit());
+  EXPECT_GT(watch.max_held_fds(), size_t{0});
+  EXPECT_LT(HeldFdLimit(), size_t{256});
 }
 
 TEST(Analyzer, CombUnderALowDescriptorLimit) {
   auto big = BigTempDir();
   ASSERT_EQ(::chmod(big->path().c_str(), 0755), 0);
   MakeComb(big->path());
-  RunDisabledTest("AnalyzerLowFdLimit.DISABLED_TwoCombsAtOnce",
-                  "SPACETALLY_COMB_DIR=" + big->path(), [] {
-                    rlimit rl{256, 256};
-                    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-                  });
+  RunChild("AnalyzerLowFdLimitChild.DISABLED_TwoCombsAtOnce", "SPACETALLY_COMB_DIR=" + big->path(),
+           [] {
+             rlimit rl{256, 256};
+             return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+           });
 }
 
 TEST(Analyzer, WideDirectoryAndNoDescriptorLeaks) {
@@ -703,8 +723,8 @@ void CompareFoldedWithFull(const std::string& base) {
   }
 }
 
-// Run by Analyzer.FoldedTotalsEqualTheFullTree without privileges.
-TEST(AnalyzerUnprivileged, DISABLED_FoldedTotals) {
+// The child of Analyzer.FoldedTotalsEqualTheFullTree, without privileges.
+TEST(AnalyzerUnprivilegedChild, DISABLED_FoldedTotals) {
   const char* dir = std::getenv("SPACETALLY_FOLD_DIR");
   ASSERT_NE(dir, nullptr);
   CompareFoldedWithFull(dir);
@@ -720,10 +740,10 @@ TEST(Analyzer, FoldedTotalsEqualTheFullTree) {
   } else {
     // Root would read the unreadable directory.
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    RunDisabledTest(
-        "AnalyzerUnprivileged.DISABLED_FoldedTotals", "SPACETALLY_FOLD_DIR=" + tmp.path(), [] {
-          return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        });
+    RunChild("AnalyzerUnprivilegedChild.DISABLED_FoldedTotals", "SPACETALLY_FOLD_DIR=" + tmp.path(),
+             [] {
+               return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+             });
   }
 }
 

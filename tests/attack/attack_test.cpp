@@ -20,16 +20,16 @@
 #include <vector>
 
 #include "base/os.h"
-#include "http/http_client.h"
+#include "http_client.h"
 #include "support.h"
 
 namespace spacetally {
 namespace {
 
-using http::testing::Client;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing::Client;
 using testing::HttpResponse;
 using testing::Process;
 
@@ -242,12 +242,13 @@ TEST(AttackTest, TheServiceOutlivesEveryAttack) {
     HttpResponse health;
     milliseconds took = Healthz(port, &health);
     ExpectPrompt(took);
-    Usage now = Measure(service->pid());
-    for (auto deadline = steady_clock::now() + seconds(10);
-         !Settled(now, base) && steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(milliseconds(50));
-      now = Measure(service->pid());
-    }
+    Usage now;
+    testing::PollUntil(
+        [&] {
+          now = Measure(service->pid());
+          return Settled(now, base);
+        },
+        seconds(10), milliseconds(50));
     EXPECT_TRUE(Settled(now, base)) << "before: " << Describe(base) << "; after: " << Describe(now);
     std::cout << "[ attack   ] " << attack.name << ": /healthz in " << took.count() << " ms; "
               << Describe(now) << "\n";
@@ -308,8 +309,7 @@ TEST(AttackTest, RefusedThreadStarts) {
   }
   EXPECT_FALSE(service->Exited());
   EXPECT_EQ(Measure(service->pid()).threads, base.threads);
-  EXPECT_NE(svc.Log().find("cannot start a handler thread: resource temporarily unavailable"),
-            std::string::npos)
+  EXPECT_TRUE(svc.WaitForLog("cannot start a handler thread: resource temporarily unavailable"))
       << svc.Log();
 }
 

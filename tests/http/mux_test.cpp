@@ -3,8 +3,8 @@
 #include <string>
 
 #include "http/http.h"
+#include "loopback_server.h"
 #include "support.h"
-#include "test_server.h"
 
 namespace spacetally::http {
 namespace {
@@ -66,8 +66,10 @@ class MuxRoutesTest : public ::testing::Test {
     return mux;
   }
   // On the I/O thread, as the service runs its multiplexer.
-  testing::TestServer server_{
-      [mux = Mux()](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); }, {}, true};
+  spacetally::testing::LoopbackServer server_{
+      [mux = Mux()](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); },
+      {},
+      spacetally::testing::LoopbackServer::Thread::kIo};
 };
 
 TEST_F(MuxRoutesTest, Table) {

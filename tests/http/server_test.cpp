@@ -14,19 +14,21 @@
 #include "http/handler_pool.h"
 #include "http/http.h"
 #include "http_client.h"
+#include "loopback_server.h"
 #include "support.h"
-#include "test_server.h"
 
 namespace spacetally::http {
 namespace {
 
+using spacetally::testing::Client;
 using spacetally::testing::Http;
+using spacetally::testing::LoopbackServer;
+using spacetally::testing::PollUntil;
 using spacetally::testing::RawHttp;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using testing::Client;
-using testing::TestServer;
+using Thread = LoopbackServer::Thread;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -45,12 +47,7 @@ int ThreadCount() {
 
 // A joined thread can linger in the count for a moment after join returns.
 bool ThreadCountSettlesAt(int at_most) {
-  auto deadline = steady_clock::now() + seconds(2);
-  while (ThreadCount() > at_most) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return PollUntil([at_most] { return ThreadCount() <= at_most; }, seconds(2), milliseconds(5));
 }
 
 // The handler writes ?n bytes in 1000-byte pieces; the layer picks the framing.
@@ -70,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ResponseFramingTest, ::testing::Values(false, 
                          });
 
 TEST_P(ResponseFramingTest, ResponseFraming) {
-  TestServer s(SizedBody, {}, GetParam());
+  LoopbackServer s(SizedBody, {}, GetParam() ? Thread::kIo : Thread::kHandler);
   struct Case {
     const char* request;
     size_t size;
@@ -115,7 +112,7 @@ TEST_P(ResponseFramingTest, ResponseFraming) {
 // the close-delimited body, and reuses a keep-alive connection.
 TEST(ServerTest, CurlReadsEveryFraming) {
   if (spacetally::testing::RunCommand("curl --version") != 0) GTEST_SKIP() << "curl not installed";
-  TestServer s(SizedBody);
+  LoopbackServer s(SizedBody);
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   for (const char* flags : {"--http1.1", "--http1.0"}) {
     SCOPED_TRACE(flags);
@@ -135,7 +132,7 @@ TEST(ServerTest, CurlReadsEveryFraming) {
 }
 
 TEST(ServerTest, StatusLinesAndHeaderSnapshot) {
-  TestServer s([](ResponseWriter& w, const Request& r) {
+  LoopbackServer s([](ResponseWriter& w, const Request& r) {
     if (r.path == "/teapot") {
       w.header().Set("X-Before", "1");
       w.WriteHeader(418);
@@ -173,7 +170,7 @@ TEST(ServerTest, StatusLinesAndHeaderSnapshot) {
 }
 
 TEST(ServerTest, KeepAliveRules) {
-  TestServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  LoopbackServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   struct Case {
     const char* request;
     bool keep;
@@ -204,7 +201,7 @@ TEST(ServerTest, KeepAliveRules) {
 // connection (RawHttp reads until the server closes).
 TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
   std::atomic<int> calls{0};
-  TestServer s([&](ResponseWriter& w, const Request&) {
+  LoopbackServer s([&](ResponseWriter& w, const Request&) {
     ++calls;
     (void)w.Write("ok");
   });
@@ -267,7 +264,7 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
 // Bodies (even on GET) are drained, unknown methods served, and pipelined
 // requests answered in order even when the first handler is the slowest.
 TEST(ServerTest, PipelinedRequestsWithBodiesInOrder) {
-  TestServer s([](ResponseWriter& w, const Request& r) {
+  LoopbackServer s([](ResponseWriter& w, const Request& r) {
     if (r.path == "/1") std::this_thread::sleep_for(milliseconds(30));
     (void)w.Write(r.method + " " + r.path);
   });
@@ -289,7 +286,7 @@ TEST(ServerTest, PipelinedRequestsWithBodiesInOrder) {
 
 TEST(ServerTest, ClientGoneWhileStreaming) {
   std::promise<std::pair<Error, Error>> result;
-  TestServer s([&](ResponseWriter& w, const Request& r) {
+  LoopbackServer s([&](ResponseWriter& w, const Request& r) {
     if (r.path != "/stream") return (void)w.Write("ok");
     std::string chunk(64 << 10, 'z');
     Error first;
@@ -311,7 +308,7 @@ TEST(ServerTest, ClientGoneWhileStreaming) {
 
 TEST(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
   OneShotEvent release;
-  TestServer s(
+  LoopbackServer s(
       [&](ResponseWriter& w, const Request& r) {
         if (r.path == "/slow") release.Wait();
         (void)w.Write(r.path);
@@ -331,7 +328,7 @@ TEST(ServerTest, SlowHandlerDoesNotDelayOtherConnections) {
 }
 
 TEST(ServerTest, ThousandIdleKeepAliveConnections) {
-  TestServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  LoopbackServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 1000; ++i) {
     auto c = std::make_unique<Client>(s.port());
@@ -353,7 +350,7 @@ TEST(ServerTest, ThousandIdleKeepAliveConnections) {
 
 TEST(ServerTest, ShutdownClosesIdleAndFinishesInFlight) {
   OneShotEvent entered, release;
-  TestServer s([&](ResponseWriter& w, const Request& r) {
+  LoopbackServer s([&](ResponseWriter& w, const Request& r) {
     if (r.path == "/wait") {
       entered.Close();
       release.Wait();
@@ -389,7 +386,7 @@ TEST(ServerTest, ShutdownClosesIdleAndFinishesInFlight) {
 
 TEST(ServerTest, ShutdownGivesUpAtTheDeadline) {
   OneShotEvent entered, release;
-  TestServer s([&](ResponseWriter& w, const Request&) {
+  LoopbackServer s([&](ResponseWriter& w, const Request&) {
     entered.Close();
     release.Wait();
     (void)w.Write("late");
@@ -419,7 +416,7 @@ TEST(ServerTest, ShutdownBeforeServing) {
 
 TEST(ServerTest, ListenAddresses) {
   auto hello = [](ResponseWriter& w, const Request&) { (void)w.Write("hi"); };
-  TestServer busy(hello);
+  LoopbackServer busy(hello);
   std::string port = std::to_string(busy.port());
 
   struct Bad {
@@ -470,7 +467,7 @@ int OpenFdCount() {
 }
 
 TEST(ServerTest, ThrowingHandlerClosesOnlyItsConnection) {
-  TestServer s([](ResponseWriter& w, const Request& r) {
+  LoopbackServer s([](ResponseWriter& w, const Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     (void)w.Write("ok");
   });
@@ -483,12 +480,12 @@ TEST(ServerTest, ThrowingHandlerClosesOnlyItsConnection) {
 // On the I/O thread nothing has been sent when the handler throws, so the
 // client learns what happened.
 TEST(ServerTest, ThrowingHandlerOnTheIoThreadGets500) {
-  TestServer s(
+  LoopbackServer s(
       [](ResponseWriter& w, const Request& r) {
         if (r.path == "/throw") throw std::length_error("field value too large");
         (void)w.Write("ok");
       },
-      {}, true);
+      {}, Thread::kIo);
   auto r = Http(s.port(), "GET", "/throw", {}, seconds(5));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("connection"), "close");
@@ -501,7 +498,7 @@ TEST(ServerTest, ThrowingHandlerOnTheIoThreadGets500) {
 TEST(ServerTest, BusyHandlerThreadsRefuseWith503) {
   OneShotEvent release;
   std::atomic<int> entered{0};
-  TestServer s(
+  LoopbackServer s(
       [&](ResponseWriter& w, const Request& r) {
         if (r.path != "/slow") return (void)w.Write("fast");
         w.RunBlocking([&](ResponseWriter& bw) {
@@ -510,13 +507,11 @@ TEST(ServerTest, BusyHandlerThreadsRefuseWith503) {
           (void)bw.Write("slow");
         });
       },
-      {.handler_threads = 2}, true);
+      {.handler_threads = 2}, Thread::kIo);
   Client a(s.port()), b(s.port());
   ASSERT_TRUE(a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (auto deadline = steady_clock::now() + seconds(5);
-       entered.load() < 2 && steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(milliseconds(1));
+  PollUntil([&] { return entered.load() >= 2; }, seconds(5), milliseconds(1));
   ASSERT_EQ(entered.load(), 2);
 
   auto refused = Http(s.port(), "GET", "/slow", {}, seconds(5));
@@ -544,7 +539,7 @@ TEST(ServerTest, DestroyedServerLeavesNoThreadsOrFds) {
     // connections themselves.
     std::vector<std::unique_ptr<Client>> clients;
     for (int round = 0; round < 3; ++round) {
-      TestServer s([](ResponseWriter& w, const Request& r) { SizedBody(w, r); });
+      LoopbackServer s([](ResponseWriter& w, const Request& r) { SizedBody(w, r); });
       for (const char* target : {"/?10", "/?100000"}) {
         auto c = std::make_unique<Client>(s.port());
         ASSERT_TRUE(c->Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -572,9 +567,7 @@ TEST(HandlerPoolTest, GrowsOnDemandAndShrinksToIdleKeep) {
       }));
     }
     // Every task runs at once: none waits behind a blocked one.
-    auto deadline = steady_clock::now() + seconds(5);
-    while (running.load() < 6 && steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(1));
+    PollUntil([&] { return running.load() >= 6; }, seconds(5), milliseconds(1));
     EXPECT_EQ(running.load(), 6);
     EXPECT_TRUE(HandlerPool::IsBusy(pool.TryRun([] {}))) << "a seventh has no slot";
     release.Close();

@@ -22,9 +22,9 @@
 
 #include "analyze/analyzer.h"
 #include "config/config.h"
-#include "config/log_capture.h"
 #include "exporter/registry.h"
-#include "http/test_server.h"
+#include "log_capture.h"
+#include "loopback_server.h"
 #include "metrics/disk_usage.h"
 #include "prom/registry.h"
 #include "support.h"
@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using spacetally::testing::HttpResponse;
+using spacetally::testing::PollUntil;
 using spacetally::testing::TempDir;
 
 constexpr char kTimeout[] = "X-Prometheus-Scrape-Timeout-Seconds: ";
@@ -127,24 +128,22 @@ double Value(const std::string& body, const std::string& name) {
   return std::strtod(body.c_str() + pos + name.size() + 2, nullptr);
 }
 
-// Every subdirectory scan waits in the analyzer's scan hook until `release`
-// says so (or a minute passes, so a broken test fails instead of hanging).
-// Must outlive every scan: declare it before the service.
+// Every subdirectory scan of a Service given OnScan() waits there until
+// `release` says so (or a minute passes, so a broken test fails instead of
+// hanging). Must outlive every scan: declare it before the service.
 class HoldScans final {
  public:
-  explicit HoldScans(std::function<bool()> release) {
-    analyze::testing::SetScanHook([this, release = std::move(release)] {
+  explicit HoldScans(std::function<bool()> release) : release_(std::move(release)) {}
+  std::function<void()> OnScan() {
+    return [this] {
       calls_.fetch_add(1);
-      const auto end = std::chrono::steady_clock::now() + 60s;
-      while (!release() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+      PollUntil(release_, 60s, 2ms);
+    };
   }
-  ~HoldScans() { analyze::testing::SetScanHook({}); }
   int calls() const { return calls_.load(); }
 
  private:
+  const std::function<bool()> release_;
   std::atomic<int> calls_{0};
 };
 
@@ -152,8 +151,11 @@ class HoldScans final {
 // registry, served on a loopback port: the road of a scrape in the service.
 class Service final {
  public:
-  Service(const std::string& root, std::optional<config::ScanConfig> scan)
-      : collector_(std::make_shared<DiskUsageExporter>(root)) {
+  Service(const std::string& root, std::optional<config::ScanConfig> scan,
+          std::function<void()> on_scan = {})
+      : collector_(std::make_shared<DiskUsageExporter>(
+            root,
+            analyze::AnalyzerOptions{.keep_depth = std::nullopt, .on_scan = std::move(on_scan)})) {
     if (scan) {
       EXPECT_FALSE(config::ValidateScanConfig(*scan));
       collector_->ConfigureScans(*scan, [this] { return rate_limited.load(); });
@@ -163,7 +165,7 @@ class Service final {
     EXPECT_FALSE(registry_.Register(list));
     // Room for every concurrent scrape of the tests below: beyond its handler
     // threads the server answers 503 instead of queueing.
-    server_ = std::make_unique<http::testing::TestServer>(
+    server_ = std::make_unique<spacetally::testing::LoopbackServer>(
         prom::HandlerFor(registry_, {}), http::ServerOptions{.handler_threads = 16});
   }
   HttpResponse Scrape(const std::vector<std::string>& headers = {}) {
@@ -176,7 +178,7 @@ class Service final {
  private:
   std::shared_ptr<DiskUsageExporter> collector_;
   prom::Registry registry_;
-  std::unique_ptr<http::testing::TestServer> server_;  // stopped first
+  std::unique_ptr<spacetally::testing::LoopbackServer> server_;  // stopped first
 };
 
 config::ScanConfig Config(bool share, std::chrono::nanoseconds cache_for,
@@ -232,7 +234,7 @@ TEST(ScanOptionsTest, ConcurrentScrapesByOptions) {
       if (s != nullptr && s->waiting() >= 8) all_waiting = true;
       return all_waiting.load();
     });
-    Service service(dir.path(), c.scan);
+    Service service(dir.path(), c.scan, hold.OnScan());
     service.rate_limited = 3;
     scheduler = service.collector().scheduler();
     ASSERT_NE(scheduler.load(), nullptr);
@@ -311,14 +313,12 @@ TEST(ScanOptionsTest, TimedOutScrapeStopsItsScan) {
   HoldScans hold([&] { return released.load(); });
   spacetally::testing::LogCapture log;
   {
-    Service service(dir.path(), Config(false, 0s, 0s, true));
+    Service service(dir.path(), Config(false, 0s, 0s, true), hold.OnScan());
     HttpResponse r = service.Scrape({std::string(kTimeout) + "0.3"});
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "scan stopped: the scrape timed out\n");
     released = true;
-    for (int i = 0; i < 3000 && service.collector().scheduler()->counts().failed == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    PollUntil([&] { return service.collector().scheduler()->counts().failed > 0; }, 30s);
     HttpResponse next = service.Scrape();
     ASSERT_EQ(next.status, 200);
     EXPECT_EQ(Value(next.body, "spacetally_scans_started_total"), 2);
@@ -339,10 +339,10 @@ TEST(ScanOptionsTest, ScanOthersWaitForIsNotStopped) {
   std::atomic<ScanScheduler*> scheduler{nullptr};
   std::atomic<bool> gave_up{false};
   HoldScans hold([&] { return gave_up.load(); });
-  Service service(dir.path(), Config(true, 0s, 0s, true));
+  Service service(dir.path(), Config(true, 0s, 0s, true), hold.OnScan());
   scheduler = service.collector().scheduler();
   auto patient = std::async(std::launch::async, [&] { return service.Scrape(); });
-  while (scheduler.load()->waiting() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(PollUntil([&] { return scheduler.load()->waiting() >= 1; }, 60s, 1ms));
   HttpResponse hasty = service.Scrape({std::string(kTimeout) + "0.2"});
   gave_up = true;
   EXPECT_EQ(hasty.status, 503);

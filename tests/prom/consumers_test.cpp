@@ -74,7 +74,7 @@ class Consumers : public ::testing::Test {
 };
 
 TEST_F(Consumers, PromtoolAcceptsTheTextBody) {
-  testing::MetricsServer server(testing::AwkwardPaths);
+  testing::ServedRegistry server(testing::AwkwardPaths);
   HttpResponse r = Http(server.port(), "GET", "/metrics");
   ASSERT_EQ(r.status, 200);
   std::string out;
@@ -82,7 +82,7 @@ TEST_F(Consumers, PromtoolAcceptsTheTextBody) {
 }
 
 TEST_F(Consumers, IndependentParserReadsEveryPathBack) {
-  testing::MetricsServer server(testing::AwkwardPaths);
+  testing::ServedRegistry server(testing::AwkwardPaths);
   HttpResponse r = Http(server.port(), "GET", "/metrics");
   std::string out;
   ASSERT_EQ(
@@ -102,7 +102,7 @@ TEST_F(Consumers, IndependentParserReadsEveryPathBack) {
 }
 
 TEST_F(Consumers, CompressionToolsDecodeTheBodies) {
-  testing::MetricsServer server(testing::AwkwardPaths);
+  testing::ServedRegistry server(testing::AwkwardPaths);
   for (const char* tool : {"gzip", "zstd"}) {
     HttpResponse r =
         Http(server.port(), "GET", "/metrics", {std::string("Accept-Encoding: ") + tool});
@@ -117,7 +117,7 @@ TEST_F(Consumers, CompressionToolsDecodeTheBodies) {
 TEST_F(Consumers, CurlDecompressesAndPromtoolChecksALargeScrape) {
   auto d =
       testing::PathDesc("disk_usage_node_disk_usage_bytes", "Disk usage of the directory/file");
-  testing::MetricsServer server([&](SampleSink& s) {
+  testing::ServedRegistry server([&](SampleSink& s) {
     for (int i = 0; i < 20000; ++i)
       s.Push(testing::Gauge(d, 512.0 * i, {"/d/" + std::to_string(i)}));
   });

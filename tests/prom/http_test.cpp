@@ -57,7 +57,7 @@ void ExpectBody(Body form, const std::string& body, const std::string& why) {
 }
 
 TEST(MetricsEndpoint, NegotiationTable) {
-  testing::MetricsServer server(testing::AwkwardPaths);
+  testing::ServedRegistry server(testing::AwkwardPaths);
   struct Case {
     std::vector<std::string> headers;
     std::string content_type;
@@ -153,7 +153,7 @@ TEST(MetricsEndpoint, NegotiationTable) {
 }
 
 TEST(MetricsEndpoint, AnyMethodIsServedAlike) {
-  testing::MetricsServer server(testing::AwkwardPaths);
+  testing::ServedRegistry server(testing::AwkwardPaths);
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     HttpResponse r = Http(server.port(), method, "/metrics");
     EXPECT_EQ(r.status, 200) << method;
@@ -162,7 +162,7 @@ TEST(MetricsEndpoint, AnyMethodIsServedAlike) {
 }
 
 TEST(MetricsEndpoint, EmptyGather) {
-  testing::MetricsServer server([](SampleSink&) {});
+  testing::ServedRegistry server([](SampleSink&) {});
   struct Case {
     const char* encoding;
     std::optional<std::string> (*decode)(const std::string&);
@@ -228,7 +228,7 @@ TEST(MetricsEndpoint, GatherErrorsAnswer500) {
        "collected before with the same name and label values"},
   };
   for (const Case& c : cases) {
-    testing::MetricsServer server(c.collect);
+    testing::ServedRegistry server(c.collect);
     HttpResponse r = Http(server.port(), "GET", "/metrics", {"Accept-Encoding: gzip"});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "http/http.h"
+#include "loopback_server.h"
 #include "prom/registry.h"
-#include "support.h"
 #include "test_collectors.h"
 
 namespace spacetally::prom::testing {
@@ -45,33 +44,24 @@ inline const char* kAwkwardText =
     "disk_usage_node_disk_usage_level_1_bytes{path=\"/x\\\"} 1\\nforged{path=\\\"y\"} 4096\n"
     "disk_usage_node_disk_usage_level_1_bytes{path=\"/\xc3\xa9t\xc3\xa9\"} 4096\n";
 
-// Serves HandlerFor(registry) on every path of 127.0.0.1:port() until
-// destroyed.
-class MetricsServer final {
+// A registry whose one collector runs `collect`, served with HandlerFor on
+// every path of a loopback server until destroyed.
+class ServedRegistry final {
  public:
-  explicit MetricsServer(std::function<void(SampleSink&)> collect)
-      : registry_(NewRegistry()),
-        port_(spacetally::testing::FreePort()),
-        server_("127.0.0.1:" + std::to_string(port_), HandlerFor(*registry_, {})) {
-    EXPECT_FALSE(registry_->Register(std::make_shared<FuncCollector>(std::move(collect))));
-    thread_ = std::thread([this] { (void)server_.ListenAndServe(); });
-    EXPECT_TRUE(spacetally::testing::WaitForPort(port_));
-  }
-  ~MetricsServer() {
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread_.join();
-  }
-  MetricsServer(const MetricsServer&) = delete;
-  MetricsServer& operator=(const MetricsServer&) = delete;
-
-  int port() const { return port_; }
-  Registry& registry() { return *registry_; }
+  // On a handler thread, where the service's metrics route gathers too.
+  explicit ServedRegistry(std::function<void(SampleSink&)> collect)
+      : registry_(Collecting(std::move(collect))), server_(HandlerFor(*registry_, {})) {}
+  int port() const { return server_.port(); }
 
  private:
-  std::unique_ptr<Registry> registry_;
-  int port_;
-  http::Server server_;
-  std::thread thread_;
+  static std::unique_ptr<Registry> Collecting(std::function<void(SampleSink&)> collect) {
+    auto registry = NewRegistry();
+    EXPECT_FALSE(registry->Register(std::make_shared<FuncCollector>(std::move(collect))));
+    return registry;
+  }
+
+  std::unique_ptr<Registry> registry_;  // outlives the server
+  spacetally::testing::LoopbackServer server_;
 };
 
 }  // namespace spacetally::prom::testing

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,22 +16,73 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int64_t kHour = 3'600'000'000'000;
 
-std::shared_ptr<RateLimiter> Make(std::chrono::nanoseconds period, int64_t size) {
-  auto l = NewRateLimiter(period.count(), size);
+std::shared_ptr<RateLimiter> Make(std::chrono::nanoseconds period, int64_t size,
+                                  Clock& clock = SteadyClock()) {
+  auto l = NewRateLimiter(period.count(), size, clock);
   EXPECT_TRUE(l.ok()) << l.error().message();
   return l.ok() ? l.value() : nullptr;
 }
 
-// Polls Get until it admits or the timeout passes; returns the wait.
-std::chrono::steady_clock::duration WaitForToken(RateLimiter& l,
-                                                 std::chrono::milliseconds timeout) {
-  auto start = std::chrono::steady_clock::now();
-  while (l.Get()) {
-    if (std::chrono::steady_clock::now() - start > timeout) return std::chrono::hours(1);
-    std::this_thread::sleep_for(1ms);
+// A clock that moves only when the test moves it. Advance returns once the
+// refill thread has handled the new time and waits again, so the test reads
+// the bucket right afterwards, without sleeping. For one limiter, which must
+// outlive every Advance.
+class ManualClock final : public Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
   }
-  return std::chrono::steady_clock::now() - start;
-}
+
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 time_point deadline, const std::function<bool()>& stop) override {
+    {
+      std::lock_guard own(mu_);
+      waiter_mu_ = lock.mutex();
+      waiter_cv_ = &cv;
+      deadline_ = deadline;
+      waiting_ = true;
+    }
+    settled_.notify_all();
+    cv.wait(lock, [&] { return stop() || Now() >= deadline; });
+    {
+      std::lock_guard own(mu_);
+      waiting_ = false;
+    }
+    return stop();
+  }
+
+  void Advance(std::chrono::nanoseconds by) {
+    std::unique_lock lock(mu_);
+    if (!WaitSettled(lock)) return;
+    now_ += by;
+    std::mutex* waiter_mu = waiter_mu_;
+    std::condition_variable* waiter_cv = waiter_cv_;
+    lock.unlock();
+    // Through the waiter's mutex: it is either blocked on its condition
+    // variable or has yet to look at the time, so the wake-up is not lost.
+    { std::lock_guard order(*waiter_mu); }
+    waiter_cv->notify_all();
+    lock.lock();
+    WaitSettled(lock);
+  }
+
+ private:
+  // Until the refill thread waits for a time still to come.
+  bool WaitSettled(std::unique_lock<std::mutex>& lock) {
+    if (settled_.wait_for(lock, 10s, [this] { return waiting_ && deadline_ > now_; })) return true;
+    ADD_FAILURE() << "the refill thread does not wait for its next tick";
+    return false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable settled_;
+  time_point now_{};                              // guarded by mu_
+  time_point deadline_{};                         // guarded by mu_
+  bool waiting_ = false;                          // guarded by mu_
+  std::mutex* waiter_mu_ = nullptr;               // guarded by mu_
+  std::condition_variable* waiter_cv_ = nullptr;  // guarded by mu_
+};
 
 TEST(NewRateLimiterTest, RefusesBadArgumentsSizeFirst) {
   struct Case {
@@ -64,27 +118,47 @@ TEST(RateLimiterTest, StartsFullThenRefusesWithoutWaiting) {
 
 TEST(RateLimiterTest, AdmitsOneMorePerPeriodOnceEmpty) {
   constexpr auto kPeriod = 100ms;
-  auto l = Make(kPeriod, 1);
+  ManualClock clock;
+  auto l = Make(kPeriod, 1, clock);
   ASSERT_TRUE(l);
   ASSERT_FALSE(l->Get());
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(l->Get()) << "empty bucket admitted a request in round " << round;
-    auto waited = WaitForToken(*l, 5s);
-    ASSERT_LT(waited, 5s) << "no refill in round " << round;
-    // The refill is one period after the previous one; the refused Get above
-    // ran shortly after that, so most of a period must have passed.
-    EXPECT_GT(waited, kPeriod / 4) << "refilled early in round " << round;
+    clock.Advance(kPeriod - 1ns);
+    EXPECT_TRUE(l->Get()) << "refilled early in round " << round;
+    clock.Advance(1ns);
+    EXPECT_FALSE(l->Get()) << "no refill in round " << round;
     EXPECT_TRUE(l->Get()) << "one tick gave more than one token in round " << round;
   }
 }
 
 TEST(RateLimiterTest, IdleRefillStopsAtCapacity) {
-  auto l = Make(1ms, 4);
+  ManualClock clock;
+  auto l = Make(1ms, 4, clock);
   ASSERT_TRUE(l);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(l->Get());
-  // About fifty ticks: every token beyond the capacity must be dropped.
-  std::this_thread::sleep_for(50ms);
+  clock.Advance(1ms);
+  clock.Advance(1ms);
+  EXPECT_EQ(l->available(), 2);
+  // Fifty ticks more: every token beyond the capacity must be dropped.
+  for (int i = 0; i < 50; ++i) clock.Advance(1ms);
   EXPECT_EQ(l->available(), 4);
+}
+
+// A refill thread that wakes late adds one token, not one per tick it
+// missed, and keeps to its schedule afterwards.
+TEST(RateLimiterTest, MissedTicksAreDroppedNotReplayed) {
+  constexpr auto kPeriod = 1s;
+  ManualClock clock;
+  auto l = Make(kPeriod, 5, clock);
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(l->Get());
+  clock.Advance(3 * kPeriod + 500ms);
+  EXPECT_EQ(l->available(), 1) << "a burst of missed refills";
+  clock.Advance(499ms);
+  EXPECT_EQ(l->available(), 1);
+  clock.Advance(1ms);
+  EXPECT_EQ(l->available(), 2) << "the next tick is on the old schedule";
 }
 
 TEST(RateLimiterTest, HugePeriodMeansNoRefillAndStopsCleanly) {

@@ -1,11 +1,17 @@
 // The life of the real binary: start, serve, stop on a signal, exit status.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,9 +46,7 @@ TEST(LifecycleTest, SigtermWhileIdleStopsGracefully) {
   ASSERT_TRUE(p.WaitForStdout(listening)) << p.Stderr();
   ASSERT_TRUE(testing::WaitForPort(svc.port));
   // The watcher is subscribed once "Runing" is logged.
-  ASSERT_TRUE(testing::WaitForPort(svc.port));
-  for (int i = 0; i < 200 && svc.Log().find("Runing  spacetally") == std::string::npos; ++i)
-    usleep(10'000);
+  ASSERT_TRUE(svc.WaitForLog("Runing  spacetally")) << svc.Log();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(p.Stdout(), listening + "Shutting down server...")
@@ -56,8 +60,7 @@ TEST(LifecycleTest, SigintAlsoStops) {
   Service svc;
   Process p(SPACETALLY_BINARY, svc.Args());
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
-  for (int i = 0; i < 200 && svc.Log().find("Runing  spacetally") == std::string::npos; ++i)
-    usleep(10'000);
+  ASSERT_TRUE(svc.WaitForLog("Runing  spacetally")) << svc.Log();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(svc.Log().find("service received signal: interrupt"), std::string::npos);
@@ -148,28 +151,80 @@ TEST(LifecycleTest, StartupLogIsPlainTextOffATerminal) {
 namespace spacetally {
 namespace {
 
-// Without a configuration file the service starts on the built-in defaults:
-// 127.0.0.1:8080 and the log in /var/log. The test removes the log file
-// afterwards if it created it.
-TEST(LifecycleTest, MissingConfigFileStartsOnTheDefaults) {
-  const std::string default_log = "/var/log/exporter.log";
-  bool log_existed = ::access(default_log.c_str(), F_OK) == 0;
-  if (testing::WaitForPort(8080, std::chrono::milliseconds(1)))
-    GTEST_SKIP() << "port 8080 is taken here";
-  {
-    TempDir dir;
-    Process p(SPACETALLY_BINARY, {"--config", dir.Join("absent.yaml")});
-    EXPECT_TRUE(p.WaitForStdout("Listening and serving spacetally on [http://127.0.0.1:8080]\n"))
-        << p.Stderr();
-    EXPECT_TRUE(testing::WaitForPort(8080)) << p.Stderr();
-    EXPECT_EQ(Http(8080, "GET", "/healthz").status, 200);
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
-    std::string err = p.Stderr();
-    ExpectInOrder(err, {"level=error msg=\"Failed to read config file: ",
-                        "level=info msg=\"Use default config\""});
+// Gives the forked child a host of its own, as far as the defaults reach: a
+// network namespace with its own loopback device (so its port 8080 is taken
+// by nothing and takes nothing), and a mount namespace in which `log_dir` is
+// /var/log. Runs between fork and exec: system calls only.
+bool EnterOwnHost(const char* log_dir, const char* uid_map, const char* gid_map) {
+  auto write_file = [](const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    ::close(fd);
+    return ok;
+  };
+  // With the privilege for it, the namespaces alone; else a user namespace
+  // grants it, where the kernel allows that.
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
+        !write_file("/proc/self/gid_map", gid_map)) {
+      return false;
+    }
   }
-  if (!log_existed) ::unlink(default_log.c_str());
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(log_dir, "/var/log", nullptr, MS_BIND, nullptr) != 0) {
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  if (up) {
+    lo.ifr_flags |= IFF_UP;
+    up = ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  }
+  ::close(fd);
+  return up;
+}
+
+// The child of LifecycleTest.MissingConfigFileStartsOnTheDefaults, on a host
+// of its own.
+TEST(LifecycleChild, DISABLED_MissingConfigFileStartsOnTheDefaults) {
+  TempDir dir;
+  Process p(SPACETALLY_BINARY, {"--config", dir.Join("absent.yaml")});
+  EXPECT_TRUE(p.WaitForStdout("Listening and serving spacetally on [http://127.0.0.1:8080]\n"))
+      << p.Stderr();
+  EXPECT_TRUE(testing::WaitForPort(8080)) << p.Stderr();
+  EXPECT_EQ(Http(8080, "GET", "/healthz").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string err = p.Stderr();
+  ExpectInOrder(err, {"level=error msg=\"Failed to read config file: ",
+                      "level=info msg=\"Use default config\""});
+  ExpectInOrder(ReadFile("/var/log/exporter.log"),
+                {"Runing  spacetally", "Stopping Server", "Exit exporter server completed"});
+}
+
+// Without a configuration file the service starts on the built-in defaults:
+// 127.0.0.1:8080 and the log in /var/log. Those belong to the machine, so
+// the checks run in a child with a loopback device and a /var/log of its own.
+TEST(LifecycleTest, MissingConfigFileStartsOnTheDefaults) {
+  TempDir log_dir;
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1";
+  const std::string dir = log_dir.path();
+  int status = testing::RunChildCase(
+      "LifecycleChild.DISABLED_MissingConfigFileStartsOnTheDefaults", {},
+      [&] { return EnterOwnHost(dir.c_str(), uid_map.c_str(), gid_map.c_str()); });
+  if (status == testing::kChildNotPrepared) {
+    GTEST_SKIP() << "no user, network and mount namespaces of its own here";
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(ReadFile(log_dir.Join("exporter.log")).find("Exit exporter server completed"),
+            std::string::npos)
+      << "the log was written to the folder mounted on /var/log";
 }
 
 }  // namespace

@@ -190,22 +190,31 @@ std::string Process::Stdout() const { return ReadFile(out_path_); }
 std::string Process::Stderr() const { return ReadFile(err_path_); }
 
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    DrainTerminal();
-    if (Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitForText(
+      [this] {
+        DrainTerminal();
+        return Stderr();
+      },
+      text, timeout);
 }
 
 bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForText([this] { return Stdout(); }, text, timeout);
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
   }
-  return false;
+}
+
+bool WaitForText(const std::function<std::string()>& read, std::string_view text,
+                 std::chrono::milliseconds timeout) {
+  return PollUntil([&] { return read().find(text) != std::string::npos; }, timeout);
 }
 
 std::string HttpResponse::Header(const std::string& lower_name) const {
@@ -302,19 +311,18 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-    if (rc == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return PollUntil(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+        return rc == 0;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 std::vector<std::string> ServiceConfig::Args(const std::string& extra_yaml,
@@ -324,6 +332,10 @@ std::vector<std::string> ServiceConfig::Args(const std::string& extra_yaml,
                                        "\n  log_path: " + log_path + "\n" + extra_yaml);
   flags.insert(flags.begin(), {"--config", dir.Join("spacetally.yaml")});
   return flags;
+}
+
+bool ServiceConfig::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText([this] { return Log(); }, text, timeout);
 }
 
 int RunCommand(const std::string& command, std::string* output) {
@@ -337,6 +349,35 @@ int RunCommand(const std::string& command, std::string* output) {
   int status = ::pclose(p);
   if (output) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunChildCase(const std::string& name, const std::vector<std::string>& env,
+                 const std::function<bool()>& prepare) {
+  // Opened before the child gives anything up: fexecve needs no search
+  // permission on the folders above the binary.
+  int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (self < 0) return kChildNotStarted;
+  std::string filter = "--gtest_filter=" + name;
+  std::vector<std::string> args = {"child", "--gtest_also_run_disabled_tests", filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!prepare()) _exit(kChildNotPrepared);
+    ::fexecve(self, argv.data(), envp.data());
+    _exit(kChildNotStarted);
+  }
+  ::close(self);
+  if (pid < 0) return kChildNotStarted;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace spacetally::testing

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace spacetally::testing {
@@ -33,6 +35,17 @@ void RemoveTree(const std::string& path);
 
 // A loopback TCP port that was free a moment ago.
 int FreePort();
+
+// Waiting with a deadline for what another thread or process does and
+// offers nothing to wait on: asks `done()` again every `every` until it is
+// true or `timeout` has passed. True when it became true.
+bool PollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20),
+               std::chrono::milliseconds every = std::chrono::milliseconds(10));
+// The same for text being written (a log line, a console message): reads
+// `read()` again until it holds `text`.
+bool WaitForText(const std::function<std::string()>& read, std::string_view text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A child process with standard output and error captured to files.
 class Process final {
@@ -113,10 +126,30 @@ struct ServiceConfig {
                                 std::vector<std::string> flags = {},
                                 const std::string& level = "debug");
   std::string Log() const { return ReadFile(log_path); }
+  // Waits until the log holds `text` (see WaitForText).
+  bool WaitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 };
 
 // Runs a shell command; returns its exit status and fills `output` with its
 // standard output and error.
 int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// Some checks need a process of their own: without privileges, under a low
+// descriptor limit, in namespaces of its own. Their bodies are test cases
+// named "<Suite>Child.DISABLED_<Name>", which CTest never registers and a
+// plain run of the binary skips; a registered test runs them with
+// RunChildCase.
+//
+// Runs the case `name` of this test binary in a fresh process (a fork alone
+// would lack the threads that static initialisation started): `prepare` runs
+// in the forked child before the exec and returns false when it cannot do
+// its part; `env` is the child's whole environment. Returns the child's exit
+// status: 0 when the case passed, kChildNotPrepared or kChildNotStarted, or
+// -1 when it did not exit.
+inline constexpr int kChildNotPrepared = 90;
+inline constexpr int kChildNotStarted = 91;
+int RunChildCase(const std::string& name, const std::vector<std::string>& env,
+                 const std::function<bool()>& prepare);
 
 }  // namespace spacetally::testing

@@ -14,11 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/http.h"
+#include "loopback_server.h"
 #include "support.h"
 #include "tls_fixture.h"
 #include "web/web.h"
@@ -28,7 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using spacetally::testing::FreePort;
+using spacetally::testing::LoopbackServer;
 using spacetally::testing::RunCommand;
 using spacetally::testing::TempDir;
 using spacetally::testing::TlsFixture;
@@ -37,7 +39,7 @@ using spacetally::testing::TlsFixture;
 // in front of a handler that answers "hello <path>".
 class WebServer final {
  public:
-  WebServer(const TlsFixture& certs, const std::string& yaml) : port_(FreePort()) {
+  WebServer(const TlsFixture& certs, const std::string& yaml) {
     certs.dir().WriteFile("web.yml", yaml);
     auto source = WebConfigSource::Load(certs.Path("web.yml"));
     if (!source.ok()) {
@@ -46,30 +48,18 @@ class WebServer final {
     }
     http::ServerOptions options = (*source)->ServerOptions();
     options.handshake_timeout = std::chrono::milliseconds(1000);
-    server_ = std::make_unique<http::Server>(
-        "127.0.0.1:" + std::to_string(port_),
-        (*source)->Wrap([](http::ResponseWriter& w, const http::Request& r) {
-          w.header().Set("Content-Type", "text/plain");
-          (void)w.Write("hello " + r.path);
-        }),
-        std::move(options));
-    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    EXPECT_TRUE(spacetally::testing::WaitForPort(port_));
-  }
-  ~WebServer() {
-    if (thread_.joinable()) {
-      (void)server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      thread_.join();
-    }
+    server_.emplace((*source)->Wrap([](http::ResponseWriter& w, const http::Request& r) {
+      w.header().Set("Content-Type", "text/plain");
+      (void)w.Write("hello " + r.path);
+    }),
+                    std::move(options), LoopbackServer::Thread::kIo);
   }
   const Error& load_error() const { return load_error_; }
-  int port() const { return port_; }
+  int port() const { return server_ ? server_->port() : 0; }
 
  private:
-  int port_;
   Error load_error_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::optional<LoopbackServer> server_;
 };
 
 struct CurlResult {

@@ -13,6 +13,7 @@
 
 #include "analyze/item.h"
 #include "logger/logger.h"
+#include "support.h"
 
 namespace spacetally::analyze {
 namespace {
@@ -133,10 +134,8 @@ TEST(MemoryMonitorTest, AdjustsPeriodicallyAndStopsPromptly) {
   Capture();
   CountingReadings readings;
   MemoryMonitor monitor(readings, 1'000'000);  // 1 ms
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (readings.adjustments < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  spacetally::testing::PollUntil([&] { return readings.adjustments >= 3; },
+                                 std::chrono::seconds(10), std::chrono::milliseconds(1));
   EXPECT_GE(readings.adjustments.load(), 3);
   monitor.Stop();
   int after_stop = readings.adjustments;

@@ -1,6 +1,5 @@
-// A raw loopback client for the HTTP layer's tests: keeps one connection
-// open across requests, which the shared helpers (one request per
-// connection) cannot.
+// A raw loopback client: keeps one connection open across requests, which
+// the one-request helpers of support.h cannot.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,7 +16,7 @@
 #include "base/fd.h"
 #include "support.h"
 
-namespace spacetally::http::testing {
+namespace spacetally::testing {
 
 class Client final {
  public:
@@ -56,13 +55,13 @@ class Client final {
 
   // Reads one complete response (Content-Length or chunked framing, or up
   // to EOF otherwise). Returns status 0 when none arrived in time.
-  spacetally::testing::HttpResponse ReadResponse(
-      bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  HttpResponse ReadResponse(bool head = false,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       size_t end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
-        auto parsed = spacetally::testing::ParseHttpResponse(pending_.substr(0, end + 4), true);
+        auto parsed = ParseHttpResponse(pending_.substr(0, end + 4), true);
         size_t total = std::string::npos;
         if (head || parsed.status / 100 == 1 || parsed.status == 304 || parsed.status == 204) {
           total = end + 4;
@@ -75,7 +74,7 @@ class Client final {
           if (term != std::string::npos) total = term + 7;
         }
         if (total != std::string::npos && pending_.size() >= total) {
-          auto r = spacetally::testing::ParseHttpResponse(pending_.substr(0, total), head);
+          auto r = ParseHttpResponse(pending_.substr(0, total), head);
           pending_.erase(0, total);
           return r;
         }
@@ -85,7 +84,7 @@ class Client final {
       if (left.count() <= 0 || !Fill(left)) {
         // Close-delimited body, or nothing at all.
         if (pending_.find("\r\n\r\n") == std::string::npos) return {};
-        auto r = spacetally::testing::ParseHttpResponse(pending_, head);
+        auto r = ParseHttpResponse(pending_, head);
         pending_.clear();
         return r;
       }
@@ -111,4 +110,4 @@ class Client final {
   std::string pending_;
 };
 
-}  // namespace spacetally::http::testing
+}  // namespace spacetally::testing
