@@ -104,11 +104,10 @@ class Node : public fs::Item {
 // Every entry that is not a directory. Not thread-safe; see fs::Item.
 class File final : public Node {
  public:
-  // The non-virtual reads.
+  // The non-virtual reads: what the aggregation and path composition need.
   std::string_view name() const { return {name_, name_len_}; }
   Item* parent() const { return parent_; }
   char32_t flag() const { return flag_; }
-  int64_t size() const { return size_; }
   int64_t usage() const { return usage_; }
   fs::Time mtime() const { return mtime_; }
   // The (device, inode) of a multiply-linked file, or nullptr.
@@ -131,7 +130,7 @@ class File final : public Node {
   std::string_view GetName() const override { return name(); }
   Item* GetParent() const override { return parent(); }
   std::string GetPath() const override;
-  int64_t GetSize() const override { return size(); }
+  int64_t GetSize() const override { return size_; }
   std::string_view GetType() const override;
   int64_t GetUsage() const override { return usage(); }
   bool IsDir() const override { return false; }
@@ -160,16 +159,13 @@ class File final : public Node {
 // writer at a time; the locked operations are for readers after that.
 class Dir final : public Node {
  public:
-  // The non-virtual reads. Totals (size, usage, item count, and the time and
-  // flag that descendants pass up) are final once UpdateStats has run.
+  // The non-virtual reads: what path composition and the collector need.
+  // The usage is the directory's total once UpdateStats has run, and the
+  // flag carries the "." its descendants pass up.
   std::string_view name() const { return {name_, name_len_}; }
   Item* parent() const { return parent_; }
   char32_t flag() const { return flag_; }
-  int64_t size() const { return size_; }
   int64_t usage() const { return usage_; }
-  fs::Time mtime() const { return mtime_; }
-  // Without the lock GetItemCount takes: for readers after the analysis.
-  int64_t item_count() const { return item_count_; }
   // The children without copying; valid until the list is changed.
   std::span<Node* const> children() const { return {children_, len_}; }
 
@@ -183,12 +179,12 @@ class Dir final : public Node {
   char32_t GetFlag() const override { return flag(); }
   int64_t GetItemCount() const override;
   fs::ItemStats GetItemStats(fs::HardLinkedItems& links) override;
-  fs::Time GetMtime() const override { return mtime(); }
+  fs::Time GetMtime() const override { return mtime_; }
   uint64_t GetMultiLinkedInode() const override { return 0; }
   std::string_view GetName() const override { return name(); }
   Item* GetParent() const override { return parent(); }
   std::string GetPath() const override;
-  int64_t GetSize() const override { return size(); }
+  int64_t GetSize() const override { return size_; }
   std::string_view GetType() const override { return "Directory"; }
   int64_t GetUsage() const override { return usage(); }
   bool IsDir() const override { return true; }
