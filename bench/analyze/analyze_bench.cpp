@@ -1,10 +1,14 @@
 // One analysis and aggregation of a tree, as a scrape runs it:
 //   analyze_bench <dir> [keep-depth]
 // With a keep depth, items below it are folded as the collector asks (2).
-// Prints the entry count and the peak resident size above the idle process,
-// per entry, on standard error.
+// Prints the entry count, the peak resident size above the idle process per
+// entry, the wall time of the scan and of the aggregation, and the CPU time
+// of the aggregation (one thread: on a busy machine it stays put when the
+// wall time does not), on standard error.
 #include <sys/resource.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,15 +45,29 @@ int main(int argc, char** argv) {
     options.keep_depth = static_cast<uint32_t>(std::atoi(argv[2]));
     analyzer->SetOptions(options);
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true);
+  const Clock::time_point scanned = Clock::now();
+  auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  const double cpu_before = thread_cpu_ms();
   fs::HardLinkedItems links;
   top->UpdateStats(links);
+  const double aggregate_cpu_ms = thread_cpu_ms() - cpu_before;
+  const Clock::time_point aggregated = Clock::now();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   long entries = top->GetItemCount();
   std::fprintf(stderr,
-               "entries %ld usage %lld peak_rss_kib %ld idle_rss_kib %ld bytes_per_entry %.1f\n",
+               "entries %ld usage %lld peak_rss_kib %ld idle_rss_kib %ld bytes_per_entry %.1f "
+               "scan_ms %.1f aggregate_ms %.2f aggregate_cpu_ms %.2f\n",
                entries, static_cast<long long>(top->GetUsage()), ru.ru_maxrss, idle,
-               (ru.ru_maxrss - idle) * 1024.0 / static_cast<double>(entries));
+               (ru.ru_maxrss - idle) * 1024.0 / static_cast<double>(entries), ms(scanned - began),
+               ms(aggregated - scanned), aggregate_cpu_ms);
   return 0;
 }

@@ -739,7 +739,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   const bool folds = d->depth_ >= st.keep_depth;
   if (folds) d->folded_ = new Folded;
   if (count > 0 && !folds) {
-    d->children_ = static_cast<fs::Item**>(arena.Allocate(sizeof(fs::Item*) * count));
+    d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
     d->cap_ = count;
   }
 
@@ -806,7 +806,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   if (folds && !s.subdirs.empty()) {
     // Slots for the subdirectories, in the order their scans finish, until
     // their subtrees are folded in.
-    d->children_ = new fs::Item*[s.subdirs.size()];
+    d->children_ = new Node*[s.subdirs.size()];
     d->cap_ = static_cast<uint32_t>(s.subdirs.size());
   }
 

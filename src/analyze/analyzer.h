@@ -8,7 +8,7 @@
 //   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir("/", ignore, false);
 //   fs::HardLinkedItems links;           // fresh for every aggregation
 //   top->UpdateStats(links);
-//   for (fs::Item* child : top->GetFiles()) ...  // GetPath(), GetUsage(), IsDir()
+//   for (analyze::Node* child : top->children()) ...  // path(), usage(), AsDir()
 //
 // `top` owns the whole tree: dropping the last copy releases every node at
 // once (no recursion, memory goes back to the kernel).

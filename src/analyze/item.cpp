@@ -28,26 +28,29 @@ std::string ComposePath(const fs::Item* leaf) {
   std::string root;
   const fs::Item* cur = leaf;
   for (;;) {
-    if (const Dir* d = Dir::From(cur)) {
-      if (!d->BasePath().empty()) {
-        root = std::string(d->BasePath());
-        names.push_back(d->GetName());
-        break;
-      }
-      if (d->GetParent() == nullptr) {
-        if (cur == leaf) return std::string(d->GetName());
-        root = std::string(d->GetName());
-        break;
-      }
-      names.push_back(d->GetName());
-      cur = d->GetParent();
-    } else if (dynamic_cast<const File*>(cur) != nullptr) {
-      names.push_back(cur->GetName());
-      cur = cur->GetParent();
-      if (cur == nullptr) break;  // a detached file is just its name
-    } else {
+    const Node* n = Node::From(cur);
+    if (n == nullptr) {
       root = cur->GetPath();
       break;
+    }
+    if (const Dir* d = n->AsDir()) {
+      if (!d->BasePath().empty()) {
+        root = std::string(d->BasePath());
+        names.push_back(d->name());
+        break;
+      }
+      if (d->parent() == nullptr) {
+        if (cur == leaf) return std::string(d->name());
+        root = std::string(d->name());
+        break;
+      }
+      names.push_back(d->name());
+      cur = d->parent();
+    } else {
+      const File* f = static_cast<const File*>(n);
+      names.push_back(f->name());
+      cur = f->parent();
+      if (cur == nullptr) break;  // a detached file is just its name
     }
   }
   std::string joined;
@@ -61,6 +64,14 @@ std::string ComposePath(const fs::Item* leaf) {
   }
   if (!started) return "";
   return CleanPath(joined);
+}
+
+// Only nodes of an analysed tree become children: the aggregation, the
+// collector and the JSON export read children as File or Dir.
+Node* ChildNode(fs::Item* item, const char* operation) {
+  Node* n = Node::From(item);
+  if (n == nullptr) fs::Fatal(std::string(operation) + ": not a node of an analysed tree");
+  return n;
 }
 
 void AppendFields(std::string& out, const fs::Item& item) {
@@ -147,9 +158,9 @@ File* Tree::NewFile(std::string_view name, Dir* parent, const FileInfo& info, si
 Dir* Tree::NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
                   size_t arena) {
   Arena& a = *arenas_[arena];
-  fs::Item** children = nullptr;
+  Node** children = nullptr;
   if (capacity > 0) {
-    children = static_cast<fs::Item**>(a.Allocate(sizeof(fs::Item*) * capacity));
+    children = static_cast<Node**>(a.Allocate(sizeof(Node*) * capacity));
   }
   void* mem = a.Allocate(kDirNameOffset + name.size());
   a.dirs_.push_back(nullptr);  // grow before constructing, so a throw leaks nothing
@@ -194,6 +205,10 @@ void Folded::AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag) {
   links.insert(links.end(), sub.links.begin(), sub.links.end());
 }
 
+// ---- Node ----
+
+std::string Node::path() const { return ComposePath(this); }
+
 // ---- File ----
 
 File::File(std::string_view name, Item* parent, const FileInfo& info, const fs::InodeKey* link)
@@ -216,7 +231,7 @@ std::string_view File::GetType() const { return flag_ == '@' ? "Other" : "File";
 
 std::string File::GetPath() const { return ComposePath(this); }
 
-fs::ItemStats File::GetItemStats(fs::HardLinkedItems& links) {
+fs::ItemStats File::Count(fs::HardLinkedItems& links) {
   if (link_ == nullptr) return {1, size_, usage_};
   flag_ = 'H';
   if (links.Add(*link_, this)) return {1, size_, usage_};
@@ -233,7 +248,7 @@ Error File::EncodeJSON(std::string& out, bool top) const {
 
 // ---- Dir ----
 
-Dir::Dir(std::string_view name, Item* parent, char32_t flag, Item** children, uint32_t capacity)
+Dir::Dir(std::string_view name, Item* parent, char32_t flag, Node** children, uint32_t capacity)
     : parent_(parent),
       children_(children),
       cap_(capacity),
@@ -268,14 +283,15 @@ void Dir::MoveChildrenToHeap() {
 }
 
 void Dir::AddFile(Item* item) {
+  Node* n = ChildNode(item, "AddFile");
   if (len_ < cap_) {
-    children_[len_++] = item;
+    children_[len_++] = n;
     return;
   }
   MoveChildrenToHeap();
-  std::vector<Item*>& v = extra_->heap_children;
+  std::vector<Node*>& v = extra_->heap_children;
   v.resize(len_);
-  v.push_back(item);
+  v.push_back(n);
   children_ = v.data();
   len_ = static_cast<uint32_t>(v.size());
   cap_ = len_;  // every later append goes through the vector
@@ -293,8 +309,11 @@ fs::Files Dir::GetFilesLocked() const {
 }
 
 void Dir::SetFiles(fs::Files files) {
+  std::vector<Node*> nodes;
+  nodes.reserve(files.Len());
+  for (Item* item : files) nodes.push_back(ChildNode(item, "SetFiles"));
   Extra& e = extra();
-  e.heap_children = files.items();
+  e.heap_children = std::move(nodes);
   children_ = e.heap_children.data();
   len_ = static_cast<uint32_t>(e.heap_children.size());
   cap_ = len_;
@@ -412,14 +431,14 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.dir->len_) {
-      Item* child = f.dir->children_[f.next];
-      if (Dir* d = From(child)) {
+      Node* child = f.dir->children_[f.next];
+      if (Dir* d = child->AsDir()) {
         stack.push_back(start(d));  // `f` is invalid from here on
         continue;
       }
       ++f.next;
-      fs::ItemStats s = child->GetItemStats(links);
-      fold(f, s, child->GetMtime(), child->GetFlag());
+      File* file = static_cast<File*>(child);
+      fold(f, file->Count(links), file->mtime(), file->flag());
       continue;
     }
     Dir* done = f.dir;
@@ -455,9 +474,9 @@ Error Dir::EncodeJSON(std::string& out, bool top) const {
       stack.pop_back();
       continue;
     }
-    const Item* child = f.dir->children_[f.next];
+    const Node* child = f.dir->children_[f.next];
     if (f.next++ > 0) out += ',';
-    if (const Dir* d = From(child)) {
+    if (const Dir* d = child->AsDir()) {
       open(d, false);
       stack.push_back({d, 0});
     } else if (Error e = child->EncodeJSON(out, false)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 namespace spacetally::analyze {
 
 class Dir;
+class File;
 class Tree;
 
 // Flag characters.
@@ -65,33 +67,78 @@ struct Folded {
   void AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag);
 };
 
-// Every entry that is not a directory. Not thread-safe; see fs::Item.
-class File final : public fs::Item {
+// A node of an analysed tree: a File or a Dir, nothing else. fs::Item is the
+// whole interface the model promises; the scan, the aggregation and the
+// collector go through this narrow, non-virtual one instead and work on the
+// concrete classes. A directory's children are Nodes, so once a child is
+// known to be a File or a Dir every read of it is a field access.
+//
+// Telling the two apart costs one virtual call (IsDir). A kind byte at the
+// same offset in both classes would be cheaper to read, but alignment makes it
+// cost every node 3 bytes (both classes pack their fields up to the name that
+// follows them): the calls are a small share of an aggregation, the bytes are
+// paid by every node of every tree.
+class Node : public fs::Item {
  public:
+  // The node as the class it is; nullptr when it is the other one.
+  Dir* AsDir();
+  const Dir* AsDir() const;
+  File* AsFile();
+  const File* AsFile() const;
+  // Bytes allocated: a file's own, a directory's total once aggregated.
+  int64_t usage() const;
+  // The full path, composed from the parents as GetPath does.
+  std::string path() const;
+
+  // The item as a Node, or nullptr when it belongs to another model.
+  static Node* From(fs::Item* item) { return dynamic_cast<Node*>(item); }
+  static const Node* From(const fs::Item* item) { return dynamic_cast<const Node*>(item); }
+
+ private:
+  friend class File;
+  friend class Dir;
+  Node() = default;
+  ~Node() = default;
+};
+
+// Every entry that is not a directory. Not thread-safe; see fs::Item.
+class File final : public Node {
+ public:
+  // The non-virtual reads: what the aggregation and path composition need.
+  std::string_view name() const { return {name_, name_len_}; }
+  Item* parent() const { return parent_; }
+  char32_t flag() const { return flag_; }
+  int64_t usage() const { return usage_; }
+  fs::Time mtime() const { return mtime_; }
+  // The (device, inode) of a multiply-linked file, or nullptr.
+  const fs::InodeKey* link() const { return link_; }
+  // What this file adds to its directory's totals in one aggregation: its
+  // own size and usage, or nothing but its count for a later link of an
+  // inode already met in `links`. Marks a multiply-linked file "H".
+  fs::ItemStats Count(fs::HardLinkedItems& links);
+
+  // fs::Item, over the reads above.
   void AddFile(Item* item) override;
   Error EncodeJSON(std::string& out, bool top) const override;
   fs::Files GetFiles() const override { return {}; }
   fs::Files GetFilesLocked() const override { return {}; }
-  char32_t GetFlag() const override { return flag_; }
+  char32_t GetFlag() const override { return flag(); }
   int64_t GetItemCount() const override { return 1; }
-  fs::ItemStats GetItemStats(fs::HardLinkedItems& links) override;
-  fs::Time GetMtime() const override { return mtime_; }
+  fs::ItemStats GetItemStats(fs::HardLinkedItems& links) override { return Count(links); }
+  fs::Time GetMtime() const override { return mtime(); }
   uint64_t GetMultiLinkedInode() const override { return link_ ? link_->ino : 0; }
-  std::string_view GetName() const override { return {name_, name_len_}; }
-  Item* GetParent() const override { return parent_; }
+  std::string_view GetName() const override { return name(); }
+  Item* GetParent() const override { return parent(); }
   std::string GetPath() const override;
   int64_t GetSize() const override { return size_; }
   std::string_view GetType() const override;
-  int64_t GetUsage() const override { return usage_; }
+  int64_t GetUsage() const override { return usage(); }
   bool IsDir() const override { return false; }
   fs::Unlocker RLock() override;
   void RemoveFile(Item* item) override;
   void SetFiles(fs::Files files) override;
   void SetParent(Item* parent) override { parent_ = parent; }
   void UpdateStats(fs::HardLinkedItems&) override {}
-
-  // The (device, inode) of a multiply-linked file, or nullptr.
-  const fs::InodeKey* link() const { return link_; }
 
  private:
   friend class Tree;
@@ -110,23 +157,36 @@ class File final : public fs::Item {
 // A directory. Owns its child list (not the children: the Tree owns every
 // node). Children are appended without locking while a tree is built, one
 // writer at a time; the locked operations are for readers after that.
-class Dir final : public fs::Item {
+class Dir final : public Node {
  public:
+  // The non-virtual reads: what path composition and the collector need.
+  // The usage is the directory's total once UpdateStats has run, and the
+  // flag carries the "." its descendants pass up.
+  std::string_view name() const { return {name_, name_len_}; }
+  Item* parent() const { return parent_; }
+  char32_t flag() const { return flag_; }
+  int64_t usage() const { return usage_; }
+  // The children without copying; valid until the list is changed.
+  std::span<Node* const> children() const { return {children_, len_}; }
+
+  // fs::Item, over the reads above.
+  // AddFile and SetFiles take nodes of an analysed tree (File or Dir); any
+  // other item is a programming error.
   void AddFile(Item* item) override;
   Error EncodeJSON(std::string& out, bool top) const override;
   fs::Files GetFiles() const override;
   fs::Files GetFilesLocked() const override;
-  char32_t GetFlag() const override { return flag_; }
+  char32_t GetFlag() const override { return flag(); }
   int64_t GetItemCount() const override;
   fs::ItemStats GetItemStats(fs::HardLinkedItems& links) override;
   fs::Time GetMtime() const override { return mtime_; }
   uint64_t GetMultiLinkedInode() const override { return 0; }
-  std::string_view GetName() const override { return {name_, name_len_}; }
-  Item* GetParent() const override { return parent_; }
+  std::string_view GetName() const override { return name(); }
+  Item* GetParent() const override { return parent(); }
   std::string GetPath() const override;
   int64_t GetSize() const override { return size_; }
   std::string_view GetType() const override { return "Directory"; }
-  int64_t GetUsage() const override { return usage_; }
+  int64_t GetUsage() const override { return usage(); }
   bool IsDir() const override { return true; }
   fs::Unlocker RLock() override;
   void RemoveFile(Item* item) override;
@@ -141,9 +201,6 @@ class Dir final : public fs::Item {
   void SetBasePath(std::string_view base);
   void SetFlag(char32_t flag) { flag_ = static_cast<uint8_t>(flag); }
   void SetMtime(fs::Time t) { mtime_ = t; }
-  // The children without copying; valid until the list is changed.
-  Item* const* children() const { return children_; }
-  uint32_t child_count() const { return len_; }
   // Levels below the top of the analysis that made it (0 for the top).
   uint32_t depth() const { return depth_; }
   // What was folded into this directory, or nullptr when its children are
@@ -164,10 +221,10 @@ class Dir final : public fs::Item {
   friend class Scanner;
   struct Extra {
     std::string base_path;
-    std::vector<Item*> heap_children;  // in use once the arena list was outgrown
+    std::vector<Node*> heap_children;  // in use once the arena list was outgrown
   };
 
-  Dir(std::string_view name, Item* parent, char32_t flag, Item** children, uint32_t capacity);
+  Dir(std::string_view name, Item* parent, char32_t flag, Node** children, uint32_t capacity);
   ~Dir();
   Extra& extra();
   void MoveChildrenToHeap();
@@ -181,7 +238,7 @@ class Dir final : public fs::Item {
   int64_t usage_ = 0;
   fs::Time mtime_;
   int64_t item_count_ = 1;
-  Item** children_;
+  Node** children_;
   uint32_t len_ = 0;
   uint32_t cap_;
   Extra* extra_ = nullptr;
@@ -197,6 +254,17 @@ class Dir final : public fs::Item {
   uint8_t flag_;
   char name_[];
 };
+
+inline Dir* Node::AsDir() { return IsDir() ? static_cast<Dir*>(this) : nullptr; }
+inline const Dir* Node::AsDir() const { return IsDir() ? static_cast<const Dir*>(this) : nullptr; }
+inline File* Node::AsFile() { return IsDir() ? nullptr : static_cast<File*>(this); }
+inline const File* Node::AsFile() const {
+  return IsDir() ? nullptr : static_cast<const File*>(this);
+}
+inline int64_t Node::usage() const {
+  const Dir* d = AsDir();
+  return d != nullptr ? d->usage() : static_cast<const File*>(this)->usage();
+}
 
 // A node that carries nothing but a path. Every operation other than GetPath
 // is a programming error ("must not be called").

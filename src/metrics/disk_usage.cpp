@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "analyze/analyzer.h"
 #include "analyze/memory.h"
 #include "base/strings.h"
+#include "fs/item.h"
 #include "logger/logger.h"
 #include "metrics/self_metrics.h"
 
@@ -136,7 +138,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
   std::shared_ptr<analyze::Dir> top = analyze(&stop, *analyzer);
   if (stop.load()) return nullptr;  // the tree is incomplete
   auto result = std::make_shared<ScanResult>();
-  result->complete = top->GetFlag() != analyze::kFlagError;
+  result->complete = top->flag() != analyze::kFlagError;
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   KeepingSink keep(result->samples);
@@ -161,32 +163,32 @@ bool DiskUsageExporter::shouldDirBeIgnored(std::string_view, std::string_view pa
   return ignoreDirPaths.find(path) != ignoreDirPaths.end();
 }
 
-void DiskUsageExporter::reportItem(fs::Item* item, int depth, int max_depth,
+void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max_depth,
                                    prom::SampleSink& samples) const {
   // An explicit stack keeps the walk's order (each depth-1 entry, then its
   // children) without recursion.
-  std::vector<std::pair<fs::Item*, int>> stack{{item, depth}};
+  std::vector<std::pair<const analyze::Node*, int>> stack{{item, depth}};
   while (!stack.empty()) {
-    auto [it, d] = stack.back();
+    auto [node, d] = stack.back();
     stack.pop_back();
     if (d == max_depth) {
-      push(diskUsage, it, samples);
+      push(diskUsage, *node, samples);
     } else if (d == 1) {
-      push(diskUsageLevel1, it, samples);
+      push(diskUsageLevel1, *node, samples);
     }
-    if (it->IsDir() && d + 1 <= max_depth) {
-      const fs::Files children = it->GetFiles();
-      for (auto c = children.items().rbegin(); c != children.items().rend(); ++c)
-        stack.emplace_back(*c, d + 1);
+    const analyze::Dir* dir = node->AsDir();
+    if (dir != nullptr && d + 1 <= max_depth) {
+      const std::span<analyze::Node* const> children = dir->children();
+      for (auto c = children.rbegin(); c != children.rend(); ++c) stack.emplace_back(*c, d + 1);
     }
   }
 }
 
-void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc, fs::Item* item,
-                             prom::SampleSink& samples) const {
-  std::string path = item->GetPath();
+void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc,
+                             const analyze::Node& node, prom::SampleSink& samples) const {
+  std::string path = node.path();
   auto sample = prom::NewConstSample(desc, prom::ValueType::kGauge,
-                                     static_cast<double>(item->GetUsage()), {path});
+                                     static_cast<double>(node.usage()), {path});
   if (!sample.ok()) {
     // A name that is not UTF-8 cannot be a label value. Any local user can
     // create one (under /tmp, say); failing the whole scrape for it would

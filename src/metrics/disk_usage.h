@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "exporter/registry.h"
-#include "fs/item.h"
 #include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
@@ -58,7 +57,8 @@ class DiskUsageExporter final : public exporter::Metric {
 
   // The depth walk: one sample per entry at depth 1 and at `max_depth`,
   // descending no further. Iterative, though it never goes below depth 2.
-  void reportItem(fs::Item* item, int depth, int max_depth, prom::SampleSink& samples) const;
+  void reportItem(const analyze::Node* item, int depth, int max_depth,
+                  prom::SampleSink& samples) const;
 
  private:
   // One analysis of the root, stopped early through `stop` (may be null).
@@ -67,7 +67,7 @@ class DiskUsageExporter final : public exporter::Metric {
                                         analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> scanForScheduler(const std::atomic<bool>& stop) const;
-  void push(const std::shared_ptr<const prom::Desc>& desc, fs::Item* item,
+  void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
             prom::SampleSink& samples) const;
 
   std::shared_ptr<const prom::Desc> diskUsage;

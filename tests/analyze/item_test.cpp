@@ -95,6 +95,13 @@ TEST(ItemModel, TypesFlagsAndFatalMisuse) {
       {[&] { (void)plain->RLock(); }, "RLock should not be called on file"},
       {[&] { (void)pd.GetName(); }, "must not be called"},
       {[&] { (void)pd.IsDir(); }, "must not be called"},
+      // Children are read as File or Dir without asking them: an item of
+      // another model is refused where it would enter a child list.
+      {[&] { d->AddFile(&pd); }, "AddFile: not a node of an analysed tree"},
+      {[&] {
+         d->SetFiles({other, &pd});
+       },
+       "SetFiles: not a node of an analysed tree"},
   };
   for (const Case& c : cases) EXPECT_DEATH(c.misuse(), c.message);
 }
