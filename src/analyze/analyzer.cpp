@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <thread>
@@ -428,7 +429,7 @@ class ScanPool final {
 
   size_t size() const { return threads_.size(); }
 
-  void Push(std::vector<Task>& tasks) {
+  void Push(std::pmr::vector<Task>& tasks) {
     if (tasks.empty()) return;
     size_t wake;
     {
@@ -436,7 +437,9 @@ class ScanPool final {
       const uint64_t id = tasks.front().state->id;
       auto q = std::lower_bound(queues_.begin(), queues_.end(), id,
                                 [](const Queue& queue, uint64_t key) { return queue.id < key; });
-      if (q == queues_.end() || q->id != id) q = queues_.insert(q, Queue{id, {}});
+      if (q == queues_.end() || q->id != id) {
+        q = queues_.insert(q, Queue{id, std::pmr::deque<Task>(&queue_memory_)});
+      }
       q->stack.insert(q->stack.end(), tasks.begin(), tasks.end());
       wake = std::min(tasks.size(), idle_);
     }
@@ -455,6 +458,8 @@ class ScanPool final {
     {
       std::lock_guard lock(mu_);
       if (--running_ > 0) return;
+      // Every queue is empty and dropped by now.
+      if (queues_.empty()) queue_memory_.release();
       ++trim_epoch_;
       untrimmed_ = threads_.size();
     }
@@ -466,7 +471,7 @@ class ScanPool final {
   // the room the largest tree ever needed.
   struct Queue {
     uint64_t id;
-    std::deque<Task> stack;
+    std::pmr::deque<Task> stack;
   };
 
   explicit ScanPool(size_t n) {
@@ -519,10 +524,15 @@ class ScanPool final {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Queue> queues_;  // by analysis id; guarded by mu_
-  size_t idle_ = 0;            // guarded by mu_
-  size_t running_ = 0;         // analyses; guarded by mu_
-  uint64_t trim_epoch_ = 0;    // guarded by mu_
-  size_t untrimmed_ = 0;       // threads yet to trim for trim_epoch_; guarded by mu_
+  // The queues' blocks: a wide directory queues hundreds of thousands of
+  // tasks at once, pushed on one thread and popped on all; in pages of their
+  // own, given back when the last analysis ends, instead of scattered over
+  // the threads' malloc arenas. Guarded by mu_.
+  std::pmr::unsynchronized_pool_resource queue_memory_{MappedPages()};
+  size_t idle_ = 0;          // guarded by mu_
+  size_t running_ = 0;       // analyses; guarded by mu_
+  uint64_t trim_epoch_ = 0;  // guarded by mu_
+  size_t untrimmed_ = 0;     // threads yet to trim for trim_epoch_; guarded by mu_
   std::vector<std::thread> threads_;
 };
 
@@ -533,21 +543,24 @@ struct Entry {
 };
 
 // Per-thread scratch reused from one directory to the next, so a scan
-// allocates nothing but tree nodes once warm.
+// allocates nothing but tree nodes once warm. What grows with the largest
+// directory or the deepest path lives in pages of its own rather than the
+// thread's malloc arena, so releasing it gives the pages back whatever else
+// that arena still holds.
 struct Scratch {
   static constexpr size_t kDentsSize = 64 * 1024;
   std::unique_ptr<char[]> dents{new char[kDentsSize]};
-  std::vector<char> names;
-  std::vector<Entry> entries;
-  std::vector<Dir*> subdirs;
-  std::vector<Task> tasks;
+  std::pmr::vector<char> names{MappedPages()};
+  std::pmr::vector<Entry> entries{MappedPages()};
+  std::pmr::vector<Dir*> subdirs{MappedPages()};
+  std::pmr::vector<Task> tasks{MappedPages()};
 
   // The path of the directory being scanned, kept as a stack of the
   // directories it is made of: the next directory is usually a child of the
   // last, so its path costs one append instead of a walk to the top (which
   // would make a deep chain quadratic).
   uint64_t path_owner = 0;  // analysis id the stack belongs to
-  std::string path;
+  std::pmr::string path{MappedPages()};
   // (directory, its serial, length of the path up to it); the serial keeps a
   // folded directory freed and another allocated at its address apart.
   struct Level {
@@ -555,10 +568,11 @@ struct Scratch {
     uint64_t serial;
     size_t len;
   };
-  std::vector<Level> path_stack;
-  std::vector<const Dir*> missing;
+  std::pmr::vector<Level> path_stack{MappedPages()};
+  std::pmr::vector<const Dir*> missing{MappedPages()};
 
-  static void AppendName(std::string& p, std::string_view name) {
+  template <typename String>
+  static void AppendName(String& p, std::string_view name) {
     if (!p.empty() && p.back() != '/') p.push_back('/');
     p.append(name);
   }
@@ -585,7 +599,7 @@ struct Scratch {
       path_stack.resize(x->depth() + 1);
       path.resize(path_stack.back().len);
     } else {
-      path = st.child_base;
+      path.assign(st.child_base);
       path_stack.clear();
       path_stack.push_back({missing.back(), missing.back()->serial(), path.size()});
       missing.pop_back();
@@ -597,24 +611,29 @@ struct Scratch {
   }
 
   // Everything sized by the largest directory, depth or fan-out met so far.
+  template <typename Container>
+  static void Drop(Container& c) {
+    Container(c.get_allocator()).swap(c);
+  }
+
   void Release() {
-    std::vector<char>().swap(names);
-    std::vector<Entry>().swap(entries);
-    std::vector<Dir*>().swap(subdirs);
-    std::vector<Task>().swap(tasks);
-    std::string().swap(path);
-    decltype(path_stack)().swap(path_stack);
-    decltype(missing)().swap(missing);
+    Drop(names);
+    Drop(entries);
+    Drop(subdirs);
+    Drop(tasks);
+    Drop(path);
+    Drop(path_stack);
+    Drop(missing);
     path_owner = 0;
   }
 
   void Trim() {
     // A huge directory once should not pin its listing's memory for good.
     constexpr size_t kKeep = 1 << 20;
-    if (names.capacity() > kKeep) std::vector<char>().swap(names);
-    if (entries.capacity() * sizeof(Entry) > kKeep) std::vector<Entry>().swap(entries);
-    if (subdirs.capacity() * sizeof(Dir*) > kKeep) std::vector<Dir*>().swap(subdirs);
-    if (tasks.capacity() * sizeof(Task) > kKeep) std::vector<Task>().swap(tasks);
+    if (names.capacity() > kKeep) Drop(names);
+    if (entries.capacity() * sizeof(Entry) > kKeep) Drop(entries);
+    if (subdirs.capacity() * sizeof(Dir*) > kKeep) Drop(subdirs);
+    if (tasks.capacity() * sizeof(Task) > kKeep) Drop(tasks);
   }
 };
 
@@ -629,7 +648,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   st.wait.Add(1);
   Scratch& s = tls_scratch;
   s.SetPath(st, d);
-  const std::string& path = top ? st.raw_path : s.path;
+  const std::string_view path = top ? std::string_view(st.raw_path) : std::string_view(s.path);
   const std::string_view name = d->GetName();
   Arena& arena = st.tree->arena(arena_id);
 
@@ -666,8 +685,8 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   if (stopped) {
     fd = -1;
   } else if (top) {
-    fd =
-        OpenWaitingForFds([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    fd = OpenWaitingForFds(
+        [&] { return ::open(st.raw_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   } else if (parent_fd >= 0 && short_name) {
     fd = OpenWaitingForFds([&] {
       return ::openat(parent_fd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -685,7 +704,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     list_error = Error::Sys("open", path, errno);
     // The directory's own time is still worth having when only its listing is
     // refused.
-    int rc = top                              ? ::stat(path.c_str(), &dst)
+    int rc = top                              ? ::stat(st.raw_path.c_str(), &dst)
              : (parent_fd >= 0 && short_name) ? ::fstatat(parent_fd, cname, &dst, 0)
                                               : -1;
     if (rc == 0) d->mtime_ = MtimeOf(dst);
@@ -737,7 +756,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   d->flag_ = list_error ? '!' : (count == 0 ? 'e' : ' ');
   // Below the depth the caller keeps, entries become totals, not nodes.
   const bool folds = d->depth_ >= st.keep_depth;
-  if (folds) d->folded_ = new Folded;
+  if (folds) d->folded_ = st.tree->NewFolded();
   if (count > 0 && !folds) {
     d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
     d->cap_ = count;
@@ -752,7 +771,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     bool have_stat = false;
     unsigned type = e.type;
     auto entry_path = [&] {
-      std::string p = s.path;
+      std::string p(s.path);
       Scratch::AppendName(p, eview);
       return p;
     };
@@ -773,8 +792,8 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
         s.path.resize(keep);
         if (skip) continue;
       }
-      Dir* c =
-          folds ? Tree::NewFoldedDir(eview, d) : st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
+      Dir* c = folds ? st.tree->NewFoldedDir(eview, d)
+                     : st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
       c->depth_ = d->depth_ + 1;
       s.subdirs.push_back(c);
       continue;
@@ -806,7 +825,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   if (folds && !s.subdirs.empty()) {
     // Slots for the subdirectories, in the order their scans finish, until
     // their subtrees are folded in.
-    d->children_ = new Node*[s.subdirs.size()];
+    d->children_ = st.tree->NewSlots(s.subdirs.size());
     d->cap_ = static_cast<uint32_t>(s.subdirs.size());
   }
 
@@ -876,9 +895,9 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
     for (uint32_t i = 0; i < cur->len_; ++i) {
       Dir* c = static_cast<Dir*>(cur->children_[i]);
       f.AddDir(*c->folded_, c->mtime_, c->flag_);
-      Tree::FreeFoldedDir(c);
+      st.tree->FreeFoldedDir(c);
     }
-    delete[] cur->children_;
+    if (cur->children_ != nullptr) st.tree->FreeSlots(cur->children_, cur->cap_);
     cur->children_ = nullptr;
     cur->len_ = cur->cap_ = 0;
     if (cur->serial_ == 0) {

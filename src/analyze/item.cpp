@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -171,15 +172,84 @@ Dir* Tree::NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t ca
 
 Dir* Tree::NewFoldedDir(std::string_view name, Dir* parent) {
   static std::atomic<uint64_t> next_serial{1};
-  void* mem = ::operator new(kDirNameOffset + name.size());
+  void* mem = fold_heap_.allocate(kDirNameOffset + name.size(), alignof(Dir));
   Dir* d = new (mem) Dir(name, parent, kFlagNone, nullptr, 0);
   d->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
   return d;
 }
 
 void Tree::FreeFoldedDir(Dir* d) {
-  d->~Dir();
-  ::operator delete(d);
+  Folded* folded = d->folded_;
+  const size_t bytes = kDirNameOffset + d->name_len_;
+  d->~Dir();  // destroys *folded too
+  if (folded != nullptr) fold_heap_.deallocate(folded, sizeof(Folded), alignof(Folded));
+  fold_heap_.deallocate(d, bytes, alignof(Dir));
+}
+
+Folded* Tree::NewFolded() {
+  return new (fold_heap_.allocate(sizeof(Folded), alignof(Folded))) Folded(&fold_heap_);
+}
+
+Node** Tree::NewSlots(size_t n) {
+  return static_cast<Node**>(fold_heap_.allocate(sizeof(Node*) * n, alignof(Node*)));
+}
+
+void Tree::FreeSlots(Node** slots, size_t n) {
+  fold_heap_.deallocate(slots, sizeof(Node*) * n, alignof(Node*));
+}
+
+// ---- MappedPages and FoldHeap ----
+
+namespace {
+
+class PageResource final : public std::pmr::memory_resource {
+  const size_t page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+
+  size_t Round(size_t bytes) const {
+    return (std::max<size_t>(bytes, 1) + page_ - 1) / page_ * page_;
+  }
+  void* do_allocate(size_t bytes, size_t align) override {
+    if (align > page_) fs::Fatal("alignment beyond a page");
+    bytes = Round(bytes);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fs::Fatal("out of memory");
+    g_arena_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override {
+    bytes = Round(bytes);
+    ::munmap(p, bytes);
+    g_arena_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// Blocks up to a page come from the pools (whose chunks the pages align);
+// larger ones, such as the slots of a directory with thousands of
+// subdirectories, are mapped on their own and return at once when freed.
+constexpr std::pmr::pool_options kFoldPools{0, 4096};
+
+}  // namespace
+
+std::pmr::memory_resource* MappedPages() {
+  static PageResource pages;
+  return &pages;
+}
+
+FoldHeap::FoldHeap() : pool_(kFoldPools, MappedPages()) {}
+
+FoldHeap::~FoldHeap() = default;
+
+void* FoldHeap::do_allocate(size_t bytes, size_t align) {
+  std::lock_guard lock(mu_);
+  return pool_.allocate(bytes, align);
+}
+
+void FoldHeap::do_deallocate(void* p, size_t bytes, size_t align) {
+  std::lock_guard lock(mu_);
+  pool_.deallocate(p, bytes, align);
 }
 
 // ---- Folded ----
@@ -259,7 +329,9 @@ Dir::Dir(std::string_view name, Item* parent, char32_t flag, Node** children, ui
 
 Dir::~Dir() {
   delete extra_;
-  delete folded_;
+  // Its memory belongs to the fold heap: Tree::FreeFoldedDir returns it
+  // there, and a kept directory's goes with the heap.
+  if (folded_ != nullptr) folded_->~Folded();
 }
 
 Dir* Dir::From(Item* item) { return dynamic_cast<Dir*>(item); }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +61,10 @@ struct Folded {
   int64_t usage = 0;
   fs::Time mtime;            // latest of the items below
   bool error_below = false;  // some directory below carries "!"
-  std::vector<Link> links;
+  std::pmr::vector<Link> links;
+
+  explicit Folded(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : links(memory) {}
 
   void AddFile(int64_t file_size, int64_t file_usage, fs::Time t, const fs::InodeKey* link);
   // Adds a folded subdirectory: itself (4096, its time and flag) and what it
@@ -242,7 +247,7 @@ class Dir final : public Node {
   uint32_t len_ = 0;
   uint32_t cap_;
   Extra* extra_ = nullptr;
-  Folded* folded_ = nullptr;
+  Folded* folded_ = nullptr;  // in its tree's fold heap, which frees the memory
   uint64_t serial_ = 0;
   // A reader/writer lock in one word: -1 writer, n > 0 readers.
   mutable std::atomic<int32_t> lock_{0};
@@ -304,6 +309,39 @@ class ParentDir final : public fs::Item {
 // outside the heap, so heap statistics never see them. Thread-safe.
 uint64_t ArenaBytes();
 
+// Whole pages straight from mmap for every request, unmapped when freed, and
+// counted in ArenaBytes: what is allocated here never lingers in a malloc
+// arena once freed. Requests are rounded up to pages, so it is the source for
+// pools and for buffers that grow geometrically, not for small blocks.
+// Alignment up to a page. Thread-safe.
+std::pmr::memory_resource* MappedPages();
+
+// The blocks a folding analysis allocates and frees while it runs: folded
+// directories, what was folded into them and their subdirectory slots. Pools
+// over MappedPages, reused as subtrees are folded and unmapped all at once
+// when the heap goes. They stay out of malloc on purpose: these blocks are
+// freed on other threads than the ones that allocated them, by the million,
+// and the few still live when a scan ends pin whole pages of the scan
+// threads' malloc arenas, which trimming cannot return; the idle process kept
+// megabytes that way after every large scrape. Thread-safe.
+class FoldHeap final : public std::pmr::memory_resource {
+ public:
+  FoldHeap();
+  ~FoldHeap() override;
+  FoldHeap(const FoldHeap&) = delete;
+  FoldHeap& operator=(const FoldHeap&) = delete;
+
+ private:
+  void* do_allocate(size_t bytes, size_t align) override;
+  void do_deallocate(void* p, size_t bytes, size_t align) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::mutex mu_;
+  std::pmr::unsynchronized_pool_resource pool_;  // guarded by mu_
+};
+
 // Bump allocation for one writer thread. Blocks come straight from mmap so
 // that dropping a tree gives its memory back to the kernel at once, whatever
 // the allocator keeps.
@@ -347,10 +385,18 @@ class Tree final {
   Dir* NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
               size_t arena = 0);
   // A directory that will be folded into its parent and freed with
-  // FreeFoldedDir as soon as its subtree is complete; on the heap, not in an
-  // arena, so the memory comes back while the analysis runs. Thread-safe.
-  static Dir* NewFoldedDir(std::string_view name, Dir* parent);
-  static void FreeFoldedDir(Dir* d);
+  // FreeFoldedDir as soon as its subtree is complete; from the fold heap, not
+  // an arena, so the memory is reused while the analysis runs. FreeFoldedDir
+  // also frees what was folded into it. Thread-safe.
+  Dir* NewFoldedDir(std::string_view name, Dir* parent);
+  void FreeFoldedDir(Dir* d);
+  // What a folding directory (kept or not) accumulates; from the fold heap,
+  // destroyed with its directory. Thread-safe.
+  Folded* NewFolded();
+  // Room for the `n` subdirectories of a folding directory until their
+  // subtrees are folded in. Thread-safe.
+  Node** NewSlots(size_t n);
+  void FreeSlots(Node** slots, size_t n);
   size_t arenas() const { return arenas_.size(); }
   Arena& arena(size_t i) { return *arenas_[i]; }
   size_t mapped() const;
@@ -358,6 +404,9 @@ class Tree final {
  private:
   static const size_t kFileNameOffset;
   static const size_t kDirNameOffset;
+  // Declared before the arenas: the kept directories' Folded totals live
+  // here, and the arenas destroy those directories first.
+  FoldHeap fold_heap_;
   std::vector<std::unique_ptr<Arena>> arenas_;
 };
 
