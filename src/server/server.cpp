@@ -11,9 +11,9 @@
 namespace spacetally::server {
 
 void Request::Fail(int code) {
-  ResponseWriter.header().Set("Content-Type", "text/html");
-  ResponseWriter.WriteHeader(code);
-  (void)ResponseWriter.Write(Error.message());
+  response.header().Set("Content-Type", "text/html");
+  response.WriteHeader(code);
+  (void)response.Write(error.message());
 }
 
 Server::Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry)
@@ -96,7 +96,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   Request req{r, w, {}, handlers};
   for (const HandlerFunc& h : handlers) {
     h(req);
-    if (req.Error) return;
+    if (req.error) return;
   }
   w.RunBlocking([this, &r](http::ResponseWriter& bw) {
     prom::HandlerFor(*promReg, prom::HandlerOpts{})(bw, r);

@@ -25,17 +25,17 @@ namespace spacetally::server {
 // The per-request record of one metrics request; never shared between
 // requests or threads.
 struct Request {
-  const http::Request& Request;          // the incoming request
-  http::ResponseWriter& ResponseWriter;  // its response
-  spacetally::Error Error;               // set by a middleware to end the chain
+  const http::Request& incoming;          // the incoming request
+  http::ResponseWriter& response;  // its response
+  spacetally::Error error;               // set by a middleware to end the chain
   const std::vector<std::function<void(server::Request&)>>& handlers;  // the chain in force
 
   // The error reply: "Content-Type: text/html", the status, and the text of
-  // Error as the whole body. Error must be set first; Fail changes nothing else.
+  // error as the whole body. error must be set first; Fail changes nothing else.
   void Fail(int code);
 };
 
-// A middleware of the metrics route; ends the chain by setting Error.
+// A middleware of the metrics route; ends the chain by setting error.
 using HandlerFunc = std::function<void(Request&)>;
 
 class Server final {
