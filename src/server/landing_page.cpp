@@ -109,8 +109,8 @@ Error Execute(std::string_view name, const std::vector<Node>& nodes,
           if (n.text == "Text") value = &link->Text;
         } else {
           if (n.text == "CSS") value = &config.CSS;
-          if (n.text == "Name") value = &config.Name;
-          if (n.text == "Version") value = &config.Version;
+          if (n.text == "Name") value = &config.name;
+          if (n.text == "Version") value = &config.version;
         }
         if (value == nullptr) return TemplateError(name, "can't evaluate field " + n.text);
         out += *value;

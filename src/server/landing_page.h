@@ -21,9 +21,9 @@ struct LandingPageLinks {
 // What the page template is filled from.
 struct LandingPageConfig {
   std::string CSS;
-  std::string Name;
+  std::string name;
   std::vector<LandingPageLinks> Links;
-  std::string Version;
+  std::string version;
 };
 
 // Holds the rendered page; serves it for "/" and answers 404 for every other

@@ -16,11 +16,11 @@ void Request::Fail(int code) {
   (void)response.Write(error.message());
 }
 
-Server::Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry)
-    : Name(std::move(name)),
-      Version(std::move(version)),
-      CommonConfig(exporter::DefaultConfig()),
-      promReg(std::move(registry)) {}
+Server::Server(std::string service_name, std::string service_version, std::unique_ptr<prom::Registry> registry)
+    : name(std::move(service_name)),
+      version(std::move(service_version)),
+      common_config(exporter::DefaultConfig()),
+      prom_reg(std::move(registry)) {}
 
 spacetally::Error Server::SetUp(std::string program, std::vector<std::string> args) {
   program_ = std::move(program);
@@ -44,7 +44,7 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Infof("Use default config");
   }
   logger::Infof("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
+  exporter_config.ScrapeUri = config::ScrapeUriFlag();
   return {};
 }
 
@@ -59,8 +59,8 @@ spacetally::Error Server::Run() {
   }).detach();
   subscribed.wait();
 
-  logger::Infof("{} sucessfully setup. SetUp running.", Name);
-  logger::Infof("Runing  {}", Name);
+  logger::Infof("{} sucessfully setup. SetUp running.", name);
+  logger::Infof("Runing  {}", name);
 
   spacetally::Error err = server->ListenAndServe();
   if (http::Server::IsServerClosed(err)) return {};
@@ -69,7 +69,7 @@ spacetally::Error Server::Run() {
 }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal.Close(); });
+  std::call_once(callback, [this] { exit_signal.Close(); });
 }
 
 void Server::Stop() {
@@ -99,7 +99,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     if (req.error) return;
   }
   w.RunBlocking([this, &r](http::ResponseWriter& bw) {
-    prom::HandlerFor(*promReg, prom::HandlerOpts{})(bw, r);
+    prom::HandlerFor(*prom_reg, prom::HandlerOpts{})(bw, r);
   });
 }
 

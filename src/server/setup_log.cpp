@@ -6,7 +6,7 @@
 namespace spacetally::server {
 
 spacetally::Error Server::setupLog() {
-  const logger::Config& cfg = CommonConfig.Logging;
+  const logger::Config& cfg = common_config.Logging;
   Result<int64_t> max_size = logger::ParseLogSize(cfg.MaxSize);
   if (!max_size.ok()) {
     // Still the start-up log: the operator sees this on the console.
