@@ -366,15 +366,15 @@ struct ParallelAnalyzer::State {
     for (;;) {
       bool done_now = progress_cv.wait_for(lock, std::chrono::milliseconds(100),
                                            [this] { return progress_done; });
-      progress.ItemCount += pending.count;
-      progress.TotalSize += pending.size;
+      progress.item_count += pending.count;
+      progress.total_size += pending.size;
       if (pending.last != nullptr) progress_last = pending.last;
       pending = Batch{};
       if (done_now) break;
     }
     // Paths are composed once at the end: the tree is complete then, and a
     // deep tree would make composing every reported path quadratic.
-    if (progress_last != nullptr) progress.CurrentItemName = progress_last->GetPath();
+    if (progress_last != nullptr) progress.current_item_name = progress_last->GetPath();
   }
 };
 

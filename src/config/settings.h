@@ -6,8 +6,8 @@
 namespace spacetally::config {
 
 struct Settings {
-  std::string ScrapeUri;  // "scrape_uri"
-  bool Insecure = false;  // "insecure"
+  std::string scrape_uri;  // "scrape_uri"
+  bool insecure = false;  // "insecure"
 };
 
 }  // namespace spacetally::config

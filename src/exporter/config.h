@@ -14,13 +14,13 @@ namespace spacetally::exporter {
 // off (the default, and what a file without the section gives) means every
 // scrape runs a fresh scan of its own, as the service always did.
 struct ScanConfig {
-  bool ShareInflight = false;        // "share_inflight"
-  int64_t CacheFor = 0;              // "cache_for", nanoseconds; 0: off
-  int64_t RefreshEvery = 0;          // "refresh_every", nanoseconds; 0: off
-  bool SelfMetrics = false;          // "self_metrics"
-  std::vector<std::string> Exclude;  // "exclude": absolute directory paths
-  bool OneFilesystem = false;        // "one_filesystem"
-  bool HonorScrapeTimeout = false;   // "honor_scrape_timeout"
+  bool share_inflight = false;        // "share_inflight"
+  int64_t cache_for = 0;              // "cache_for", nanoseconds; 0: off
+  int64_t refresh_every = 0;          // "refresh_every", nanoseconds; 0: off
+  bool self_metrics = false;          // "self_metrics"
+  std::vector<std::string> exclude;  // "exclude": absolute directory paths
+  bool one_filesystem = false;        // "one_filesystem"
+  bool honor_scrape_timeout = false;   // "honor_scrape_timeout"
 
   bool operator==(const ScanConfig&) const = default;
 };
@@ -31,13 +31,13 @@ struct ScanConfig {
 [[nodiscard]] Error ValidateScanConfig(ScanConfig& scan);
 
 struct Config {
-  logger::Config Logging;               // "log"
-  std::string Address = "127.0.0.1";    // "address"
-  int64_t Port = 8080;                  // "port"
-  std::string MetricsPath = "/metrics"; // "metricsPath"
+  logger::Config logging;               // "log"
+  std::string address = "127.0.0.1";    // "address"
+  int64_t port = 8080;                  // "port"
+  std::string metrics_path = "/metrics"; // "metricsPath"
   // The web configuration file (HTTPS, basic auth); empty: plain HTTP.
-  std::string WebConfigFile;            // "web_config_file"
-  ScanConfig Scan;                      // "scan"
+  std::string web_config_file;            // "web_config_file"
+  ScanConfig scan;                      // "scan"
 };
 
 // The built-in defaults; every new Server starts with a copy.

@@ -68,21 +68,21 @@ std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
 
 void DiskUsageExporter::ConfigureScans(const exporter::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
-  ignoreDirPaths.insert(scan.Exclude.begin(), scan.Exclude.end());
-  one_filesystem_ = scan.OneFilesystem;
-  honor_scrape_timeout_ = scan.HonorScrapeTimeout;
-  self_metrics_ = scan.SelfMetrics;
+  ignoreDirPaths.insert(scan.exclude.begin(), scan.exclude.end());
+  one_filesystem_ = scan.one_filesystem;
+  honor_scrape_timeout_ = scan.honor_scrape_timeout;
+  self_metrics_ = scan.self_metrics;
   rate_limited_ = std::move(rate_limited);
   scheduler_.reset();
   // Scope alone changes what a scan enters, not how scrapes get answers.
-  if (!scan.ShareInflight && scan.CacheFor <= 0 && scan.RefreshEvery <= 0 && !scan.SelfMetrics &&
-      !scan.HonorScrapeTimeout) {
+  if (!scan.share_inflight && scan.cache_for <= 0 && scan.refresh_every <= 0 && !scan.self_metrics &&
+      !scan.honor_scrape_timeout) {
     return;
   }
   ScanPolicy policy;
-  policy.share_inflight = scan.ShareInflight;
-  policy.cache_for = std::chrono::nanoseconds(scan.CacheFor);
-  policy.refresh_every = std::chrono::nanoseconds(scan.RefreshEvery);
+  policy.share_inflight = scan.share_inflight;
+  policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
+  policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
   scheduler_ = std::make_unique<ScanScheduler>(
       policy, [this](const std::atomic<bool>& stop) { return scanForScheduler(stop); });
   scheduler_->Start();
@@ -146,7 +146,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
   top->UpdateStats(links);
   KeepingSink keep(result->samples);
   reportItem(top.get(), 0, 2, keep);
-  result->entries = analyzer->GetProgress().ItemCount;
+  result->entries = analyzer->GetProgress().item_count;
   result->unreadable_dirs = analyzer->UnreadableDirs();
   result->ended = Clock::now();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();

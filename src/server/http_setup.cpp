@@ -54,10 +54,10 @@ spacetally::Error Server::setupHttpServer() {
   exporter::RegisterPrometheus(*prom_reg);
 
   auto mux = std::make_shared<http::ServeMux>();
-  if (auto err = CheckMetricsPath(common_config.MetricsPath)) return err;
-  if (auto err = exporter::ValidateScanConfig(common_config.Scan)) return err;
+  if (auto err = CheckMetricsPath(common_config.metrics_path)) return err;
+  if (auto err = exporter::ValidateScanConfig(common_config.scan)) return err;
   (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
-  (void)mux->Handle(common_config.MetricsPath,
+  (void)mux->Handle(common_config.metrics_path,
                     [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
   const RateLimitFlags& rl = RateLimitFlagValues();
@@ -73,28 +73,28 @@ spacetally::Error Server::setupHttpServer() {
     limiter = std::move(made).value();
     Use({Ratelimit(limiter)});
   }
-  exporter::ConfigureScans(common_config.Scan, [limiter] { return limiter ? limiter->refused() : 0; });
+  exporter::ConfigureScans(common_config.scan, [limiter] { return limiter ? limiter->refused() : 0; });
 
   // Read before anything is announced: a web configuration that cannot be
   // used ends the start rather than serving without the protection it asks for.
   std::shared_ptr<web::WebConfigSource> web_config;
-  if (!common_config.WebConfigFile.empty()) {
-    auto loaded = web::WebConfigSource::Load(common_config.WebConfigFile);
+  if (!common_config.web_config_file.empty()) {
+    auto loaded = web::WebConfigSource::Load(common_config.web_config_file);
     if (!loaded.ok()) {
       logger::Errorf("Failed to load web config: {}", loaded.error().message());
       return loaded.error();
     }
     web_config = std::move(loaded).value();
-    logger::Infof("Loaded web config from: {}", common_config.WebConfigFile);
+    logger::Infof("Loaded web config from: {}", common_config.web_config_file);
   }
 
-  std::string address = fmt::format("{}:{}", common_config.Address, common_config.Port);
+  std::string address = fmt::format("{}:{}", common_config.address, common_config.port);
   std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", name,
                                  web_config && web_config->tls() ? "https" : "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto page = NewLandingPage("", name, {{common_config.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, version);
+  auto page = NewLandingPage("", name, {{common_config.metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, version);
   if (!page.ok()) {
     logger::Errorf("Failed to create landing page: {}", page.error().message());
     return page.error();

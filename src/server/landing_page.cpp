@@ -105,10 +105,10 @@ Error Execute(std::string_view name, const std::vector<Node>& nodes,
       case Node::kField: {
         const std::string* value = nullptr;
         if (link != nullptr) {
-          if (n.text == "Address") value = &link->Address;
-          if (n.text == "Text") value = &link->Text;
+          if (n.text == "Address") value = &link->address;
+          if (n.text == "Text") value = &link->text;
         } else {
-          if (n.text == "CSS") value = &config.CSS;
+          if (n.text == "CSS") value = &config.css;
           if (n.text == "Name") value = &config.name;
           if (n.text == "Version") value = &config.version;
         }
@@ -120,7 +120,7 @@ Error Execute(std::string_view name, const std::vector<Node>& nodes,
         if (link != nullptr || n.text != "Links") {
           return TemplateError(name, "range can't iterate over field " + n.text);
         }
-        for (const LandingPageLinks& l : config.Links) {
+        for (const LandingPageLinks& l : config.links) {
           if (Error err = Execute(name, n.body, config, &l, out)) return err;
         }
         break;
@@ -144,7 +144,7 @@ Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                                           std::vector<LandingPageLinks> links,
                                           std::string version) {
   LandingPageConfig config{std::move(css), std::move(name), std::move(links), std::move(version)};
-  if (config.CSS.empty()) config.CSS = std::string(DefaultLandingStyle());
+  if (config.css.empty()) config.css = std::string(DefaultLandingStyle());
   auto page = RenderLandingTemplate("landingPage", kLandingTemplate, config);
   if (!page.ok()) return page.error();
   return LandingPageHandler(std::move(page).value());

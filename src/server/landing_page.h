@@ -14,15 +14,15 @@
 namespace spacetally::server {
 
 struct LandingPageLinks {
-  std::string Address;
-  std::string Text;
+  std::string address;
+  std::string text;
 };
 
 // What the page template is filled from.
 struct LandingPageConfig {
-  std::string CSS;
+  std::string css;
   std::string name;
-  std::vector<LandingPageLinks> Links;
+  std::vector<LandingPageLinks> links;
   std::string version;
 };
 

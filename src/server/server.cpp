@@ -44,7 +44,7 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Infof("Use default config");
   }
   logger::Infof("Using command-line parameters to override configuration parameters");
-  exporter_config.ScrapeUri = config::ScrapeUriFlag();
+  exporter_config.scrape_uri = config::ScrapeUriFlag();
   return {};
 }
 
