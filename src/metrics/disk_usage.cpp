@@ -55,11 +55,11 @@ class KeptSample final : public prom::Sample {
 }  // namespace
 
 DiskUsageExporter::DiskUsageExporter(std::string root)
-    : diskUsage(prom::NewDesc("disk_usage_node_disk_usage_bytes",
+    : disk_usage_(prom::NewDesc("disk_usage_node_disk_usage_bytes",
                               "Disk usage of the directory/file", {"path"})),
-      diskUsageLevel1(prom::NewDesc("disk_usage_node_disk_usage_level_1_bytes",
+      disk_usage_level1_(prom::NewDesc("disk_usage_node_disk_usage_level_1_bytes",
                                     "Disk usage of the directory/file level 1", {"path"})),
-      ignoreDirPaths{"/proc", "/dev"},
+      ignore_dir_paths_{"/proc", "/dev"},
       root_(std::move(root)) {}
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
@@ -68,7 +68,7 @@ std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
 
 void DiskUsageExporter::ConfigureScans(const exporter::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
-  ignoreDirPaths.insert(scan.exclude.begin(), scan.exclude.end());
+  ignore_dir_paths_.insert(scan.exclude.begin(), scan.exclude.end());
   one_filesystem_ = scan.one_filesystem;
   honor_scrape_timeout_ = scan.honor_scrape_timeout;
   self_metrics_ = scan.self_metrics;
@@ -84,7 +84,7 @@ void DiskUsageExporter::ConfigureScans(const exporter::ScanConfig& scan,
   policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
   policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
   scheduler_ = std::make_unique<ScanScheduler>(
-      policy, [this](const std::atomic<bool>& stop) { return scanForScheduler(stop); });
+      policy, [this](const std::atomic<bool>& stop) { return ScanForScheduler(stop); });
   scheduler_->Start();
 }
 
@@ -133,7 +133,7 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   reportItem(top.get(), 0, 2, samples);
 }
 
-std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
+std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
     const std::atomic<bool>& stop) const {
   ReleaseOnExit release;
   const Clock::time_point began = Clock::now();
@@ -154,16 +154,16 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
 }
 
 void DiskUsageExporter::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const {
-  out.push_back(diskUsage);
-  out.push_back(diskUsageLevel1);
+  out.push_back(disk_usage_);
+  out.push_back(disk_usage_level1_);
 }
 
 void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths) {
-  ignoreDirPaths = std::set<std::string, std::less<>>(paths.begin(), paths.end());
+  ignore_dir_paths_ = std::set<std::string, std::less<>>(paths.begin(), paths.end());
 }
 
 bool DiskUsageExporter::shouldDirBeIgnored(std::string_view, std::string_view path) const {
-  return ignoreDirPaths.find(path) != ignoreDirPaths.end();
+  return ignore_dir_paths_.find(path) != ignore_dir_paths_.end();
 }
 
 void DiskUsageExporter::reportItem(fs::Item* item, int depth, int max_depth,
@@ -175,9 +175,9 @@ void DiskUsageExporter::reportItem(fs::Item* item, int depth, int max_depth,
     auto [it, d] = stack.back();
     stack.pop_back();
     if (d == max_depth) {
-      push(diskUsage, it, samples);
+      push(disk_usage_, it, samples);
     } else if (d == 1) {
-      push(diskUsageLevel1, it, samples);
+      push(disk_usage_level1_, it, samples);
     }
     if (it->IsDir() && d + 1 <= max_depth) {
       const fs::Files children = it->GetFiles();
