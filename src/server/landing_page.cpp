@@ -157,7 +157,7 @@ void LandingPageHandler::ServeHTTP(http::ResponseWriter& w, const http::Request&
     return;
   }
   w.header().Set("Content-Type", "text/html; charset=UTF-8");
-  (void)w.Write(landingPage);  // a client that went away needs no answer
+  (void)w.Write(landing_page_);  // a client that went away needs no answer
 }
 
 }  // namespace spacetally::server
