@@ -43,7 +43,7 @@ Error RateLimiter::Get() {
   return kRefused;
 }
 
-void RateLimiter::addToken() {
+void RateLimiter::AddToken() {
   int64_t n = tokens_.load(std::memory_order_relaxed);
   while (n < capacity_) {
     if (tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
@@ -59,7 +59,7 @@ void RateLimiter::startRefreshTokens() {
   auto next = AddSaturated(Clock::now(), period);
   std::unique_lock lock(mu_);
   while (!cv_.wait_until(lock, next, [this] { return stop_; })) {
-    addToken();
+    AddToken();
     // Ticks missed while this thread was not scheduled are dropped, not
     // replayed: a late thread must not turn into a burst of refills.
     auto now = Clock::now();

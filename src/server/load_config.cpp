@@ -32,6 +32,6 @@ spacetally::Error Server::loadConfig() {
   return {};
 }
 
-spacetally::Error Server::unpackSettings() { return exporter::Unpack(exporter_config); }
+spacetally::Error Server::UnpackSettings() { return exporter::Unpack(exporter_config); }
 
 }  // namespace spacetally::server

@@ -39,7 +39,7 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Errorf("SetUp error: {}", err.message());
     return err;
   }
-  if (auto err = unpackSettings()) {
+  if (auto err = UnpackSettings()) {
     logger::LogText(logger::Level::kError, "Failed to unpack config: " + err.message());
     logger::Infof("Use default config");
   }

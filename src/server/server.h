@@ -80,7 +80,7 @@ class Server final {
                                         // web configuration cannot be decoded
   spacetally::Error setupLog();         // setup_log.cpp
   spacetally::Error setupHttpServer();  // http_setup.cpp
-  spacetally::Error unpackSettings();   // load_config.cpp: Unpack into exporter_config
+  spacetally::Error UnpackSettings();   // load_config.cpp: Unpack into exporter_config
 
   std::string program_;
   std::vector<std::string> args_;
