@@ -375,7 +375,7 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
     uint32_t next;
     fs::ItemStats sum;
   };
-  constexpr fs::ItemStats kStart{0, 4096, 4096};
+  static constexpr fs::ItemStats kStart{0, 4096, 4096};
   std::vector<Frame> stack;
   stack.push_back({this, 0, kStart});
   // Folds a finished child into the directory on top of the stack, in the
