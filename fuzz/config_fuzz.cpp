@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "exporter/config_file.h"
+#include "config/config_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  spacetally::exporter::Config config = spacetally::exporter::DefaultConfig();
-  (void)spacetally::exporter::DecodeConfig(text, config);
+  spacetally::config::Config config = spacetally::config::DefaultConfig();
+  (void)spacetally::config::DecodeConfig(text, config);
   spacetally::config::Settings settings;
-  (void)spacetally::exporter::DecodeSettings(text, settings);
+  (void)spacetally::config::DecodeSettings(text, settings);
   return 0;
 }

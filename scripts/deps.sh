@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build (and, with --test, the test suite;
-# with --bench, the benchmarks) needs. Does nothing, and touches no package list, when all are present.
+# with --bench, the benchmarks; with --fuzz, the fuzzer) needs. Does nothing, and touches no package list, when all are present.
 set -euo pipefail
 
 build_pkgs=(
@@ -12,15 +12,17 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   prometheus zstd gzip curl chromium systemd python3 openssl
-  dpkg-dev file lintian man-db
+  dpkg-dev file lintian man-db clang-format clang-tidy-16
 )
 
 bench_pkgs=(libbenchmark-dev hyperfine time curl python3)
+fuzz_pkgs=(clang-16 libclang-rt-16-dev)
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --bench) want+=("${bench_pkgs[@]}") ;;
+  --fuzz) want+=("${fuzz_pkgs[@]}") ;;
 esac
 
 missing=()

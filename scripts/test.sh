@@ -1,37 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite through
-# CTest: a normal build with every test, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the unit tests and the attack suite
-# (which then drives a sanitized binary), and a ThreadSanitizer
-# build of the analyzer's tests.
+# Installs what is missing, checks formatting and clang-tidy's findings, then
+# builds and runs the whole test suite through CTest: a normal build with
+# every test, an AddressSanitizer + UndefinedBehaviorSanitizer build of the
+# unit tests and the attack suite (which then drives a sanitized binary), and
+# a ThreadSanitizer build of the analyzer's tests. Each build is a preset of
+# CMakePresets.json with warnings as errors; the sanitizer presets name the
+# test labels they build and run, and build nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
 
 jobs=$(nproc)
 
+scripts/format.sh --check
+
 # ccache, where the machine has it, makes a rebuild of an unchanged tree nearly
 # free. No base_dir: it would turn the absolute source paths that log lines
 # report as their caller into relative ones.
-launcher=()
+extra=()
 if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+configure_and_build() {  # <preset>
+  cmake --preset "$1" "${extra[@]}" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
 }
 
-build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+configure_and_build test
+# clang-tidy costs about what compiling src/ does; it runs beside the normal
+# build's tests, much of whose time is spent waiting on processes and scans.
+tidy_log=$(mktemp)
+trap 'rm -f "$tidy_log"' EXIT
+scripts/tidy.sh build/test >"$tidy_log" 2>&1 &
+tidy_pid=$!
+ctest --preset test -j "$jobs"
+if ! wait "$tidy_pid"; then
+  cat "$tidy_log" >&2
+  echo "clang-tidy found problems" >&2
+  exit 1
+fi
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DSPACETALLY_SANITIZE=address "-DSPACETALLY_TEST_LABELS=unit;analyzer;attack"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L 'unit|analyzer|attack'
-
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPACETALLY_SANITIZE=thread -DSPACETALLY_TEST_LABELS=analyzer
-TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L analyzer
+for preset in asan tsan; do
+  configure_and_build "$preset"
+  ctest --preset "$preset" -j "$jobs"
+done

@@ -23,7 +23,7 @@
 #include "analyze/memory.h"
 #include "base/error.h"
 #include "base/fd.h"
-#include "fs/path.h"
+#include "base/path.h"
 #include "logger/logger.h"
 
 namespace spacetally::analyze {
@@ -303,7 +303,7 @@ Result<std::string> EvalSymlinks(std::string path) {
       end = 0;
     }
   }
-  return fs::CleanPath(dest);
+  return CleanPath(dest);
 }
 
 // The status to use for a followed link: the target's, or none when the
@@ -441,7 +441,7 @@ class ScanPool final {
       std::lock_guard lock(mu_);
       const uint64_t id = tasks.front().state->id;
       auto q = std::lower_bound(queues_.begin(), queues_.end(), id,
-                                [](const Queue& q, uint64_t id) { return q.id < id; });
+                                [](const Queue& queue, uint64_t key) { return queue.id < key; });
       if (q == queues_.end() || q->id != id) q = queues_.insert(q, Queue{id, {}});
       q->stack.insert(q->stack.end(), tasks.begin(), tasks.end());
       wake = std::min(tasks.size(), idle_);
@@ -941,13 +941,13 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   st.raw_path = std::string(path);
-  st.child_base = fs::CleanPath(trimmed);
+  st.child_base = CleanPath(trimmed);
   if (st.child_base == ".") st.child_base.clear();
 
-  Dir* top = st.tree->NewDir(fs::BaseName(trimmed), nullptr, kFlagNone, 0, pool.size());
+  Dir* top = st.tree->NewDir(BaseName(trimmed), nullptr, kFlagNone, 0, pool.size());
   Scanner::ScanDir(st, top, pool.size(), nullptr, true);
   Scanner::Scanned(st, top);
-  top->SetBasePath(fs::DirName(trimmed));
+  top->SetBasePath(DirName(trimmed));
   st.wait.Wait();
 
   {

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
 
+#include "base/path.h"
 #include "base/strings.h"
-#include "fs/path.h"
 
 namespace spacetally::analyze {
 namespace {
@@ -59,7 +60,7 @@ std::string ComposePath(const fs::Item* leaf) {
     started = true;
   }
   if (!started) return "";
-  return fs::CleanPath(joined);
+  return CleanPath(joined);
 }
 
 void AppendFields(std::string& out, const fs::Item& item) {
@@ -345,7 +346,7 @@ void Dir::RemoveFile(Item* item) {
   Lock();
   for (uint32_t i = 0; i < len_; ++i) {
     if (children_[i] == item) {
-      std::memmove(children_ + i, children_ + i + 1, sizeof(Item*) * (len_ - i - 1));
+      std::copy(children_ + i + 1, children_ + len_, children_ + i);
       --len_;
       if (extra_ != nullptr && children_ == extra_->heap_children.data()) {
         extra_->heap_children.resize(len_);

@@ -11,8 +11,6 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|; INT64_MAX is one
 
 Error Invalid(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 uint64_t UnitNanos(std::string_view unit) {
   if (unit == "ns") return 1;
   // Both the micro sign (U+00B5) and the Greek mu (U+03BC) are accepted.

@@ -8,9 +8,7 @@
 namespace spacetally::exporter {
 namespace {
 
-// Collector modules register from their static initialisers, in an order
-// the linker chooses; a function-local static exists before the first of
-// them needs it. Never destroyed, so a scrape still running while the
+// Created on first use. Never destroyed, so a scrape still running while the
 // process exits cannot meet a dead list.
 const std::shared_ptr<Registry>& defaultRegistry() {
   static const auto* registry = new std::shared_ptr<Registry>(NewRegistry());
@@ -39,7 +37,7 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void Register(std::shared_ptr<Metric> metric) { defaultRegistry()->Register(std::move(metric)); }
 
-void ConfigureScans(const ScanConfig& scan, std::function<uint64_t()> rate_limited) {
+void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited) {
   for (const std::shared_ptr<Metric>& m : defaultRegistry()->GetMetrics()) {
     m->ConfigureScans(scan, rate_limited);
   }

@@ -1,6 +1,6 @@
-// The program's list of collectors. Collector modules add themselves while
-// the program initialises; the service joins the whole list to its metrics
-// registry as one collector.
+// The program's list of collectors. The service's set-up adds the collector
+// modules' collectors (metrics::RegisterCollectors) and joins the whole list
+// to its metrics registry as one collector.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "exporter/config.h"
+#include "config/config.h"
 #include "prom/registry.h"
 
 namespace spacetally::exporter {
@@ -23,7 +23,7 @@ class Metric {
   // Takes the "scan" section during set-up, before the first scrape.
   // `rate_limited` reads the count of scrapes the rate limit refused (may be
   // empty). Collectors that do not scan ignore it.
-  virtual void ConfigureScans(const ScanConfig& /*scan*/,
+  virtual void ConfigureScans(const config::ScanConfig& /*scan*/,
                               std::function<uint64_t()> /*rate_limited*/) {}
 };
 
@@ -55,12 +55,11 @@ class Registry final : public prom::Collector {
 
 std::shared_ptr<Registry> NewRegistry();
 
-// Adds a collector to the program's list. Safe during static
-// initialisation: the list is created on first use.
+// Adds a collector to the program's list, which is created on first use.
 void Register(std::shared_ptr<Metric> metric);
 
 // Hands the "scan" section to every collector of the program's list.
-void ConfigureScans(const ScanConfig& scan, std::function<uint64_t()> rate_limited);
+void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);
 
 // Registers the program's list with the service's metrics registry as one
 // collector. A refusal aborts the process with the registry's message.

@@ -1,25 +1,21 @@
 #include "flags/flags.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/os.h"
+#include "base/path.h"
 #include "base/strings.h"
-#include "utils/files.h"
 
 namespace spacetally::flags {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal floating-point number cut toward zero: "2.9" -> 2, "1e3" ->
 // 1000. Only the decimal form is taken (no hex, inf or nan), and a value
@@ -59,48 +55,18 @@ Result<int64_t> ParseInteger(std::string_view text) {
   // from_chars takes no '+' sign.
   std::string_view body = text.substr(text[0] == '+' ? 1 : 0);
   double value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec == std::errc::result_out_of_range) {
+  ParseStatus status = ParseNumber(body, &value);
+  if (status == ParseStatus::kOutOfRange) {
     // Too large or too small for a double: the digits before the point and
     // the exponent tell which; too small cuts to zero.
     long magnitude = static_cast<long>(int_digits - lead_zeros) + exponent;
     if (magnitude > 0) return range();
     return int64_t{0};
   }
-  if (ec != std::errc() || end != body.data() + body.size()) return syntax();
+  if (status != ParseStatus::kOk) return syntax();
   value = std::trunc(value);
   if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return range();
   return static_cast<int64_t>(value);
-}
-
-// Length of the UTF-8 sequence at the start of `s` (1 for a stray byte) and
-// its code point, so an unknown short flag is shown as the letter typed.
-size_t DecodeRune(std::string_view s, char32_t* rune) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(0);
-  size_t len = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 0;
-  if (len == 0 || len > s.size() || !IsValidUtf8(s.substr(0, len))) {
-    *rune = 0xFFFD;
-    return 1;
-  }
-  char32_t r = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) r = (r << 6) | (b(k) & 0x3F);
-  *rune = r;
-  return len;
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  char32_t r;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s, &r));
-    ++n;
-  }
-  return n;
 }
 
 // Greedy word wrap at `width` columns; a word longer than the width keeps a
@@ -154,7 +120,7 @@ std::string Roff(std::string_view text) {
 std::string ShellIdent(std::string_view name) {
   std::string out;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_';
+    bool ok = IsAsciiLetter(c) || IsDigit(c) || c == '_';
     out.push_back(ok ? c : '_');
   }
   return out;
@@ -195,23 +161,6 @@ std::string ZshScript(std::string_view program) {
          BashScript(program);
 }
 
-struct Registry {
-  std::vector<std::pair<Order, Declaration::Declare>> declarations;
-};
-
-Registry& Declarations() {
-  static Registry r;
-  return r;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -391,8 +340,9 @@ Result<std::vector<Application::Element>> Application::Tokenize(
       // the rest of the argument ("-cpath"), or the next argument.
       std::string_view rest = std::string_view(arg).substr(1);
       while (!rest.empty()) {
-        char32_t letter;
-        size_t len = DecodeRune(rest, &letter);
+        // A byte that starts no character stands alone, as U+FFFD.
+        char32_t letter = 0xFFFD;
+        size_t len = std::max<size_t>(DecodeRune(rest, &letter), 1);
         const std::string typed = "-" + std::string(rest.substr(0, len));
         Flag* flag = FindShort(letter);
         if (flag == nullptr) return Error("unknown short flag '" + typed + "'");
@@ -544,21 +494,14 @@ std::string Application::Completions(const std::vector<std::string>& args) const
 
 // --- Free functions -----------------------------------------------------------
 
-std::string ProgramName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string ProgramName(std::string_view path) { return BaseName(path); }
 
 int UsageWidth(const char* columns_env, int fd) {
   if (columns_env != nullptr && *columns_env != '\0') {
     std::string_view s(columns_env);
     if (s[0] == '+') s.remove_prefix(1);
     int cols = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), cols);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return cols;
+    if (ParseNumber(s, &cols) == ParseStatus::kOk) return cols;
   }
   struct winsize ws = {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -581,13 +524,12 @@ Result<std::vector<std::string>> ExpandArgs(const std::vector<std::string>& args
     // Lines of an arguments file are taken as they are: an "@" line is not
     // read again, so files naming each other cannot loop.
     const std::string path = arg.substr(1);
-    Result<UniqueFd> fd = RealOs().Open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (!fd.ok()) {
-      return Error("failed to open arguments file " + Quote(path) + ": " + fd.error().message());
-    }
-    Result<std::string> data = utils::ReadAll(fd->get(), path);
+    ReadStep failed = ReadStep::kRead;
+    Result<std::string> data = ReadFile(path, kMaxReadBytes, RealOs(), &failed);
     if (!data.ok()) {
-      return Error("failed to read arguments from " + Quote(path) + ": " + data.error().message());
+      return Error((failed == ReadStep::kOpen ? "failed to open arguments file "
+                                              : "failed to read arguments from ") +
+                   Quote(path) + ": " + data.error().message());
     }
     std::string_view rest = *data;
     while (!rest.empty()) {
@@ -602,29 +544,13 @@ Result<std::vector<std::string>> ExpandArgs(const std::vector<std::string>& args
   return out;
 }
 
-Declaration::Declaration(Order order, Declare declare) {
-  Declarations().declarations.emplace_back(order, declare);
-}
-
-Application& CommandLine() {
-  static Application* app = [] {
-    auto* a = new Application();  // lives until the process ends, like the flag values
-    Registry& r = Declarations();
-    std::stable_sort(r.declarations.begin(), r.declarations.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& [order, declare] : r.declarations) declare(*a);
-    return a;
-  }();
-  return *app;
-}
-
-void ParseOrExit(std::string_view argv0, const std::vector<std::string>& args) {
-  Outcome o = CommandLine().Run(ProgramName(argv0), args,
-                                UsageWidth(std::getenv("COLUMNS"), STDERR_FILENO));
+void ParseOrExit(Application& app, std::string_view argv0, const std::vector<std::string>& args) {
+  Outcome o = app.Run(ProgramName(argv0), args, UsageWidth(std::getenv("COLUMNS"), STDERR_FILENO));
   if (!o.exit) return;
   std::fflush(nullptr);
-  WriteAll(STDOUT_FILENO, o.out);
-  WriteAll(STDERR_FILENO, o.err);
+  // Nothing is left to tell should a write fail.
+  (void)RealOs().Write(STDOUT_FILENO, "/dev/stdout", o.out);
+  (void)RealOs().Write(STDERR_FILENO, "/dev/stderr", o.err);
   // Nothing but the main thread runs yet; skipping static destructors keeps
   // the exit the same as the program's normal one.
   _exit(o.status);

@@ -2,11 +2,11 @@
 // "--no-" for every switch, "@file" argument files, generated usage text, and
 // the hidden help and completion flags.
 //
-// Modules declare their flags while the program initialises, each through a
-// Declaration with its place in the module order; CommandLine() applies them
-// in that order whatever order the static initialisers ran in. Flag values
-// live in the declaring module and are written only by Parse (set-up, main
-// thread) and read afterwards without locks. Application is not thread-safe.
+// Each module that has flags offers a function that declares them on an
+// Application; the program calls those functions in order, and that order is
+// the order of the usage text. Flag values live in the declaring module and
+// are written only by Run (set-up, main thread) and read afterwards without
+// locks. Application is not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -126,23 +126,9 @@ int UsageWidth(const char* columns_env, int fd);
 // trailing "\r" dropped.
 Result<std::vector<std::string>> ExpandArgs(const std::vector<std::string>& args);
 
-// The order in which modules declare their flags: that of their
-// initialisation, so the usage text lists them the same way on every build.
-enum class Order : int { kConfig = 1, kExporter = 2, kServer = 3 };
-
-// A module's flag declaration, registered by a namespace-scope object.
-class Declaration final {
- public:
-  using Declare = void (*)(Application&);
-  Declaration(Order order, Declare declare);
-};
-
-// The program's command line: the parser's own flags, then every module's
-// declarations in Order. Built on first use (after static initialisation).
-Application& CommandLine();
-
-// Parses the program's command line; on help or an error writes the text and
-// ends the process (status 0 or 1). Returns only when the program goes on.
-void ParseOrExit(std::string_view argv0, const std::vector<std::string>& args);
+// Parses the program's command line with `app`; on help or an error writes
+// the text and ends the process (status 0 or 1). Returns only when the
+// program goes on.
+void ParseOrExit(Application& app, std::string_view argv0, const std::vector<std::string>& args);
 
 }  // namespace spacetally::flags

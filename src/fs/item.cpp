@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/strings.h"
+
 namespace spacetally::fs {
 namespace {
 
 constexpr int64_t kNanos = 1'000'000'000;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Parses the digit run at the start of `s` into *value; returns its length.
 // *fits is false when the run does not fit in 64 bits.

@@ -125,7 +125,8 @@ class ServeMux final {
   std::vector<Route> routes_;
 };
 
-// Lexical path cleaning as the multiplexer applies it.
+// Lexical path cleaning as the multiplexer applies it: the path is read as
+// rooted (base CleanPath on "/" + path) and a trailing "/" is kept.
 std::string CleanPath(std::string_view path);
 
 struct ServerOptions {

@@ -1,7 +1,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <vector>
+#include <string>
 
+#include "base/path.h"
 #include "http/http.h"
 
 namespace spacetally::http {
@@ -53,30 +54,11 @@ void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  // Resolve segments on a stack; ".." never climbs above the root.
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    if (seg.empty() || seg == ".") {
-      // collapsed
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    pos = slash + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
+  // The request path is read as rooted, so ".." never climbs above "/".
+  std::string out =
+      path[0] == '/' ? spacetally::CleanPath(path) : spacetally::CleanPath("/" + std::string(path));
   // A trailing "/" names a directory-like prefix route and is kept.
-  if (path.back() == '/') out.push_back('/');
+  if (path.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 

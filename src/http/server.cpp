@@ -20,7 +20,6 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
@@ -32,6 +31,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/strings.h"
 #include "http/handler_pool.h"
 #include "http/http.h"
 #include "logger/logger.h"
@@ -254,7 +254,7 @@ class HeadScanner final {
 
  private:
   static bool IsTokenChar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (IsDigit(c) || IsAsciiLetter(c)) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   }
 
@@ -347,11 +347,11 @@ class Session {
 };
 
 struct ServerCore {
-  ServerCore(std::string address, Handler handler, ServerOptions options)
-      : address(std::move(address)),
-        handler(std::move(handler)),
-        options(options),
-        pool(std::in_place, std::max<size_t>(1, options.handler_threads)) {}
+  ServerCore(std::string listen_address, Handler on_request, ServerOptions server_options)
+      : address(std::move(listen_address)),
+        handler(std::move(on_request)),
+        options(server_options),
+        pool(std::in_place, std::max<size_t>(1, server_options.handler_threads)) {}
 
   void StartAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
@@ -1089,10 +1089,9 @@ Error Server::ListenAndServe() {
 
   // The resolver would cut a number outside 0..65535 to 16 bits and listen
   // on another port than the one announced.
-  if (!port.empty() && (port[0] == '-' || (port[0] >= '0' && port[0] <= '9'))) {
+  if (!port.empty() && (port[0] == '-' || IsDigit(port[0]))) {
     long long value = -1;
-    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (err != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535)
+    if (ParseNumber(port, &value) != ParseStatus::kOk || value < 0 || value > 65535)
       return Error("listen tcp: address " + port + ": invalid port");
   }
 

@@ -12,8 +12,8 @@ namespace {
 // or one of - . / _ ^ + @.
 bool NeedsQuoting(std::string_view text) {
   for (char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '/' || c == '_' || c == '^' || c == '+' || c == '@';
+    bool plain = IsAsciiLetter(c) || IsDigit(c) || c == '-' || c == '.' || c == '/' || c == '_' ||
+                 c == '^' || c == '+' || c == '@';
     if (!plain) return true;
   }
   return false;
@@ -39,35 +39,6 @@ class PlainConsoleLayout final : public Layout {
   }
 };
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 1 for a
-// byte that starts none (such a byte then takes a column of its own, as a
-// replacement character would on the terminal).
-size_t SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 1;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 1;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 1;  // no surrogates
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 1;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 1;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 1;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 1;
-  return 1;
-}
-
-size_t CharCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(SequenceLength(s));
-    ++n;
-  }
-  return n;
-}
-
 class TerminalConsoleLayout final : public Layout {
  public:
   void Format(const Entry& e, std::string& out) const override {
@@ -91,23 +62,13 @@ class TerminalConsoleLayout final : public Layout {
     if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
     out.append(fmt::format("\x1b[{}m{}\x1b[0m ", color, name));
     out.append(msg);
-    // Pad to 44 columns counted in characters, not bytes.
-    size_t chars = CharCount(msg);
+    // Pad to 44 columns counted in characters, not bytes; a byte that starts
+    // no character takes a column, as the terminal's replacement character.
+    size_t chars = RuneCount(msg);
     if (chars < 44) out.append(44 - chars, ' ');
     out.append(" \n");
   }
 };
-
-void WriteAllToFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -174,7 +135,7 @@ void Logger::Log(Level level, const std::source_location& loc, std::span<const F
   (void)n;
   if (err) {
     std::string note = "Failed to write to log, " + err.message() + "\n";
-    WriteAllToFd(STDERR_FILENO, note);
+    (void)RealOs().Write(STDERR_FILENO, "/dev/stderr", note);
   }
   // Keep a long line's buffer from pinning memory for the process's life.
   if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
@@ -218,7 +179,7 @@ void Init(Writer* file_writer, std::string_view level_name) {
 }
 
 void LogOutput(std::string_view text, const std::source_location& loc) {
-  WriteAllToFd(STDOUT_FILENO, text);
+  (void)RealOs().Write(STDOUT_FILENO, "/dev/stdout", text);
   Default().Log(Level::kInfo, loc, {}, text);
 }
 

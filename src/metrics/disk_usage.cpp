@@ -13,14 +13,6 @@
 namespace spacetally::metrics {
 namespace {
 
-// The collector registers itself while the program initialises, before the
-// command line is read; the "scan" section reaches it later through
-// exporter::ConfigureScans.
-const bool kRegistered = [] {
-  exporter::Register(NewDiskUsageExporter());
-  return true;
-}();
-
 // Releases free memory however the collect ends, after the tree is gone.
 class ReleaseOnExit final {
  public:
@@ -66,7 +58,9 @@ std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
   return std::make_shared<DiskUsageExporter>();
 }
 
-void DiskUsageExporter::ConfigureScans(const exporter::ScanConfig& scan,
+void RegisterCollectors() { exporter::Register(NewDiskUsageExporter()); }
+
+void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
   ignore_dir_paths_.insert(scan.exclude.begin(), scan.exclude.end());
   one_filesystem_ = scan.one_filesystem;

@@ -13,7 +13,7 @@
 
 #include "analyze/analyzer.h"
 #include "base/error.h"
-#include "exporter/config.h"
+#include "config/config.h"
 #include "exporter/registry.h"
 #include "fs/item.h"
 #include "metrics/scans.h"
@@ -44,7 +44,7 @@ class DiskUsageExporter final : public exporter::Metric {
   // scheduler, started here. `rate_limited` reads the count of scrapes the
   // rate limit refused (for the self-metrics; may be empty). With the
   // section at its defaults nothing changes.
-  void ConfigureScans(const exporter::ScanConfig& scan,
+  void ConfigureScans(const config::ScanConfig& scan,
                       std::function<uint64_t()> rate_limited) override;
   // The scheduler in use; null when every scrape runs its own scan directly.
   ScanScheduler* scheduler() const { return scheduler_.get(); }
@@ -80,5 +80,10 @@ class DiskUsageExporter final : public exporter::Metric {
 };
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter();
+
+// Adds the program's collectors to the program's list (exporter::Register):
+// the disk usage collector of "/". Called once, during set-up; the "scan"
+// section reaches them later through exporter::ConfigureScans.
+void RegisterCollectors();
 
 }  // namespace spacetally::metrics

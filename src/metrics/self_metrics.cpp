@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "utils/files.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace spacetally::metrics {
 namespace {
@@ -65,11 +65,6 @@ constexpr Family kStartTime{"process_start_time_seconds",
                             "Start time of the process since unix epoch in seconds.",
                             prom::ValueType::kGauge};
 
-bool ParseNumber(std::string_view text, double* out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -115,23 +110,24 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
 void PushProcessMetrics(prom::SampleSink& samples) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  Result<std::string> stat = utils::ReadFile("/proc/self/stat");
+  Result<std::string> stat = ReadFile("/proc/self/stat");
   // The command name in parentheses may hold spaces; fields are counted
   // after its closing parenthesis, which is field 2.
   size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
   if (close != std::string::npos && ticks > 0) {
     std::vector<std::string_view> f = Fields(std::string_view(*stat).substr(close + 1));
     auto field = [&](size_t n, double* out) {
-      return f.size() > n - 3 && ParseNumber(f[n - 3], out);
+      return f.size() > n - 3 && ParseNumber(f[n - 3], out) == ParseStatus::kOk;
     };
     double utime = 0, stime = 0, start = 0, rss = 0;
     if (field(14, &utime) && field(15, &stime)) Push(samples, kCpu, (utime + stime) / ticks);
     if (field(24, &rss)) Push(samples, kResident, rss * page);
-    Result<std::string> system = utils::ReadFile("/proc/stat");
+    Result<std::string> system = ReadFile("/proc/stat");
     double boot = 0;
     if (field(22, &start) && system.ok()) {
       std::vector<std::string_view> b = Fields(LineAfter(*system, "btime "));
-      if (!b.empty() && ParseNumber(b[0], &boot)) Push(samples, kStartTime, boot + start / ticks);
+      if (!b.empty() && ParseNumber(b[0], &boot) == ParseStatus::kOk)
+        Push(samples, kStartTime, boot + start / ticks);
     }
   }
 
@@ -146,11 +142,11 @@ void PushProcessMetrics(prom::SampleSink& samples) {
     Push(samples, kOpenFds, open - 1);  // less the listing's own descriptor
   }
 
-  Result<std::string> limits = utils::ReadFile("/proc/self/limits");
+  Result<std::string> limits = ReadFile("/proc/self/limits");
   if (limits.ok()) {
     std::vector<std::string_view> l = Fields(LineAfter(*limits, "Max open files"));
     double max = 0;
-    if (!l.empty() && ParseNumber(l[0], &max)) Push(samples, kMaxFds, max);
+    if (!l.empty() && ParseNumber(l[0], &max) == ParseStatus::kOk) Push(samples, kMaxFds, max);
   }
 }
 

@@ -22,12 +22,6 @@ constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8
 constexpr std::string_view kProtoType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits at `sep` outside double-quoted strings, so a quoted parameter value
 // may hold "," or ";".
 std::vector<std::string_view> SplitOutsideQuotes(std::string_view s, char sep) {
@@ -75,7 +69,7 @@ std::optional<int> ParseQ(std::string_view v) {
   if (v[1] != '.' || v.size() > 5) return std::nullopt;
   int scale = 100;
   for (char c : v.substr(2)) {
-    if (c < '0' || c > '9' || (one && c != '0')) return std::nullopt;
+    if (!IsDigit(c) || (one && c != '0')) return std::nullopt;
     q += (c - '0') * scale;
     scale /= 10;
   }

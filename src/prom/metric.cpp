@@ -11,8 +11,7 @@
 namespace spacetally::prom {
 namespace {
 
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
 
 // A sample whose record is built once, when the sample is made; Write only
 // copies it and Consume hands it over.

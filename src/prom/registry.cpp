@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -398,9 +397,8 @@ std::optional<ScrapeContext::Clock::time_point> ScrapeDeadline(
     const http::Header& header, ScrapeContext::Clock::time_point received) {
   std::string text = header.Get("X-Prometheus-Scrape-Timeout-Seconds");
   double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   // A year bounds the conversion below; no scraper waits that long.
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+  if (ParseNumber(text, &seconds) != ParseStatus::kOk || !(seconds > 0) ||
       seconds > 365 * 24 * 3600.0) {
     return std::nullopt;
   }

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "analyze/analyzer.h"
 #include "base/strings.h"
@@ -55,8 +55,10 @@ spacetally::Error Server::setupHttpServer() {
 
   auto mux = std::make_shared<http::ServeMux>();
   if (auto err = CheckMetricsPath(common_config.metrics_path)) return err;
-  if (auto err = exporter::ValidateScanConfig(common_config.scan)) return err;
-  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); });
+  if (auto err = config::ValidateScanConfig(common_config.scan)) return err;
+  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
+    healthzHandler(w, r);
+  });
   (void)mux->Handle(common_config.metrics_path,
                     [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
@@ -73,7 +75,8 @@ spacetally::Error Server::setupHttpServer() {
     limiter = std::move(made).value();
     Use({Ratelimit(limiter)});
   }
-  exporter::ConfigureScans(common_config.scan, [limiter] { return limiter ? limiter->refused() : 0; });
+  exporter::ConfigureScans(common_config.scan,
+                           [limiter] { return limiter ? limiter->refused() : 0; });
 
   // Read before anything is announced: a web configuration that cannot be
   // used ends the start rather than serving without the protection it asks for.
@@ -94,15 +97,20 @@ spacetally::Error Server::setupHttpServer() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto page = NewLandingPage("", name, {{common_config.metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, version);
+  auto page = NewLandingPage(
+      "", name, {{common_config.metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, version);
   if (!page.ok()) {
     logger::Errorf("Failed to create landing page: {}", page.error().message());
     return page.error();
   }
   auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
   auto icon = std::make_shared<favicon>();
-  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) { landing->ServeHTTP(w, r); });
-  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) { icon->ServeHTTP(w, r); });
+  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
+    landing->ServeHTTP(w, r);
+  });
+  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
+    icon->ServeHTTP(w, r);
+  });
 
   http::Handler handler = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);

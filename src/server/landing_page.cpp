@@ -39,12 +39,6 @@ struct Node {
   std::vector<Node> body;  // of a range
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 Error TemplateError(std::string_view name, std::string_view what) {
   return Error("template: " + std::string(name) + ": " + std::string(what));
 }
@@ -53,8 +47,7 @@ Error TemplateError(std::string_view name, std::string_view what) {
 bool FieldName(std::string_view action, std::string* field) {
   if (action.size() < 2 || action[0] != '.') return false;
   for (char c : action.substr(1)) {
-    bool word =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool word = IsAsciiLetter(c) || IsDigit(c) || c == '_';
     if (!word) return false;
   }
   *field = std::string(action.substr(1));

@@ -1,5 +1,5 @@
-#include "exporter/config_file.h"
-#include "exporter/flags.h"
+#include "config/config_file.h"
+#include "config/flags.h"
 #include "logger/logger.h"
 #include "server/server.h"
 #include "utils/files.h"
@@ -7,7 +7,7 @@
 namespace spacetally::server {
 
 spacetally::Error Server::loadConfig() {
-  const std::string& path = exporter::ConfigFileFlag();
+  const std::string& path = config::ConfigFileFlag();
   Result<std::string> text = utils::ReadFile(path);
   if (!text.ok()) {
     logger::Errorf("Failed to read config file: {}", text.error().message());
@@ -15,7 +15,7 @@ spacetally::Error Server::loadConfig() {
     return {};
   }
   // Decoded over a copy: one bad value keeps every default.
-  if (spacetally::Error err = exporter::DecodeConfig(*text, common_config)) {
+  if (spacetally::Error err = config::DecodeConfig(*text, common_config)) {
     logger::Errorf("Failed to parse config file: {}", err.message());
     // The defaults serve plain HTTP to anyone: a file that asks for HTTPS or
     // basic auth must not fall back to them because another value is wrong.
@@ -32,6 +32,6 @@ spacetally::Error Server::loadConfig() {
   return {};
 }
 
-spacetally::Error Server::UnpackSettings() { return exporter::Unpack(exporter_config); }
+spacetally::Error Server::UnpackSettings() { return config::Unpack(exporter_config); }
 
 }  // namespace spacetally::server

@@ -6,6 +6,7 @@
 
 #include "config/flags.h"
 #include "logger/logger.h"
+#include "metrics/disk_usage.h"
 #include "utils/signals.h"
 
 namespace spacetally::server {
@@ -16,17 +17,18 @@ void Request::Fail(int code) {
   (void)response.Write(error.message());
 }
 
-Server::Server(std::string service_name, std::string service_version, std::unique_ptr<prom::Registry> registry)
+Server::Server(std::string service_name, std::string service_version,
+               std::unique_ptr<prom::Registry> registry)
     : name(std::move(service_name)),
       version(std::move(service_version)),
-      common_config(exporter::DefaultConfig()),
+      common_config(config::DefaultConfig()),
       prom_reg(std::move(registry)) {}
 
 spacetally::Error Server::SetUp(std::string program, std::vector<std::string> args) {
   program_ = std::move(program);
   args_ = std::move(args);
 
-  parse();
+  parse();  // declares the command line (DeclareCommandLine) and parses it
   if (auto err = loadConfig()) {
     logger::Errorf("SetUp error: {}", err.message());
     return err;
@@ -35,6 +37,9 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Errorf("SetUp error: {}", err.message());
     return err;
   }
+  // The program's collectors; setupHttpServer joins them to the metrics
+  // registry.
+  metrics::RegisterCollectors();
   if (auto err = setupHttpServer()) {
     logger::Errorf("SetUp error: {}", err.message());
     return err;

@@ -15,8 +15,7 @@
 
 #include "base/error.h"
 #include "base/event.h"
-#include "config/settings.h"
-#include "exporter/config.h"
+#include "config/config.h"
 #include "http/http.h"
 #include "prom/registry.h"
 
@@ -25,9 +24,9 @@ namespace spacetally::server {
 // The per-request record of one metrics request; never shared between
 // requests or threads.
 struct Request {
-  const http::Request& incoming;          // the incoming request
+  const http::Request& incoming;   // the incoming request
   http::ResponseWriter& response;  // its response
-  spacetally::Error error;               // set by a middleware to end the chain
+  spacetally::Error error;         // set by a middleware to end the chain
   const std::vector<std::function<void(server::Request&)>>& handlers;  // the chain in force
 
   // The error reply: "Content-Type: text/html", the status, and the text of
@@ -40,13 +39,14 @@ using HandlerFunc = std::function<void(Request&)>;
 
 class Server final {
  public:
-  Server(std::string service_name, std::string service_version, std::unique_ptr<prom::Registry> registry);
+  Server(std::string service_name, std::string service_version,
+         std::unique_ptr<prom::Registry> registry);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Parses the command line, loads the configuration and prepares the log and
-  // the HTTP server, in that order. `args` is argv without argv[0];
-  // `program` is argv[0].
+  // Parses the command line, loads the configuration, prepares the log,
+  // registers the collectors and prepares the HTTP server, in that order.
+  // `args` is argv without argv[0]; `program` is argv[0].
   spacetally::Error SetUp(std::string program, std::vector<std::string> args);
   // Starts the signal watcher and serves HTTP until Stop or a failure.
   spacetally::Error Run();
@@ -64,7 +64,7 @@ class Server final {
 
   std::string name;
   std::string version;
-  exporter::Config common_config;
+  config::Config common_config;
   std::unique_ptr<prom::Registry> prom_reg;
   std::vector<HandlerFunc> handlers;
   OneShotEvent exit_signal;

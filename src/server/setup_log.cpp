@@ -6,7 +6,7 @@
 namespace spacetally::server {
 
 spacetally::Error Server::setupLog() {
-  const logger::Config& cfg = common_config.logging;
+  const config::LogConfig& cfg = common_config.logging;
   Result<int64_t> max_size = logger::ParseLogSize(cfg.max_size);
   if (!max_size.ok()) {
     // Still the start-up log: the operator sees this on the console.

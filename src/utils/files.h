@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/os.h"
 
 namespace spacetally::utils {
@@ -12,19 +13,10 @@ namespace spacetally::utils {
 // True when the status of the path can be read (whatever the file is).
 [[nodiscard]] bool FileExists(const std::string& path, Os& os = RealOs());
 
-// The largest file ReadFile takes by default. Configuration and argument
-// files are a few hundred bytes; the cap keeps a mistaken path such as
-// /dev/zero from eating all memory.
-inline constexpr size_t kMaxReadBytes = size_t{16} << 20;
-
-// Everything left to read on `fd`, which is named `path` in errors ("read
-// <path>: <reason>", "read <path>: file too large").
-[[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& path,
-                                          size_t max_bytes = kMaxReadBytes);
-
-// The whole content of a file. Errors read "open <path>: <reason>",
-// "read <path>: <reason>" or "read <path>: file too large".
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path,
-                                           size_t max_bytes = kMaxReadBytes, Os& os = RealOs());
+// Reading lives in base/files.h; these names remain for the configuration
+// file's readers.
+using spacetally::kMaxReadBytes;
+using spacetally::ReadAll;
+using spacetally::ReadFile;
 
 }  // namespace spacetally::utils

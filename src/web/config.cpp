@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/strings.h"
-#include "utils/files.h"
 
 namespace spacetally::web {
 namespace {
@@ -241,13 +241,12 @@ void DecodeHttp(const YAML::Node& n, WebConfig& c) {
 // base-64 alphabet.
 bool IsBcryptHash(std::string_view h) {
   if (h.size() != 60 || h[0] != '$' || h[1] != '2' || (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') ||
-      h[3] != '$' || !std::isdigit(static_cast<unsigned char>(h[4])) ||
-      !std::isdigit(static_cast<unsigned char>(h[5])) || h[6] != '$')
+      h[3] != '$' || !IsDigit(h[4]) || !IsDigit(h[5]) || h[6] != '$')
     return false;
   int cost = (h[4] - '0') * 10 + (h[5] - '0');
   if (cost < 4 || cost > 31) return false;
   for (char ch : h.substr(7)) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '/') return false;
+    if (!IsAsciiLetter(ch) && !IsDigit(ch) && ch != '.' && ch != '/') return false;
   }
   return true;
 }
@@ -321,7 +320,7 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& dir)
 }
 
 Result<WebConfig> ReadWebConfig(const std::string& path) {
-  Result<std::string> text = utils::ReadFile(path);
+  Result<std::string> text = ReadFile(path);
   if (!text.ok()) return text.error();
   std::string dir = std::filesystem::path(path).parent_path().string();
   Result<WebConfig> c = DecodeWebConfig(*text, dir);

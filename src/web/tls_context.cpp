@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/files.h"
+#include "base/files.h"
 
 namespace spacetally::web {
 namespace {
@@ -33,7 +33,7 @@ std::string OpenSslError() {
 Result<std::string> Pem(const std::string& file, const std::string& inline_pem,
                         const std::string& what) {
   if (file.empty()) return inline_pem;
-  Result<std::string> text = utils::ReadFile(file);
+  Result<std::string> text = ReadFile(file);
   if (!text.ok()) return text.error().Wrap(what + ": ");
   return text;
 }

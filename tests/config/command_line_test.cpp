@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "config/flags.h"
-#include "exporter/flags.h"
 #include "flags/flags.h"
 #include "log_capture.h"
 #include "server/flags.h"
@@ -12,16 +11,26 @@
 namespace spacetally {
 namespace {
 
+// The program's command line, declared as the service declares it.
+flags::Application& CommandLine() {
+  static flags::Application* app = [] {
+    auto* a = new flags::Application();
+    server::DeclareCommandLine(*a);
+    return a;
+  }();
+  return *app;
+}
+
 flags::Outcome Parse(const std::vector<std::string>& args) {
-  return flags::CommandLine().Run("spacetally", args, 80);
+  return CommandLine().Run("spacetally", args, 80);
 }
 
 TEST(CommandLineTest, UsageAtEightyColumns) {
-  EXPECT_EQ(flags::CommandLine().Usage("spacetally", 80), kUsageAt80Columns);
+  EXPECT_EQ(CommandLine().Usage("spacetally", 80), kUsageAt80Columns);
 }
 
 TEST(CommandLineTest, UsageWhenNarrow) {
-  EXPECT_EQ(flags::CommandLine().Usage("x", 50),
+  EXPECT_EQ(CommandLine().Usage("x", 50),
             "usage: x [<flags>]\n"
             "\n"
             "Flags:\n"
@@ -86,7 +95,7 @@ TEST(CommandLineTest, ValuesReachTheirModules) {
     ASSERT_FALSE(o.exit) << o.err;
     EXPECT_EQ(config::ScrapeUriFlag(), c.scrape_uri);
     EXPECT_EQ(config::InsecureFlag(), c.insecure);
-    EXPECT_EQ(exporter::ConfigFileFlag(), c.config);
+    EXPECT_EQ(config::ConfigFileFlag(), c.config);
     const server::RateLimitFlags& rl = server::RateLimitFlagValues();
     EXPECT_EQ(rl.use, c.use);
     EXPECT_EQ(rl.interval_ns, c.interval);
@@ -116,7 +125,7 @@ TEST(CommandLineTest, RefusedCommandLines) {
     flags::Outcome o = Parse(c.args);
     ASSERT_TRUE(o.exit);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.err, c.err.empty() ? flags::CommandLine().Usage("spacetally", 80) : c.err);
+    EXPECT_EQ(o.err, c.err.empty() ? CommandLine().Usage("spacetally", 80) : c.err);
   }
 }
 

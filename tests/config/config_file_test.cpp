@@ -1,4 +1,4 @@
-#include "exporter/config_file.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,15 +8,13 @@
 #include "log_capture.h"
 #include "support.h"
 
-namespace spacetally::logger {
+namespace spacetally::config {
 // For EXPECT_EQ on whole log settings (found by argument lookup).
-bool operator==(const Config& a, const Config& b) {
+bool operator==(const LogConfig& a, const LogConfig& b) {
   return a.level == b.level && a.log_path == b.log_path && a.max_size == b.max_size &&
          a.max_age == b.max_age;
 }
-}  // namespace spacetally::logger
 
-namespace spacetally::exporter {
 namespace {
 
 using spacetally::testing::LogCapture;
@@ -127,7 +125,7 @@ TEST(DecodeConfigTest, MergeKeys) {
   }
 
   // The second read of the file merges the same way.
-  config::Settings s;
+  Settings s;
   ASSERT_TRUE(DecodeSettings("b: &b {scrape_uri: http://h/m, insecure: yes}\n"
                              "<<: *b\ninsecure: no\n",
                              s)
@@ -234,7 +232,7 @@ TEST(DecodeSettingsTest, Yaml11Booleans) {
       {"\"true\"", false, false}, {"tRUE", false, false}, {"enabled", false, false},
   };
   for (const auto& c : cases) {
-    config::Settings s{"keep", !c.want};
+    Settings s{"keep", !c.want};
     Error err = DecodeSettings("scrape_uri: http://x/m\ninsecure: " + c.value + "\n", s);
     EXPECT_EQ(err.ok(), c.ok) << c.value << " " << err.message();
     if (c.ok) {
@@ -254,7 +252,7 @@ TEST(UnpackTest, FileCases) {
   dir.WriteFile("bad.yaml", "insecure: maybe\n");
   struct Case {
     std::string path, error, log;
-    config::Settings want;
+    Settings want;
   } cases[] = {
       {dir.Join("good.yaml"), "", "", {"https://h/m", true}},
       {dir.Join("empty.yaml"), "EOF", "", {"x", false}},
@@ -272,7 +270,7 @@ TEST(UnpackTest, FileCases) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    config::Settings s{"x", false};
+    Settings s{"x", false};
     Error err = Unpack(s, c.path);
     EXPECT_EQ(err.ok() ? "" : err.message(), c.error) << c.path;
     EXPECT_EQ(log.text(), c.log) << c.path;
@@ -294,7 +292,7 @@ TEST(UnpackTest, FileThatExistsButCannotBeOpened) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   LogCapture log;
-  config::Settings s;
+  Settings s;
   Error err = Unpack(s, path);
   ::close(fd);
   EXPECT_EQ(err.message(), "open " + path + ": no such device or address");
@@ -303,4 +301,4 @@ TEST(UnpackTest, FileThatExistsButCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace spacetally::exporter
+}  // namespace spacetally::config

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "exporter/config.h"
-#include "exporter/config_file.h"
+#include "config/config.h"
+#include "config/config_file.h"
 
-namespace spacetally::exporter {
+namespace spacetally::config {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
@@ -96,4 +96,4 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
 }
 
 }  // namespace
-}  // namespace spacetally::exporter
+}  // namespace spacetally::config

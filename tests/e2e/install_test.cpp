@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/duration.h"
+#include "config/config.h"
 #include "e2e_support.h"
-#include "exporter/config.h"
 #include "support.h"
 
 namespace spacetally::testing {
@@ -116,7 +116,7 @@ TEST_F(InstallTest, UnitRunsTheInstalledBinaryUnprivilegedWithAFullView) {
 
 TEST_F(InstallTest, ExampleConfigurationHoldsEveryKeyWithItsDefault) {
   YAML::Node config = YAML::LoadFile(At(kConfig));
-  const exporter::Config& d = exporter::DefaultConfig();
+  const spacetally::config::Config& d = spacetally::config::DefaultConfig();
   YAML::Node log = config["log"];
   ASSERT_TRUE(log.IsMap());
   EXPECT_EQ(log["level"].as<std::string>(), d.logging.level);

@@ -44,8 +44,8 @@ class RecordingSink final : public prom::SampleSink {
   std::vector<std::string> paths;
 };
 
-// Registered from a static initialiser, as collector modules do; the list
-// must already exist however the linker orders initialisers.
+// Registered from a static initialiser: the list is created on first use,
+// however early that is.
 const bool registered_early = [] {
   Register(std::make_shared<PathsMetric>(std::vector<std::string>{"/early"}, "early"));
   return true;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "fs/item.h"
-#include "fs/path.h"
 
 namespace spacetally::fs {
 namespace {
@@ -35,39 +34,6 @@ TEST(NaturalLess, Table) {
     EXPECT_EQ(NaturalLess(c.a, c.b), c.a_first) << c.why << ": " << c.a << " < " << c.b;
     EXPECT_EQ(NaturalLess(c.b, c.a), c.b_first) << c.why << ": " << c.b << " < " << c.a;
   }
-}
-
-TEST(Path, CleanAndJoinTable) {
-  struct Case {
-    std::string got, want;
-  } cases[] = {
-      {CleanPath(""), "."},
-      {CleanPath("/"), "/"},
-      {CleanPath("//a//b/"), "/a/b"},
-      {CleanPath("a/./b/."), "a/b"},
-      {CleanPath("/a/b/../c"), "/a/c"},
-      {CleanPath("/.."), "/"},
-      {CleanPath("/../a"), "/a"},
-      {CleanPath("a/.."), "."},
-      {CleanPath("../../a"), "../../a"},
-      {CleanPath("a/../../b"), "../b"},
-      {CleanPath("..."), "..."},
-      {JoinPath("/", "bin"), "/bin"},
-      {JoinPath("/usr", "lib"), "/usr/lib"},
-      {JoinPath("", "x"), "x"},
-      {JoinPath("", ""), ""},
-      {JoinPath("a", ""), "a"},
-      {JoinPath("/var/", "log/"), "/var/log"},
-      {JoinPath(".", "x"), "x"},
-      {DirName("/"), "/"},
-      {DirName("/var/log"), "/var"},
-      {DirName("/var/log/"), "/var"},
-      {DirName("log"), "."},
-      {BaseName("/"), "/"},
-      {BaseName("/var/log/"), "log"},
-      {BaseName("x"), "x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 // A minimal item: Files only asks names and usages.

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "analyze/analyzer.h"
+#include "config/config.h"
 #include "config/log_capture.h"
-#include "exporter/config.h"
 #include "exporter/registry.h"
 #include "http/test_server.h"
 #include "metrics/disk_usage.h"
@@ -152,10 +152,10 @@ class HoldScans final {
 // registry, served on a loopback port: the road of a scrape in the service.
 class Service final {
  public:
-  Service(const std::string& root, std::optional<exporter::ScanConfig> scan)
+  Service(const std::string& root, std::optional<config::ScanConfig> scan)
       : collector_(std::make_shared<DiskUsageExporter>(root)) {
     if (scan) {
-      EXPECT_FALSE(exporter::ValidateScanConfig(*scan));
+      EXPECT_FALSE(config::ValidateScanConfig(*scan));
       collector_->ConfigureScans(*scan, [this] { return rate_limited.load(); });
     }
     auto list = exporter::NewRegistry();
@@ -179,9 +179,9 @@ class Service final {
   std::unique_ptr<http::testing::TestServer> server_;  // stopped first
 };
 
-exporter::ScanConfig Config(bool share, std::chrono::nanoseconds cache_for,
-                            std::chrono::nanoseconds refresh_every, bool honor) {
-  exporter::ScanConfig c;
+config::ScanConfig Config(bool share, std::chrono::nanoseconds cache_for,
+                          std::chrono::nanoseconds refresh_every, bool honor) {
+  config::ScanConfig c;
   c.share_inflight = share;
   c.cache_for = cache_for.count();
   c.refresh_every = refresh_every.count();
@@ -194,7 +194,7 @@ TEST(ScanOptionsTest, WithoutTheSectionEveryByteIsAsBefore) {
   TempDir dir;
   MakeTree(dir);
   Service plain(dir.path(), std::nullopt);
-  Service defaults(dir.path(), exporter::ScanConfig{});
+  Service defaults(dir.path(), config::ScanConfig{});
   HttpResponse a = plain.Scrape();
   HttpResponse b = defaults.Scrape();
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -209,7 +209,7 @@ TEST(ScanOptionsTest, WithoutTheSectionEveryByteIsAsBefore) {
 TEST(ScanOptionsTest, ConcurrentScrapesByOptions) {
   const struct Case {
     const char* name;
-    exporter::ScanConfig scan;
+    config::ScanConfig scan;
     double started_by_eight;  // scans the eight concurrent scrapes cost
     double started_by_ninth;  // after one more scrape
   } cases[] = {
@@ -355,7 +355,7 @@ TEST(ScanOptionsTest, ScanOthersWaitForIsNotStopped) {
 TEST(ScanOptionsTest, ExcludedDirectoriesAreLeftOut) {
   TempDir dir;
   MakeTree(dir);
-  exporter::ScanConfig scan;
+  config::ScanConfig scan;
   // Written untidily on purpose: entries are cleaned before use.
   scan.exclude = {dir.Join("a//skip/"), dir.Join("b")};
   Service service(dir.path(), scan);
@@ -402,9 +402,9 @@ TEST(ScanOptionsTest, OneFilesystemLeavesOutAMountedTmpfs) {
   const std::string a_series =
       "disk_usage_node_disk_usage_level_1_bytes{path=\"" + dir.Join("a") + "\"}";
   const std::string mnt_line = "disk_usage_node_disk_usage_bytes{path=\"" + mnt + "\"} ";
-  exporter::ScanConfig one;
+  config::ScanConfig one;
   one.one_filesystem = true;
-  HttpResponse across = Service(dir.path(), exporter::ScanConfig{}).Scrape();
+  HttpResponse across = Service(dir.path(), config::ScanConfig{}).Scrape();
   HttpResponse within = Service(dir.path(), one).Scrape();
   ASSERT_EQ(::umount(mnt.c_str()), 0);
   // Without the mounted content the tree is what MakeTree made plus an empty

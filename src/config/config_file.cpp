@@ -1,10 +1,9 @@
-#include "exporter/config_file.h"
+#include "config/config_file.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -13,10 +12,10 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/path.h"
 #include "base/strings.h"
-#include "fs/path.h"
 
-namespace spacetally::exporter {
+namespace spacetally::config {
 namespace {
 
 // What a scalar resolves to under the YAML 1.1 rules for plain scalars.
@@ -54,15 +53,16 @@ bool ParseYamlInt(std::string plain, int64_t* out, bool* big) {
   } else if (s.size() > 1 && s[0] == '0') {
     base = 8, s.remove_prefix(1);
   }
-  if (s.empty()) return false;
   uint64_t u = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
-  if (end != s.data() + s.size()) return false;
-  if (ec == std::errc::result_out_of_range) {
-    *big = true;
-    return true;
+  switch (ParseNumber(s, &u, base)) {
+    case ParseStatus::kOk:
+      break;
+    case ParseStatus::kOutOfRange:
+      *big = true;
+      return true;
+    case ParseStatus::kInvalid:
+      return false;
   }
-  if (ec != std::errc()) return false;
   constexpr uint64_t kMin = uint64_t{1} << 63;
   if (neg ? u > kMin : u > kMin - 1) {
     *big = true;
@@ -90,7 +90,7 @@ bool ParseYamlFloat(std::string plain, double* out) {
     return true;
   }
   size_t i = 0, digits = 0;
-  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  auto digit = [&](size_t k) { return k < s.size() && IsDigit(s[k]); };
   while (digit(i)) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -108,14 +108,18 @@ bool ParseYamlFloat(std::string plain, double* out) {
   }
   if (i != s.size()) return false;
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // strtod's rule: too large is infinite, too small is zero; the exponent's
-    // sign tells which well enough for a configuration value.
-    v = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos ? 0
-                                                                                         : INFINITY;
-  } else if (ec != std::errc() || end != s.data() + s.size()) {
-    return false;
+  switch (ParseNumber(s, &v)) {
+    case ParseStatus::kOk:
+      break;
+    case ParseStatus::kOutOfRange:
+      // strtod's rule: too large is infinite, too small is zero; the
+      // exponent's sign tells which well enough for a configuration value.
+      v = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos
+              ? 0
+              : INFINITY;
+      break;
+    case ParseStatus::kInvalid:
+      return false;
   }
   *out = neg ? -v : v;
   return true;
@@ -226,6 +230,9 @@ class Decoder final {
   }
 
   // A nested record: null empties it, a mapping is decoded key by key.
+  // `type` names the record in messages ("into exporter.Config"); those
+  // names are part of what operators read, so they stay as they are
+  // whichever module holds the record.
   void Record(const YAML::Node& n, std::string_view type, const std::function<void()>& on_null,
               const std::function<void(const std::string&, const YAML::Node&)>& field) {
     if (n.IsNull()) return on_null();
@@ -484,11 +491,11 @@ class MergeResolver final {
   size_t pairs_ = 0;  // pairs looked at while merging, over the whole document
 };
 
-void DecodeLogging(Decoder& d, const YAML::Node& n, logger::Config& log) {
+void DecodeLogging(Decoder& d, const YAML::Node& n, LogConfig& log) {
   d.Record(
       n, "logger.Config",
       [&] {
-        log = logger::Config{"", "", "", 0};
+        log = LogConfig{"", "", "", 0};
       },
       [&](const std::string& key, const YAML::Node& v) {
         if (key == "level") d.String(v, log.level);
@@ -576,7 +583,7 @@ void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
       });
 }
 
-void DecodeSettingsNode(Decoder& d, const YAML::Node& root, config::Settings& s) {
+void DecodeSettingsNode(Decoder& d, const YAML::Node& root, Settings& s) {
   d.Record(
       root, "config.Settings", [] {},
       [&](const std::string& key, const YAML::Node& v) {
@@ -601,7 +608,7 @@ Error ValidateScanConfig(ScanConfig& scan) {
     if (path.empty() || path[0] != '/') {
       return invalid("exclude", Quote(path), "it must be an absolute path");
     }
-    std::string clean = fs::CleanPath(path);
+    std::string clean = CleanPath(path);
     if (clean == "/") return invalid("exclude", Quote(path), "it would leave nothing to scan");
     if (std::find(cleaned.begin(), cleaned.end(), clean) == cleaned.end()) {
       cleaned.push_back(std::move(clean));
@@ -615,12 +622,12 @@ Error DecodeConfig(std::string_view text, Config& target) {
   return Decode<Config>(text, target, false, DecodeConfigNode);
 }
 
-Error DecodeSettings(std::string_view text, config::Settings& target) {
-  return Decode<config::Settings>(text, target, false, DecodeSettingsNode);
+Error DecodeSettings(std::string_view text, Settings& target) {
+  return Decode<Settings>(text, target, false, DecodeSettingsNode);
 }
 
-Error DecodeSettingsDocument(std::string_view text, config::Settings& target) {
-  return Decode<config::Settings>(text, target, true, DecodeSettingsNode);
+Error DecodeSettingsDocument(std::string_view text, Settings& target) {
+  return Decode<Settings>(text, target, true, DecodeSettingsNode);
 }
 
-}  // namespace spacetally::exporter
+}  // namespace spacetally::config

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace spacetally::fs {
+namespace spacetally {
 
 // The shortest path equivalent to `path` by purely lexical processing: runs
 // of "/" become one, "." elements go, ".." removes the element before it (and
 // is dropped right after the root), no trailing "/" unless the path is "/",
 // and an empty result becomes ".". Linear in the length of the path.
+// (std::filesystem::path::lexically_normal differs: it keeps a trailing
+// separator, "a/b/.." gives "a/", and "" stays "".)
 std::string CleanPath(std::string_view path);
 
 // Leading empty elements are skipped; the rest are joined with "/" and the
@@ -24,4 +26,4 @@ std::string DirName(std::string_view path);
 // The last element, trailing slashes ignored; "/" for the root, "." for "".
 std::string BaseName(std::string_view path);
 
-}  // namespace spacetally::fs
+}  // namespace spacetally

@@ -1,6 +1,6 @@
-#include "fs/path.h"
+#include "base/path.h"
 
-namespace spacetally::fs {
+namespace spacetally {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -74,4 +74,4 @@ std::string BaseName(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace spacetally::fs
+}  // namespace spacetally
