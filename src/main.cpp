@@ -39,15 +39,15 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   std::thread([s] {
     if (Error err = s->Run()) {
       logger::Errorf("Run error: {}", err.message());
-      s->Error = err;
+      s->final_error = err;
     }
     s->Exit();
   }).detach();
 
-  s->ExitSignal.Wait();
+  s->exit_signal.Wait();
   s->Stop();
   logger::Infof("Exit exporter server completed");
-  return s->Error;
+  return s->final_error;
 }
 
 }  // namespace

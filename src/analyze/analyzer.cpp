@@ -61,7 +61,7 @@ void WaitGroup::Wait() {
 // ---- Processors and slots ----
 
 size_t UsableProcessors() {
-  static const size_t count = [] {
+  static const size_t kCount = [] {
     for (int ncpu = 1024; ncpu <= (1 << 20); ncpu *= 2) {
       cpu_set_t* set = CPU_ALLOC(ncpu);
       if (set == nullptr) break;
@@ -77,7 +77,7 @@ size_t UsableProcessors() {
     }
     return static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
   }();
-  return count;
+  return kCount;
 }
 
 size_t ScanSlots() { return 3 * UsableProcessors(); }
@@ -124,7 +124,7 @@ constexpr size_t kFdsPerScan = 3;
 constexpr size_t kConcurrentTops = 16;
 
 const FdBudget& Budget() {
-  static const FdBudget budget = [] {
+  static const FdBudget kBudget = [] {
     rlimit rl{};
     size_t soft = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -135,7 +135,7 @@ const FdBudget& Budget() {
     const size_t left = soft > reserved + transient ? soft - reserved - transient : 0;
     return FdBudget{std::clamp<size_t>(left, 8, 4096)};
   }();
-  return budget;
+  return kBudget;
 }
 
 void ReleaseDirFd(DirFd* d) {
@@ -361,15 +361,15 @@ struct ParallelAnalyzer::State {
     for (;;) {
       bool done_now = progress_cv.wait_for(lock, std::chrono::milliseconds(100),
                                            [this] { return progress_done; });
-      progress.ItemCount += pending.count;
-      progress.TotalSize += pending.size;
+      progress.item_count += pending.count;
+      progress.total_size += pending.size;
       if (pending.last != nullptr) progress_last = pending.last;
       pending = Batch{};
       if (done_now) break;
     }
     // Paths are composed once at the end: the tree is complete then, and a
     // deep tree would make composing every reported path quadratic.
-    if (progress_last != nullptr) progress.CurrentItemName = progress_last->GetPath();
+    if (progress_last != nullptr) progress.current_item_name = progress_last->GetPath();
   }
 };
 

@@ -498,10 +498,10 @@ void DecodeLogging(Decoder& d, const YAML::Node& n, LogConfig& log) {
         log = LogConfig{"", "", "", 0};
       },
       [&](const std::string& key, const YAML::Node& v) {
-        if (key == "level") d.String(v, log.Level);
-        if (key == "log_path") d.String(v, log.LogPath);
-        if (key == "max_size") d.String(v, log.MaxSize);
-        if (key == "max_age") d.Int(v, log.MaxAge, true);
+        if (key == "level") d.String(v, log.level);
+        if (key == "log_path") d.String(v, log.log_path);
+        if (key == "max_size") d.String(v, log.max_size);
+        if (key == "max_age") d.Int(v, log.max_age, true);
       });
 }
 
@@ -509,13 +509,13 @@ void DecodeScan(Decoder& d, const YAML::Node& n, ScanConfig& scan) {
   d.Record(
       n, "exporter.ScanConfig", [&] { scan = ScanConfig{}; },
       [&](const std::string& key, const YAML::Node& v) {
-        if (key == "share_inflight") d.Bool(v, scan.ShareInflight);
-        if (key == "cache_for") d.Int(v, scan.CacheFor, true);
-        if (key == "refresh_every") d.Int(v, scan.RefreshEvery, true);
-        if (key == "self_metrics") d.Bool(v, scan.SelfMetrics);
-        if (key == "exclude") d.StringList(v, scan.Exclude);
-        if (key == "one_filesystem") d.Bool(v, scan.OneFilesystem);
-        if (key == "honor_scrape_timeout") d.Bool(v, scan.HonorScrapeTimeout);
+        if (key == "share_inflight") d.Bool(v, scan.share_inflight);
+        if (key == "cache_for") d.Int(v, scan.cache_for, true);
+        if (key == "refresh_every") d.Int(v, scan.refresh_every, true);
+        if (key == "self_metrics") d.Bool(v, scan.self_metrics);
+        if (key == "exclude") d.StringList(v, scan.exclude);
+        if (key == "one_filesystem") d.Bool(v, scan.one_filesystem);
+        if (key == "honor_scrape_timeout") d.Bool(v, scan.honor_scrape_timeout);
       });
 }
 
@@ -574,12 +574,12 @@ void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
   d.Record(
       root, "exporter.Config", [] {},
       [&](const std::string& key, const YAML::Node& v) {
-        if (key == "log") DecodeLogging(d, v, c.Logging);
-        if (key == "address") d.String(v, c.Address);
-        if (key == "port") d.Int(v, c.Port, false);
-        if (key == "metricsPath") d.String(v, c.MetricsPath);
-        if (key == "web_config_file") d.String(v, c.WebConfigFile);
-        if (key == "scan") DecodeScan(d, v, c.Scan);
+        if (key == "log") DecodeLogging(d, v, c.logging);
+        if (key == "address") d.String(v, c.address);
+        if (key == "port") d.Int(v, c.port, false);
+        if (key == "metricsPath") d.String(v, c.metrics_path);
+        if (key == "web_config_file") d.String(v, c.web_config_file);
+        if (key == "scan") DecodeScan(d, v, c.scan);
       });
 }
 
@@ -587,8 +587,8 @@ void DecodeSettingsNode(Decoder& d, const YAML::Node& root, Settings& s) {
   d.Record(
       root, "config.Settings", [] {},
       [&](const std::string& key, const YAML::Node& v) {
-        if (key == "scrape_uri") d.String(v, s.ScrapeUri);
-        if (key == "insecure") d.Bool(v, s.Insecure);
+        if (key == "scrape_uri") d.String(v, s.scrape_uri);
+        if (key == "insecure") d.Bool(v, s.insecure);
       });
 }
 
@@ -598,13 +598,13 @@ Error ValidateScanConfig(ScanConfig& scan) {
   auto invalid = [](std::string_view key, const std::string& value, std::string_view why) {
     return Error("invalid scan." + std::string(key) + " " + value + ": " + std::string(why));
   };
-  if (scan.CacheFor < 0)
-    return invalid("cache_for", FormatDuration(scan.CacheFor), "it must not be negative");
-  if (scan.RefreshEvery < 0) {
-    return invalid("refresh_every", FormatDuration(scan.RefreshEvery), "it must not be negative");
+  if (scan.cache_for < 0)
+    return invalid("cache_for", FormatDuration(scan.cache_for), "it must not be negative");
+  if (scan.refresh_every < 0) {
+    return invalid("refresh_every", FormatDuration(scan.refresh_every), "it must not be negative");
   }
   std::vector<std::string> cleaned;
-  for (const std::string& path : scan.Exclude) {
+  for (const std::string& path : scan.exclude) {
     if (path.empty() || path[0] != '/') {
       return invalid("exclude", Quote(path), "it must be an absolute path");
     }
@@ -614,7 +614,7 @@ Error ValidateScanConfig(ScanConfig& scan) {
       cleaned.push_back(std::move(clean));
     }
   }
-  scan.Exclude = std::move(cleaned);
+  scan.exclude = std::move(cleaned);
   return {};
 }
 

@@ -43,7 +43,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using tcp = asio::ip::tcp;  // NOLINT(readability-identifier-naming): as Asio names it
 
 // Header block limit: 1 MiB, beyond which the client gets 431.
 constexpr size_t kHeaderLimit = 1 << 20;
@@ -73,11 +73,11 @@ constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 // A body type that counts nothing and keeps nothing: request bodies are
 // drained so the connection can carry the next request.
 struct DiscardBody {
-  struct value_type {};
-  class reader {
+  struct value_type {};  // NOLINT(readability-identifier-naming): named by Beast
+  class reader {  // NOLINT(readability-identifier-naming): named by Beast
    public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    template <bool IsRequest, class Fields>
+    reader(bhttp::header<IsRequest, Fields>&, value_type&) {}
     void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {

@@ -32,7 +32,7 @@ int64_t WallElapsed(Timespec now, Timespec then) {
 }  // namespace
 
 FileRotator::FileRotator(std::string path, int64_t max_size, int64_t max_age_nanos, Os& os)
-    : basePath(std::move(path)), maxSize(max_size), maxAge(max_age_nanos), os_(os) {}
+    : base_path_(std::move(path)), max_size_(max_size), max_age_(max_age_nanos), os_(os) {}
 
 std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
                                             int64_t max_age_nanos, Os& os) {
@@ -47,10 +47,10 @@ std::unique_ptr<FileRotator> NewFileRotator(std::string path, int64_t max_size,
 
 std::pair<size_t, Error> FileRotator::Write(std::string_view line) {
   if (Error err = setupCurrent()) return {0, err};
-  if (regular_ && (rotateDue_ || shouldRotate())) {
+  if (regular_ && (rotate_due_ || shouldRotate())) {
     if (Error err = rotate()) return {0, err};
   }
-  auto [n, err] = os_.Write(current.get(), basePath, line);
+  auto [n, err] = os_.Write(current_.get(), base_path_, line);
   // Bytes that reached the file count even when the write stopped short
   // (disk full), so the size limit still sees them.
   size_ += static_cast<int64_t>(n);
@@ -58,84 +58,84 @@ std::pair<size_t, Error> FileRotator::Write(std::string_view line) {
 }
 
 Error FileRotator::Close() {
-  if (!current.valid()) return Error();
-  return os_.Close(current, basePath);
+  if (!current_.valid()) return Error();
+  return os_.Close(current_, base_path_);
 }
 
-Error FileRotator::createCurrent() {
-  Result<UniqueFd> fd = os_.Open(basePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+Error FileRotator::CreateCurrent() {
+  Result<UniqueFd> fd = os_.Open(base_path_, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd.ok()) return fd.error();
-  current = std::move(*fd);
+  current_ = std::move(*fd);
   regular_ = true;
   size_ = 0;
-  startTime = StartTime{true, os_.MonotonicNanos(), {}};
+  start_time_ = StartTime{true, os_.MonotonicNanos(), {}};
   return Error();
 }
 
 Error FileRotator::setupCurrent() {
-  if (current.valid()) return Error();
+  if (current_.valid()) return Error();
   struct stat st;
-  if (Error err = os_.Stat(basePath, &st)) {
+  if (Error err = os_.Stat(base_path_, &st)) {
     if (err.errnum() != ENOENT) return err;
     // A fresh file owes no rotation, whatever happened to the old one.
-    rotateDue_ = false;
-    nextShift_ = keepFiles - 1;
-    return createCurrent();
+    rotate_due_ = false;
+    next_shift_ = kKeepFiles - 1;
+    return CreateCurrent();
   }
-  Result<UniqueFd> fd = os_.Open(basePath, O_WRONLY | O_APPEND, 0);
+  Result<UniqueFd> fd = os_.Open(base_path_, O_WRONLY | O_APPEND, 0);
   if (!fd.ok()) return fd.error();
-  current = std::move(*fd);
+  current_ = std::move(*fd);
   regular_ = S_ISREG(st.st_mode);
   size_ = st.st_size;
-  startTime = StartTime{false, 0, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+  start_time_ = StartTime{false, 0, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
   return Error();
 }
 
 bool FileRotator::shouldRotate() {
-  if (size_ > maxSize) return true;
+  if (size_ > max_size_) return true;
   // No age at all is allowed: rotate at every write, even when the clock has
   // not visibly moved since the file was created (coarse clock sources).
-  if (maxAge <= 0) return true;
-  int64_t elapsed = startTime.monotonic ? os_.MonotonicNanos() - startTime.mono_nanos
-                                        : WallElapsed(os_.Now(), startTime.wall);
-  return elapsed > maxAge;
+  if (max_age_ <= 0) return true;
+  int64_t elapsed = start_time_.monotonic ? os_.MonotonicNanos() - start_time_.mono_nanos
+                                        : WallElapsed(os_.Now(), start_time_.wall);
+  return elapsed > max_age_;
 }
 
 Error FileRotator::rotate() {
-  if (current.valid()) {
+  if (current_.valid()) {
     // The descriptor is released whatever close reports, so from here on a
-    // failure leaves no file active: the next write reopens basePath (no line
+    // failure leaves no file active: the next write reopens base_path_ (no line
     // written so far is lost) and retries the rotation.
-    rotateDue_ = true;
-    if (Error err = os_.Close(current, basePath)) return err;
+    rotate_due_ = true;
+    if (Error err = os_.Close(current_, base_path_)) return err;
   }
   // Something other than a regular file may have taken the path since the
   // old file was opened. It must not be moved aside and replaced (think of
   // /dev/null), so the rotation is dropped and the line goes to it instead.
-  if (struct stat st; !os_.Stat(basePath, &st) && !S_ISREG(st.st_mode)) {
-    rotateDue_ = false;
-    nextShift_ = keepFiles - 1;
+  if (struct stat st; !os_.Stat(base_path_, &st) && !S_ISREG(st.st_mode)) {
+    rotate_due_ = false;
+    next_shift_ = kKeepFiles - 1;
     return setupCurrent();
   }
   // A retry resumes the shift where the failed attempt stopped: shifting
   // again from the top would delete one more old file per failed attempt.
-  for (int i = nextShift_; i >= 1; --i) {
+  for (int i = next_shift_; i >= 1; --i) {
     std::string from = getLogPath(i);
     struct stat st;
     if (!os_.Stat(from, &st)) {  // missing numbers are skipped, not filled
-      Error err = i == keepFiles - 1 ? os_.Remove(from) : os_.Rename(from, getLogPath(i + 1));
+      Error err = i == kKeepFiles - 1 ? os_.Remove(from) : os_.Rename(from, getLogPath(i + 1));
       if (err) return err;
     }
-    nextShift_ = i - 1;
+    next_shift_ = i - 1;
   }
-  if (Error err = os_.Rename(basePath, getLogPath(1))) return err;
-  nextShift_ = keepFiles - 1;
-  rotateDue_ = false;
-  return createCurrent();
+  if (Error err = os_.Rename(base_path_, getLogPath(1))) return err;
+  next_shift_ = kKeepFiles - 1;
+  rotate_due_ = false;
+  return CreateCurrent();
 }
 
 std::string FileRotator::getLogPath(int number) const {
-  return fmt::format("{}.{}", basePath, number);
+  return fmt::format("{}.{}", base_path_, number);
 }
 
 }  // namespace spacetally::logger

@@ -15,9 +15,9 @@
 namespace spacetally::logger {
 
 // Appends each line to the active log file, and just before a write replaces
-// that file by a fresh one once it has grown past maxSize bytes or been in use
-// longer than maxAge. Older files are kept as "<basePath>.1" (newest) to
-// "<basePath>.4" (oldest); a fifth is deleted. A path that is not a regular
+// that file by a fresh one once it has grown past max_size_ bytes or been in use
+// longer than max_age_. Older files are kept as "<base_path_>.1" (newest) to
+// "<base_path_>.4" (oldest); a fifth is deleted. A path that is not a regular
 // file (a device such as /dev/null, a FIFO, a socket) is only written to:
 // it is never renamed, removed or created over.
 //
@@ -55,25 +55,25 @@ class FileRotator final : public Writer {
   bool shouldRotate();
   [[nodiscard]] Error rotate();
   std::string getLogPath(int number) const;
-  [[nodiscard]] Error createCurrent();
+  [[nodiscard]] Error CreateCurrent();
 
   // Constant after construction.
-  const std::string basePath;
-  const int64_t maxSize;
-  const int64_t maxAge;  // nanoseconds
-  static constexpr int keepFiles = 5;
+  const std::string base_path_;
+  const int64_t max_size_;
+  const int64_t max_age_;  // nanoseconds
+  static constexpr int kKeepFiles = 5;
   Os& os_;
 
-  UniqueFd current;      // invalid while no file is active
+  UniqueFd current_;      // invalid while no file is active
   bool regular_ = true;  // whether the active file is a regular file, which alone rotates
   int64_t size_ = 0;
-  StartTime startTime;
+  StartTime start_time_;
   // A rotation failed after the active file was closed: the next write
-  // reopens basePath and must finish the rotation, even if the reopened
+  // reopens base_path_ and must finish the rotation, even if the reopened
   // file's modification time no longer shows its age.
-  bool rotateDue_ = false;
+  bool rotate_due_ = false;
   // The highest numbered file the pending rotation has yet to move.
-  int nextShift_ = keepFiles - 1;
+  int next_shift_ = kKeepFiles - 1;
 };
 
 // Creates the directory of `path` (with parents, 0755) when it is missing;

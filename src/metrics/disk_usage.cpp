@@ -49,11 +49,11 @@ class KeptSample final : public prom::Sample {
 }  // namespace
 
 DiskUsageExporter::DiskUsageExporter(std::string root, analyze::AnalyzerOptions analysis)
-    : diskUsage(prom::NewDesc("disk_usage_node_disk_usage_bytes",
-                              "Disk usage of the directory/file", {"path"})),
-      diskUsageLevel1(prom::NewDesc("disk_usage_node_disk_usage_level_1_bytes",
-                                    "Disk usage of the directory/file level 1", {"path"})),
-      ignoreDirPaths{"/proc", "/dev"},
+    : disk_usage_(prom::NewDesc("disk_usage_node_disk_usage_bytes",
+                                "Disk usage of the directory/file", {"path"})),
+      disk_usage_level1_(prom::NewDesc("disk_usage_node_disk_usage_level_1_bytes",
+                                       "Disk usage of the directory/file level 1", {"path"})),
+      ignore_dir_paths_{"/proc", "/dev"},
       root_(std::move(root)),
       analysis_(std::move(analysis)) {}
 
@@ -65,23 +65,23 @@ void RegisterCollectors() { exporter::Register(NewDiskUsageExporter()); }
 
 void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
-  ignoreDirPaths.insert(scan.Exclude.begin(), scan.Exclude.end());
-  one_filesystem_ = scan.OneFilesystem;
-  honor_scrape_timeout_ = scan.HonorScrapeTimeout;
-  self_metrics_ = scan.SelfMetrics;
+  ignore_dir_paths_.insert(scan.exclude.begin(), scan.exclude.end());
+  one_filesystem_ = scan.one_filesystem;
+  honor_scrape_timeout_ = scan.honor_scrape_timeout;
+  self_metrics_ = scan.self_metrics;
   rate_limited_ = std::move(rate_limited);
   scheduler_.reset();
   // Scope alone changes what a scan enters, not how scrapes get answers.
-  if (!scan.ShareInflight && scan.CacheFor <= 0 && scan.RefreshEvery <= 0 && !scan.SelfMetrics &&
-      !scan.HonorScrapeTimeout) {
+  if (!scan.share_inflight && scan.cache_for <= 0 && scan.refresh_every <= 0 &&
+      !scan.self_metrics && !scan.honor_scrape_timeout) {
     return;
   }
   ScanPolicy policy;
-  policy.share_inflight = scan.ShareInflight;
-  policy.cache_for = std::chrono::nanoseconds(scan.CacheFor);
-  policy.refresh_every = std::chrono::nanoseconds(scan.RefreshEvery);
+  policy.share_inflight = scan.share_inflight;
+  policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
+  policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
   scheduler_ = std::make_unique<ScanScheduler>(
-      policy, [this](const std::atomic<bool>& stop) { return scanForScheduler(stop); });
+      policy, [this](const std::atomic<bool>& stop) { return ScanForScheduler(stop); });
   scheduler_->Start();
 }
 
@@ -130,7 +130,7 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   reportItem(top.get(), 0, 2, samples);
 }
 
-std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
+std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
     const std::atomic<bool>& stop) const {
   ReleaseOnExit release;
   const Clock::time_point began = Clock::now();
@@ -143,7 +143,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
   top->UpdateStats(links);
   KeepingSink keep(result->samples);
   reportItem(top.get(), 0, 2, keep);
-  result->entries = analyzer->GetProgress().ItemCount;
+  result->entries = analyzer->GetProgress().item_count;
   result->unreadable_dirs = analyzer->UnreadableDirs();
   result->ended = Clock::now();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
@@ -151,16 +151,16 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::scanForScheduler(
 }
 
 void DiskUsageExporter::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const {
-  out.push_back(diskUsage);
-  out.push_back(diskUsageLevel1);
+  out.push_back(disk_usage_);
+  out.push_back(disk_usage_level1_);
 }
 
 void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths) {
-  ignoreDirPaths = std::set<std::string, std::less<>>(paths.begin(), paths.end());
+  ignore_dir_paths_ = std::set<std::string, std::less<>>(paths.begin(), paths.end());
 }
 
 bool DiskUsageExporter::shouldDirBeIgnored(std::string_view, std::string_view path) const {
-  return ignoreDirPaths.find(path) != ignoreDirPaths.end();
+  return ignore_dir_paths_.find(path) != ignore_dir_paths_.end();
 }
 
 void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max_depth,
@@ -172,9 +172,9 @@ void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max
     auto [node, d] = stack.back();
     stack.pop_back();
     if (d == max_depth) {
-      push(diskUsage, *node, samples);
+      push(disk_usage_, *node, samples);
     } else if (d == 1) {
-      push(diskUsageLevel1, *node, samples);
+      push(disk_usage_level1_, *node, samples);
     }
     const analyze::Dir* dir = node->AsDir();
     if (dir != nullptr && d + 1 <= max_depth) {

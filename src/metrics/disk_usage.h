@@ -38,7 +38,7 @@ class DiskUsageExporter final : public exporter::Metric {
   // One analysis of "/" and its report. The tree is released and free memory
   // returned to the operating system however the call ends.
   void DiskUsageCollect(prom::SampleSink& samples);
-  // Announces diskUsage, then diskUsageLevel1.
+  // Announces disk_usage_, then disk_usage_level1_.
   void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const;
   // Applies the "scan" section: excluded directories join the ignore set,
   // and anything beyond scope makes scrapes take their answers from a scan
@@ -66,13 +66,13 @@ class DiskUsageExporter final : public exporter::Metric {
   std::shared_ptr<analyze::Dir> analyze(const std::atomic<bool>* stop,
                                         analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
-  std::shared_ptr<const ScanResult> scanForScheduler(const std::atomic<bool>& stop) const;
+  std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
             prom::SampleSink& samples) const;
 
-  std::shared_ptr<const prom::Desc> diskUsage;
-  std::shared_ptr<const prom::Desc> diskUsageLevel1;
-  std::set<std::string, std::less<>> ignoreDirPaths;
+  std::shared_ptr<const prom::Desc> disk_usage_;
+  std::shared_ptr<const prom::Desc> disk_usage_level1_;
+  std::set<std::string, std::less<>> ignore_dir_paths_;
   const std::string root_;
   const analyze::AnalyzerOptions analysis_;
   bool one_filesystem_ = false;

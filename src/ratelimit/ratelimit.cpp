@@ -58,7 +58,7 @@ Error RateLimiter::Get() {
   return kRefused;
 }
 
-void RateLimiter::addToken() {
+void RateLimiter::AddToken() {
   int64_t n = tokens_.load(std::memory_order_relaxed);
   while (n < capacity_) {
     if (tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
@@ -74,7 +74,7 @@ void RateLimiter::startRefreshTokens() {
   const std::function<bool()> stopped = [this] { return stop_; };
   std::unique_lock lock(mu_);
   while (!clock_.WaitUntil(lock, cv_, next, stopped)) {
-    addToken();
+    AddToken();
     // Ticks missed while this thread was not scheduled are dropped, not
     // replayed: a late thread must not turn into a burst of refills.
     auto now = clock_.Now();

@@ -68,7 +68,7 @@ class RateLimiter final {
   // The refill thread: one token per tick of a periodic timer, dropped when
   // the bucket is full.
   void startRefreshTokens();
-  void addToken();
+  void AddToken();
 
   // Constant after construction.
   const int64_t capacity_;

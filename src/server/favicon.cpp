@@ -123,12 +123,12 @@ std::string BuildIcon() {
 
 favicon::favicon() {
   static const std::string kIcon = BuildIcon();
-  body = kIcon;
+  body_ = kIcon;
 }
 
 void favicon::ServeHTTP(http::ResponseWriter& w, const http::Request&) const {
   w.header().Set("Content-Type", "image/x-icon");
-  (void)w.Write(body);  // a client that went away needs no answer
+  (void)w.Write(body_);  // a client that went away needs no answer
 }
 
 }  // namespace spacetally::server

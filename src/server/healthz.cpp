@@ -7,7 +7,7 @@
 namespace spacetally::server {
 
 void Server::healthzHandler(http::ResponseWriter& w, const http::Request& r) {
-  std::string message = Name + " is running normally.";
+  std::string message = name + " is running normally.";
   w.header().Set("Content-Type", "application/json");
   // The document is complete in memory before the status goes out, so an
   // encoding failure could still be answered with 500. Encoding two strings

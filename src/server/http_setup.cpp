@@ -51,15 +51,15 @@ size_t MetricsThreads() { return std::max<size_t>(4, 2 * analyze::UsableProcesso
 }  // namespace
 
 spacetally::Error Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*promReg);
+  exporter::RegisterPrometheus(*prom_reg);
 
   auto mux = std::make_shared<http::ServeMux>();
-  if (auto err = CheckMetricsPath(CommonConfig.MetricsPath)) return err;
-  if (auto err = config::ValidateScanConfig(CommonConfig.Scan)) return err;
+  if (auto err = CheckMetricsPath(common_config.metrics_path)) return err;
+  if (auto err = config::ValidateScanConfig(common_config.scan)) return err;
   (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
     healthzHandler(w, r);
   });
-  (void)mux->Handle(CommonConfig.MetricsPath,
+  (void)mux->Handle(common_config.metrics_path,
                     [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
   const RateLimitFlags& rl = RateLimitFlagValues();
@@ -75,30 +75,30 @@ spacetally::Error Server::setupHttpServer() {
     limiter = std::move(made).value();
     Use({Ratelimit(limiter)});
   }
-  exporter::ConfigureScans(CommonConfig.Scan,
+  exporter::ConfigureScans(common_config.scan,
                            [limiter] { return limiter ? limiter->refused() : 0; });
 
   // Read before anything is announced: a web configuration that cannot be
   // used ends the start rather than serving without the protection it asks for.
   std::shared_ptr<web::WebConfigSource> web_config;
-  if (!CommonConfig.WebConfigFile.empty()) {
-    auto loaded = web::WebConfigSource::Load(CommonConfig.WebConfigFile);
+  if (!common_config.web_config_file.empty()) {
+    auto loaded = web::WebConfigSource::Load(common_config.web_config_file);
     if (!loaded.ok()) {
       logger::Errorf("Failed to load web config: {}", loaded.error().message());
       return loaded.error();
     }
     web_config = std::move(loaded).value();
-    logger::Infof("Loaded web config from: {}", CommonConfig.WebConfigFile);
+    logger::Infof("Loaded web config from: {}", common_config.web_config_file);
   }
 
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+  std::string address = fmt::format("{}:{}", common_config.address, common_config.port);
+  std::string line = fmt::format("Listening and serving {} on [{}://{}]\n", name,
                                  web_config && web_config->tls() ? "https" : "http", address);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
   auto page = NewLandingPage(
-      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+      "", name, {{common_config.metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, version);
   if (!page.ok()) {
     logger::Errorf("Failed to create landing page: {}", page.error().message());
     return page.error();

@@ -98,12 +98,12 @@ Error Execute(std::string_view name, const std::vector<Node>& nodes,
       case Node::kField: {
         const std::string* value = nullptr;
         if (link != nullptr) {
-          if (n.text == "Address") value = &link->Address;
-          if (n.text == "Text") value = &link->Text;
+          if (n.text == "Address") value = &link->address;
+          if (n.text == "Text") value = &link->text;
         } else {
-          if (n.text == "CSS") value = &config.CSS;
-          if (n.text == "Name") value = &config.Name;
-          if (n.text == "Version") value = &config.Version;
+          if (n.text == "CSS") value = &config.css;
+          if (n.text == "Name") value = &config.name;
+          if (n.text == "Version") value = &config.version;
         }
         if (value == nullptr) return TemplateError(name, "can't evaluate field " + n.text);
         out += *value;
@@ -113,7 +113,7 @@ Error Execute(std::string_view name, const std::vector<Node>& nodes,
         if (link != nullptr || n.text != "Links") {
           return TemplateError(name, "range can't iterate over field " + n.text);
         }
-        for (const LandingPageLinks& l : config.Links) {
+        for (const LandingPageLinks& l : config.links) {
           if (Error err = Execute(name, n.body, config, &l, out)) return err;
         }
         break;
@@ -137,7 +137,7 @@ Result<LandingPageHandler> NewLandingPage(std::string css, std::string name,
                                           std::vector<LandingPageLinks> links,
                                           std::string version) {
   LandingPageConfig config{std::move(css), std::move(name), std::move(links), std::move(version)};
-  if (config.CSS.empty()) config.CSS = std::string(DefaultLandingStyle());
+  if (config.css.empty()) config.css = std::string(DefaultLandingStyle());
   auto page = RenderLandingTemplate("landingPage", kLandingTemplate, config);
   if (!page.ok()) return page.error();
   return LandingPageHandler(std::move(page).value());
@@ -150,7 +150,7 @@ void LandingPageHandler::ServeHTTP(http::ResponseWriter& w, const http::Request&
     return;
   }
   w.header().Set("Content-Type", "text/html; charset=UTF-8");
-  (void)w.Write(landingPage);  // a client that went away needs no answer
+  (void)w.Write(landing_page_);  // a client that went away needs no answer
 }
 
 }  // namespace spacetally::server

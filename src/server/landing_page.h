@@ -14,16 +14,16 @@
 namespace spacetally::server {
 
 struct LandingPageLinks {
-  std::string Address;
-  std::string Text;
+  std::string address;
+  std::string text;
 };
 
 // What the page template is filled from.
 struct LandingPageConfig {
-  std::string CSS;
-  std::string Name;
-  std::vector<LandingPageLinks> Links;
-  std::string Version;
+  std::string css;
+  std::string name;
+  std::vector<LandingPageLinks> links;
+  std::string version;
 };
 
 // Holds the rendered page; serves it for "/" and answers 404 for every other
@@ -31,12 +31,12 @@ struct LandingPageConfig {
 // after construction.
 class LandingPageHandler final {
  public:
-  explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
+  explicit LandingPageHandler(std::string page) : landing_page_(std::move(page)) {}
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
-  const std::string& page() const { return landingPage; }
+  const std::string& page() const { return landing_page_; }
 
  private:
-  std::string landingPage;
+  std::string landing_page_;
 };
 
 // Renders the page once. An empty style sheet selects the default one. Values
@@ -61,14 +61,14 @@ std::string_view DefaultLandingStyle();
 
 // The built-in icon: one 32 x 32 image at 32 bits per pixel with a 1-bit
 // mask, 4,286 bytes (favicon.cpp). Immutable after construction.
-class favicon final {
+class favicon final {  // NOLINT(readability-identifier-naming)
  public:
   favicon();
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
-  const std::string& bytes() const { return body; }
+  const std::string& bytes() const { return body_; }
 
  private:
-  std::string body;
+  std::string body_;
 };
 
 }  // namespace spacetally::server

@@ -15,7 +15,7 @@ spacetally::Error Server::loadConfig() {
     return {};
   }
   // Decoded over a copy: one bad value keeps every default.
-  if (spacetally::Error err = config::DecodeConfig(*text, CommonConfig)) {
+  if (spacetally::Error err = config::DecodeConfig(*text, common_config)) {
     logger::Errorf("Failed to parse config file: {}", err.message());
     // The defaults serve plain HTTP to anyone: a file that asks for HTTPS or
     // basic auth must not fall back to them because another value is wrong.
@@ -32,6 +32,6 @@ spacetally::Error Server::loadConfig() {
   return {};
 }
 
-spacetally::Error Server::unpackSettings() { return config::Unpack(ExporterConfig); }
+spacetally::Error Server::UnpackSettings() { return config::Unpack(exporter_config); }
 
 }  // namespace spacetally::server

@@ -17,7 +17,7 @@ HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
     // A refusal is not logged: under a flood that would turn every refused
     // request into a disk write.
     if (Error err = limiter->Get()) {
-      req.Error = std::move(err);
+      req.error = std::move(err);
       req.Fail(429);
     }
   };

@@ -12,16 +12,17 @@
 namespace spacetally::server {
 
 void Request::Fail(int code) {
-  ResponseWriter.header().Set("Content-Type", "text/html");
-  ResponseWriter.WriteHeader(code);
-  (void)ResponseWriter.Write(Error.message());
+  response.header().Set("Content-Type", "text/html");
+  response.WriteHeader(code);
+  (void)response.Write(error.message());
 }
 
-Server::Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry)
-    : Name(std::move(name)),
-      Version(std::move(version)),
-      CommonConfig(config::DefaultConfig()),
-      promReg(std::move(registry)) {}
+Server::Server(std::string service_name, std::string service_version,
+               std::unique_ptr<prom::Registry> registry)
+    : name(std::move(service_name)),
+      version(std::move(service_version)),
+      common_config(config::DefaultConfig()),
+      prom_reg(std::move(registry)) {}
 
 spacetally::Error Server::SetUp(std::string program, std::vector<std::string> args) {
   program_ = std::move(program);
@@ -43,12 +44,12 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Errorf("SetUp error: {}", err.message());
     return err;
   }
-  if (auto err = unpackSettings()) {
+  if (auto err = UnpackSettings()) {
     logger::LogText(logger::Level::kError, "Failed to unpack config: " + err.message());
     logger::Infof("Use default config");
   }
   logger::Infof("Using command-line parameters to override configuration parameters");
-  ExporterConfig.ScrapeUri = config::ScrapeUriFlag();
+  exporter_config.scrape_uri = config::ScrapeUriFlag();
   return {};
 }
 
@@ -63,8 +64,8 @@ spacetally::Error Server::Run() {
   }).detach();
   subscribed.wait();
 
-  logger::Infof("{} sucessfully setup. SetUp running.", Name);
-  logger::Infof("Runing  {}", Name);
+  logger::Infof("{} sucessfully setup. SetUp running.", name);
+  logger::Infof("Runing  {}", name);
 
   spacetally::Error err = server->ListenAndServe();
   if (http::Server::IsServerClosed(err)) return {};
@@ -73,7 +74,7 @@ spacetally::Error Server::Run() {
 }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal.Close(); });
+  std::call_once(callback, [this] { exit_signal.Close(); });
 }
 
 void Server::Stop() {
@@ -100,10 +101,10 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
   Request req{r, w, {}, handlers};
   for (const HandlerFunc& h : handlers) {
     h(req);
-    if (req.Error) return;
+    if (req.error) return;
   }
   w.RunBlocking([this, &r](http::ResponseWriter& bw) {
-    prom::HandlerFor(*promReg, prom::HandlerOpts{})(bw, r);
+    prom::HandlerFor(*prom_reg, prom::HandlerOpts{})(bw, r);
   });
 }
 

@@ -1,7 +1,7 @@
 // The service object and its metrics pipeline.
 //
 // One Server per process, created by the entry routine and alive until the
-// process ends. Every field but ExitSignal, Error and callback is written
+// process ends. Every field but exit_signal, final_error and callback is written
 // during set-up on the main task, before the run task starts, and only read
 // afterwards; no lock guards them.
 #pragma once
@@ -24,22 +24,23 @@ namespace spacetally::server {
 // The per-request record of one metrics request; never shared between
 // requests or threads.
 struct Request {
-  const http::Request& Request;          // the incoming request
-  http::ResponseWriter& ResponseWriter;  // its response
-  spacetally::Error Error;               // set by a middleware to end the chain
+  const http::Request& incoming;   // the incoming request
+  http::ResponseWriter& response;  // its response
+  spacetally::Error error;         // set by a middleware to end the chain
   const std::vector<std::function<void(server::Request&)>>& handlers;  // the chain in force
 
   // The error reply: "Content-Type: text/html", the status, and the text of
-  // Error as the whole body. Error must be set first; Fail changes nothing else.
+  // error as the whole body. error must be set first; Fail changes nothing else.
   void Fail(int code);
 };
 
-// A middleware of the metrics route; ends the chain by setting Error.
+// A middleware of the metrics route; ends the chain by setting error.
 using HandlerFunc = std::function<void(Request&)>;
 
 class Server final {
  public:
-  Server(std::string name, std::string version, std::unique_ptr<prom::Registry> registry);
+  Server(std::string service_name, std::string service_version,
+         std::unique_ptr<prom::Registry> registry);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -49,7 +50,7 @@ class Server final {
   spacetally::Error SetUp(std::string program, std::vector<std::string> args);
   // Starts the signal watcher and serves HTTP until Stop or a failure.
   spacetally::Error Run();
-  // Closes ExitSignal the first time; later calls do nothing. Any thread.
+  // Closes exit_signal the first time; later calls do nothing. Any thread.
   void Exit();
   // Graceful shutdown with a deadline of one second.
   void Stop();
@@ -61,15 +62,15 @@ class Server final {
   // The health endpoint.
   void healthzHandler(http::ResponseWriter& w, const http::Request& r);
 
-  std::string Name;
-  std::string Version;
-  config::Config CommonConfig;
-  std::unique_ptr<prom::Registry> promReg;
+  std::string name;
+  std::string version;
+  config::Config common_config;
+  std::unique_ptr<prom::Registry> prom_reg;
   std::vector<HandlerFunc> handlers;
-  OneShotEvent ExitSignal;
-  spacetally::Error Error;  // written by the run task before Exit, read after ExitSignal
+  OneShotEvent exit_signal;
+  spacetally::Error final_error;  // written by the run task before Exit, read after exit_signal
   std::once_flag callback;
-  config::Settings ExporterConfig;
+  config::Settings exporter_config;
   std::unique_ptr<http::Server> server;
 
  private:
@@ -79,7 +80,7 @@ class Server final {
                                         // web configuration cannot be decoded
   spacetally::Error setupLog();         // setup_log.cpp
   spacetally::Error setupHttpServer();  // http_setup.cpp
-  spacetally::Error unpackSettings();   // load_config.cpp: Unpack into ExporterConfig
+  spacetally::Error UnpackSettings();   // load_config.cpp: Unpack into exporter_config
 
   std::string program_;
   std::vector<std::string> args_;

@@ -226,8 +226,8 @@ TEST(Analyzer, EntryKindsFlagsAndOrder) {
   EXPECT_EQ(Child(top.get(), "d1")->GetMtime().Nsec(), Lstat(r + "/d1").st_mtim.tv_nsec);
   EXPECT_EQ(Child(Child(Child(top.get(), "d2"), "deeper"), "z")->GetPath(), r + "/d2/deeper/z");
 
-  EXPECT_EQ(progress.ItemCount, static_cast<int64_t>(names.size()) + 1 + 3 + 1);
-  EXPECT_EQ(progress.TotalSize, 5 + 10 + 5 + 1 + 2 + 5000 + 5000 + 2);
+  EXPECT_EQ(progress.item_count, static_cast<int64_t>(names.size()) + 1 + 3 + 1);
+  EXPECT_EQ(progress.total_size, 5 + 10 + 5 + 1 + 2 + 5000 + 5000 + 2);
 
   // Aggregation over the real tree: the hard link in the same directory and
   // the one across the siblings d1 and d2 are counted once.
@@ -245,7 +245,7 @@ TEST(Analyzer, EntryKindsFlagsAndOrder) {
   int64_t sum = 4096;
   for (fs::Item* i : top->GetFiles()) sum += i == Child(top.get(), "hard") ? 0 : i->GetUsage();
   EXPECT_EQ(top->GetUsage(), sum);
-  EXPECT_EQ(top->GetItemCount(), progress.ItemCount + 1);
+  EXPECT_EQ(top->GetItemCount(), progress.item_count + 1);
 }
 
 TEST(Analyzer, FollowingSymlinks) {
@@ -309,8 +309,8 @@ TEST(Analyzer, IgnoredDirectoryIsLeftOutButCounted) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
                        {"keep", r + "/keep"}, {"skip", r + "/keep/skip"}, {"skip", r + "/skip"}}));
-  EXPECT_EQ(progress.ItemCount, 2 + 1 + 1) << "the skipped directory is still a listed entry";
-  EXPECT_EQ(progress.TotalSize, 1);
+  EXPECT_EQ(progress.item_count, 2 + 1 + 1) << "the skipped directory is still a listed entry";
+  EXPECT_EQ(progress.total_size, 1);
 }
 
 TEST(Analyzer, RootOfTheFilesystem) {

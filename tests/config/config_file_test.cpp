@@ -11,8 +11,8 @@
 namespace spacetally::config {
 // For EXPECT_EQ on whole log settings (found by argument lookup).
 bool operator==(const LogConfig& a, const LogConfig& b) {
-  return a.Level == b.Level && a.LogPath == b.LogPath && a.MaxSize == b.MaxSize &&
-         a.MaxAge == b.MaxAge;
+  return a.level == b.level && a.log_path == b.log_path && a.max_size == b.max_size &&
+         a.max_age == b.max_age;
 }
 
 namespace {
@@ -27,34 +27,34 @@ TEST(DecodeConfigTest, OverlaysTheDefaults) {
     std::string yaml;
     std::function<void(Config&)> want;  // applied to the defaults
   } cases[] = {
-      {"port: 9100\n", [](Config& c) { c.Port = 9100; }},
+      {"port: 9100\n", [](Config& c) { c.port = 9100; }},
       {"", [](Config&) {}},
       {"# only a comment\n", [](Config&) {}},
       {"---\n", [](Config&) {}},
-      {"log:\n  max_age: 24h\n", [](Config& c) { c.Logging.MaxAge = 24 * kHour; }},
-      {"log:\n  max_age: 86400000000000\n", [](Config& c) { c.Logging.MaxAge = 24 * kHour; }},
-      {"log:\n  max_age: '1h30m'\n", [](Config& c) { c.Logging.MaxAge = 3 * kHour / 2; }},
-      {"log:\n  max_age: 1.9\n", [](Config& c) { c.Logging.MaxAge = 1; }},
+      {"log:\n  max_age: 24h\n", [](Config& c) { c.logging.max_age = 24 * kHour; }},
+      {"log:\n  max_age: 86400000000000\n", [](Config& c) { c.logging.max_age = 24 * kHour; }},
+      {"log:\n  max_age: '1h30m'\n", [](Config& c) { c.logging.max_age = 3 * kHour / 2; }},
+      {"log:\n  max_age: 1.9\n", [](Config& c) { c.logging.max_age = 1; }},
       {"log:\n",
        [](Config& c) {
-         c.Logging = {"", "", "", 0};
+         c.logging = {"", "", "", 0};
        }},
       {"log: ~\naddress: 0.0.0.0\n",
        [](Config& c) {
-         c.Logging = {"", "", "", 0}, c.Address = "0.0.0.0";
+         c.logging = {"", "", "", 0}, c.address = "0.0.0.0";
        }},
       {"log: {}\n", [](Config&) {}},
       {"log:\n  level: info\n  max_size: 1MB\n",
-       [](Config& c) { c.Logging.Level = "info", c.Logging.MaxSize = "1MB"; }},
-      {"metricsPath:\naddress: null\n", [](Config& c) { c.MetricsPath = "", c.Address = ""; }},
-      {"unknown: 1\nPort: 2\nport: 3\n", [](Config& c) { c.Port = 3; }},
-      {"port: 1\nport: 2\n", [](Config& c) { c.Port = 2; }},
-      {"port: 0x1F\n", [](Config& c) { c.Port = 31; }},
-      {"port: 1_000\n", [](Config& c) { c.Port = 1000; }},
-      {"port: 8080.9\n", [](Config& c) { c.Port = 8080; }},
+       [](Config& c) { c.logging.level = "info", c.logging.max_size = "1MB"; }},
+      {"metricsPath:\naddress: null\n", [](Config& c) { c.metrics_path = "", c.address = ""; }},
+      {"unknown: 1\nPort: 2\nport: 3\n", [](Config& c) { c.port = 3; }},
+      {"port: 1\nport: 2\n", [](Config& c) { c.port = 2; }},
+      {"port: 0x1F\n", [](Config& c) { c.port = 31; }},
+      {"port: 1_000\n", [](Config& c) { c.port = 1000; }},
+      {"port: 8080.9\n", [](Config& c) { c.port = 8080; }},
       {"address: 1234\nmetricsPath: yes\n",
-       [](Config& c) { c.Address = "1234", c.MetricsPath = "yes"; }},
-      {"defaults: &d 9\nport: *d\n", [](Config& c) { c.Port = 9; }},
+       [](Config& c) { c.address = "1234", c.metrics_path = "yes"; }},
+      {"defaults: &d 9\nport: *d\n", [](Config& c) { c.port = 9; }},
   };
   for (const auto& c : cases) {
     Config got = DefaultConfig();
@@ -62,10 +62,10 @@ TEST(DecodeConfigTest, OverlaysTheDefaults) {
     c.want(want);
     Error err = DecodeConfig(c.yaml, got);
     EXPECT_TRUE(err.ok()) << c.yaml << err.message();
-    EXPECT_EQ(got.Logging, want.Logging) << c.yaml;
-    EXPECT_EQ(got.Address, want.Address) << c.yaml;
-    EXPECT_EQ(got.Port, want.Port) << c.yaml;
-    EXPECT_EQ(got.MetricsPath, want.MetricsPath) << c.yaml;
+    EXPECT_EQ(got.logging, want.logging) << c.yaml;
+    EXPECT_EQ(got.address, want.address) << c.yaml;
+    EXPECT_EQ(got.port, want.port) << c.yaml;
+    EXPECT_EQ(got.metrics_path, want.metrics_path) << c.yaml;
   }
 }
 
@@ -77,39 +77,39 @@ TEST(DecodeConfigTest, MergeKeys) {
     const char* why;
   } cases[] = {
       {"common: &c\n  port: 28468\n  metricsPath: /merged\n<<: *c\n",
-       [](Config& c) { c.Port = 28468, c.MetricsPath = "/merged"; }, "top level"},
-      {"<<: {port: 7}\n", [](Config& c) { c.Port = 7; }, "a mapping written in place"},
+       [](Config& c) { c.port = 28468, c.metrics_path = "/merged"; }, "top level"},
+      {"<<: {port: 7}\n", [](Config& c) { c.port = 7; }, "a mapping written in place"},
       {"b: &b\n  level: warn\n  max_size: 1MB\nlog: {<<: *b, max_size: 2MB}\n",
-       [](Config& c) { c.Logging.Level = "warn", c.Logging.MaxSize = "2MB"; },
+       [](Config& c) { c.logging.level = "warn", c.logging.max_size = "2MB"; },
        "nested log: merged level, own size, other fields keep their defaults"},
       {"b: &b {port: 1, address: 0.0.0.0}\nport: 2\n<<: *b\n",
-       [](Config& c) { c.Port = 2, c.Address = "0.0.0.0"; }, "own key before the merge wins"},
+       [](Config& c) { c.port = 2, c.address = "0.0.0.0"; }, "own key before the merge wins"},
       {"b: &b {port: 1, address: 0.0.0.0}\n<<: *b\nport: 2\n",
-       [](Config& c) { c.Port = 2, c.Address = "0.0.0.0"; }, "own key after the merge wins"},
+       [](Config& c) { c.port = 2, c.address = "0.0.0.0"; }, "own key after the merge wins"},
       {"a: &a {port: 1}\nb: &b {port: 2, address: 10.0.0.2}\n<<: [*a, *b]\n",
-       [](Config& c) { c.Port = 1, c.Address = "10.0.0.2"; },
+       [](Config& c) { c.port = 1, c.address = "10.0.0.2"; },
        "sequence: the earlier mapping wins, the later fills in"},
-      {"a: &a {port: 1}\nb: &b {port: 2}\n<<: [*b, *a, *b]\n", [](Config& c) { c.Port = 2; },
+      {"a: &a {port: 1}\nb: &b {port: 2}\n<<: [*b, *a, *b]\n", [](Config& c) { c.port = 2; },
        "sequence in the other order, with a repeat"},
       {"a: &a {port: 1, address: 10.0.0.1}\nb: &b {<<: *a, port: 2}\n<<: *b\n",
-       [](Config& c) { c.Port = 2, c.Address = "10.0.0.1"; },
+       [](Config& c) { c.port = 2, c.address = "10.0.0.1"; },
        "a merged mapping's own merges come first"},
-      {"b: &b {port: 1, port: 2}\n<<: *b\n", [](Config& c) { c.Port = 2; },
+      {"b: &b {port: 1, port: 2}\n<<: *b\n", [](Config& c) { c.port = 2; },
        "a key repeated in the merged mapping: the last, as there"},
-      {"b: &b {log: {level: error}}\n<<: *b\n", [](Config& c) { c.Logging.Level = "error"; },
+      {"b: &b {log: {level: error}}\n<<: *b\n", [](Config& c) { c.logging.level = "error"; },
        "a merged record is decoded key by key"},
       {"b: &b {log: ~}\n<<: *b\n",
        [](Config& c) {
-         c.Logging = {"", "", "", 0};
+         c.logging = {"", "", "", 0};
        },
        "a merged null empties the record"},
       {"l: &l {level: info}\ns: &s {log: *l}\n<<: *s\nlog: {<<: *l, max_age: 1h}\n",
-       [](Config& c) { c.Logging.Level = "info", c.Logging.MaxAge = kHour; },
+       [](Config& c) { c.logging.level = "info", c.logging.max_age = kHour; },
        "one mapping merged at two levels"},
-      {"!!merge <<: {port: 5}\n", [](Config& c) { c.Port = 5; }, "explicit merge tag"},
+      {"!!merge <<: {port: 5}\n", [](Config& c) { c.port = 5; }, "explicit merge tag"},
       {"\"<<\": {port: 5}\n", [](Config&) {}, "a quoted \"<<\" is an ordinary key"},
-      {"<<: []\nport: 3\n", [](Config& c) { c.Port = 3; }, "an empty sequence merges nothing"},
-      {"a: &a [1, *a]\nport: 4\n", [](Config& c) { c.Port = 4; },
+      {"<<: []\nport: 3\n", [](Config& c) { c.port = 3; }, "an empty sequence merges nothing"},
+      {"a: &a [1, *a]\nport: 4\n", [](Config& c) { c.port = 4; },
        "a sequence that holds itself is walked once"},
   };
   for (const auto& c : cases) {
@@ -118,10 +118,10 @@ TEST(DecodeConfigTest, MergeKeys) {
     c.want(want);
     Error err = DecodeConfig(c.yaml, got);
     EXPECT_TRUE(err.ok()) << c.why << ": " << err.message();
-    EXPECT_EQ(got.Logging, want.Logging) << c.why;
-    EXPECT_EQ(got.Address, want.Address) << c.why;
-    EXPECT_EQ(got.Port, want.Port) << c.why;
-    EXPECT_EQ(got.MetricsPath, want.MetricsPath) << c.why;
+    EXPECT_EQ(got.logging, want.logging) << c.why;
+    EXPECT_EQ(got.address, want.address) << c.why;
+    EXPECT_EQ(got.port, want.port) << c.why;
+    EXPECT_EQ(got.metrics_path, want.metrics_path) << c.why;
   }
 
   // The second read of the file merges the same way.
@@ -130,8 +130,8 @@ TEST(DecodeConfigTest, MergeKeys) {
                              "<<: *b\ninsecure: no\n",
                              s)
                   .ok());
-  EXPECT_EQ(s.ScrapeUri, "http://h/m");
-  EXPECT_FALSE(s.Insecure);
+  EXPECT_EQ(s.scrape_uri, "http://h/m");
+  EXPECT_FALSE(s.insecure);
 }
 
 // Aliases are followed once and merging copies references, never nodes, so
@@ -151,7 +151,7 @@ TEST(DecodeConfigTest, MergingWorkIsBounded) {
   Config got = DefaultConfig();
   Error err = DecodeConfig(laughs, got);
   EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(got.Port, 6);
+  EXPECT_EQ(got.port, 6);
 
   auto doc = [](int keys, int copies) {
     std::string yaml = "big: &big\n";
@@ -161,12 +161,12 @@ TEST(DecodeConfigTest, MergingWorkIsBounded) {
   };
   got = DefaultConfig();
   EXPECT_TRUE(DecodeConfig(doc(100, 100), got).ok());
-  EXPECT_EQ(got.Port, 9);
+  EXPECT_EQ(got.port, 9);
 
   got = DefaultConfig();
   EXPECT_EQ(DecodeConfig(doc(400, 400), got).message(),
             "yaml: document contains excessive aliasing");
-  EXPECT_EQ(got.Port, 8080);
+  EXPECT_EQ(got.port, 8080);
 }
 
 TEST(DecodeConfigTest, OneBadValueKeepsEveryDefault) {
@@ -212,9 +212,9 @@ TEST(DecodeConfigTest, OneBadValueKeepsEveryDefault) {
     Config got = DefaultConfig();
     Error err = DecodeConfig(c.yaml, got);
     EXPECT_EQ(err.message(), c.message) << c.yaml;
-    EXPECT_EQ(got.Address, "127.0.0.1");
-    EXPECT_EQ(got.Port, 8080);
-    EXPECT_EQ(got.Logging, DefaultConfig().Logging);
+    EXPECT_EQ(got.address, "127.0.0.1");
+    EXPECT_EQ(got.port, 8080);
+    EXPECT_EQ(got.logging, DefaultConfig().logging);
   }
 }
 
@@ -236,10 +236,10 @@ TEST(DecodeSettingsTest, Yaml11Booleans) {
     Error err = DecodeSettings("scrape_uri: http://x/m\ninsecure: " + c.value + "\n", s);
     EXPECT_EQ(err.ok(), c.ok) << c.value << " " << err.message();
     if (c.ok) {
-      EXPECT_EQ(s.Insecure, c.want) << c.value;
-      EXPECT_EQ(s.ScrapeUri, "http://x/m");
+      EXPECT_EQ(s.insecure, c.want) << c.value;
+      EXPECT_EQ(s.scrape_uri, "http://x/m");
     } else {
-      EXPECT_EQ(s.ScrapeUri, "keep") << "unchanged on error";
+      EXPECT_EQ(s.scrape_uri, "keep") << "unchanged on error";
     }
   }
 }
@@ -274,8 +274,8 @@ TEST(UnpackTest, FileCases) {
     Error err = Unpack(s, c.path);
     EXPECT_EQ(err.ok() ? "" : err.message(), c.error) << c.path;
     EXPECT_EQ(log.text(), c.log) << c.path;
-    EXPECT_EQ(s.ScrapeUri, c.want.ScrapeUri) << c.path;
-    EXPECT_EQ(s.Insecure, c.want.Insecure) << c.path;
+    EXPECT_EQ(s.scrape_uri, c.want.scrape_uri) << c.path;
+    EXPECT_EQ(s.insecure, c.want.insecure) << c.path;
   }
 }
 

@@ -22,16 +22,16 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
       {"scan:\n", [](ScanConfig&) {}},
       {"scan: {}\n", [](ScanConfig&) {}},
       {"scan:\n  share_inflight: yes\n  self_metrics: on\n",
-       [](ScanConfig& s) { s.ShareInflight = s.SelfMetrics = true; }},
+       [](ScanConfig& s) { s.share_inflight = s.self_metrics = true; }},
       {"scan:\n  cache_for: 90s\n  refresh_every: 1h30m\n",
-       [](ScanConfig& s) { s.CacheFor = 90 * kSecond, s.RefreshEvery = 5400 * kSecond; }},
-      {"scan:\n  cache_for: 1000000000\n", [](ScanConfig& s) { s.CacheFor = kSecond; }},
+       [](ScanConfig& s) { s.cache_for = 90 * kSecond, s.refresh_every = 5400 * kSecond; }},
+      {"scan:\n  cache_for: 1000000000\n", [](ScanConfig& s) { s.cache_for = kSecond; }},
       {"scan:\n  exclude: [/mnt/backup, /srv/nfs]\n  one_filesystem: true\n",
        [](ScanConfig& s) {
-         s.Exclude = {"/mnt/backup", "/srv/nfs"}, s.OneFilesystem = true;
+         s.exclude = {"/mnt/backup", "/srv/nfs"}, s.one_filesystem = true;
        }},
       {"scan:\n  exclude:\n    - /a\n  honor_scrape_timeout: true\n",
-       [](ScanConfig& s) { s.Exclude = {"/a"}, s.HonorScrapeTimeout = true; }},
+       [](ScanConfig& s) { s.exclude = {"/a"}, s.honor_scrape_timeout = true; }},
       {"scan:\n  exclude: ~\n  unknown: 1\n", [](ScanConfig&) {}},
   };
   for (const Case& c : cases) {
@@ -39,7 +39,7 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
     ASSERT_FALSE(DecodeConfig(c.yaml, got)) << c.yaml;
     ScanConfig want;
     c.want(want);
-    EXPECT_EQ(got.Scan, want) << c.yaml;
+    EXPECT_EQ(got.scan, want) << c.yaml;
   }
 }
 
@@ -61,7 +61,7 @@ TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
     Config got;
     Error err = DecodeConfig(c.yaml, got);
     EXPECT_EQ(err.message(), c.message) << c.yaml;
-    EXPECT_EQ(got.Port, DefaultConfig().Port) << "nothing of the file is applied";
+    EXPECT_EQ(got.port, DefaultConfig().port) << "nothing of the file is applied";
   }
 }
 
@@ -71,17 +71,17 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
     std::string message;  // empty: accepted
   } cases[] = {
       {[](ScanConfig&) {}, ""},
-      {[](ScanConfig& s) { s.CacheFor = -kSecond; },
+      {[](ScanConfig& s) { s.cache_for = -kSecond; },
        "invalid scan.cache_for -1s: it must not be negative"},
-      {[](ScanConfig& s) { s.RefreshEvery = -1; },
+      {[](ScanConfig& s) { s.refresh_every = -1; },
        "invalid scan.refresh_every -1ns: it must not be negative"},
       {[](ScanConfig& s) {
-         s.Exclude = {"/ok", "relative/dir"};
+         s.exclude = {"/ok", "relative/dir"};
        },
        "invalid scan.exclude \"relative/dir\": it must be an absolute path"},
-      {[](ScanConfig& s) { s.Exclude = {""}; },
+      {[](ScanConfig& s) { s.exclude = {""}; },
        "invalid scan.exclude \"\": it must be an absolute path"},
-      {[](ScanConfig& s) { s.Exclude = {"//"}; },
+      {[](ScanConfig& s) { s.exclude = {"//"}; },
        "invalid scan.exclude \"//\": it would leave nothing to scan"},
   };
   for (const Case& c : cases) {
@@ -90,9 +90,9 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
     EXPECT_EQ(ValidateScanConfig(s).message(), c.message);
   }
   ScanConfig tidy;
-  tidy.Exclude = {"/srv//backup/", "/srv/backup", "/mnt/./x/../y"};
+  tidy.exclude = {"/srv//backup/", "/srv/backup", "/mnt/./x/../y"};
   ASSERT_FALSE(ValidateScanConfig(tidy));
-  EXPECT_EQ(tidy.Exclude, (std::vector<std::string>{"/srv/backup", "/mnt/y"}));
+  EXPECT_EQ(tidy.exclude, (std::vector<std::string>{"/srv/backup", "/mnt/y"}));
 }
 
 }  // namespace

@@ -119,15 +119,15 @@ TEST_F(InstallTest, ExampleConfigurationHoldsEveryKeyWithItsDefault) {
   const spacetally::config::Config& d = spacetally::config::DefaultConfig();
   YAML::Node log = config["log"];
   ASSERT_TRUE(log.IsMap());
-  EXPECT_EQ(log["level"].as<std::string>(), d.Logging.Level);
-  EXPECT_EQ(log["max_size"].as<std::string>(), d.Logging.MaxSize);
+  EXPECT_EQ(log["level"].as<std::string>(), d.logging.level);
+  EXPECT_EQ(log["max_size"].as<std::string>(), d.logging.max_size);
   Result<int64_t> max_age = ParseDuration(log["max_age"].as<std::string>());
   ASSERT_TRUE(max_age.ok());
-  EXPECT_EQ(*max_age, d.Logging.MaxAge);
+  EXPECT_EQ(*max_age, d.logging.max_age);
   EXPECT_TRUE(log["log_path"].IsScalar());  // checked against the unit above
-  EXPECT_EQ(config["address"].as<std::string>(), d.Address);
-  EXPECT_EQ(config["port"].as<int64_t>(), d.Port);
-  EXPECT_EQ(config["metricsPath"].as<std::string>(), d.MetricsPath);
+  EXPECT_EQ(config["address"].as<std::string>(), d.address);
+  EXPECT_EQ(config["port"].as<int64_t>(), d.port);
+  EXPECT_EQ(config["metricsPath"].as<std::string>(), d.metrics_path);
   EXPECT_EQ(config["scrape_uri"].as<std::string>(), "");
   EXPECT_EQ(config["insecure"].as<bool>(), false);
   EXPECT_EQ(config.size(), 6u);

@@ -184,11 +184,11 @@ class Service final {
 config::ScanConfig Config(bool share, std::chrono::nanoseconds cache_for,
                           std::chrono::nanoseconds refresh_every, bool honor) {
   config::ScanConfig c;
-  c.ShareInflight = share;
-  c.CacheFor = cache_for.count();
-  c.RefreshEvery = refresh_every.count();
-  c.HonorScrapeTimeout = honor;
-  c.SelfMetrics = true;
+  c.share_inflight = share;
+  c.cache_for = cache_for.count();
+  c.refresh_every = refresh_every.count();
+  c.honor_scrape_timeout = honor;
+  c.self_metrics = true;
   return c;
 }
 
@@ -357,7 +357,7 @@ TEST(ScanOptionsTest, ExcludedDirectoriesAreLeftOut) {
   MakeTree(dir);
   config::ScanConfig scan;
   // Written untidily on purpose: entries are cleaned before use.
-  scan.Exclude = {dir.Join("a//skip/"), dir.Join("b")};
+  scan.exclude = {dir.Join("a//skip/"), dir.Join("b")};
   Service service(dir.path(), scan);
   HttpResponse r = service.Scrape();
   ASSERT_EQ(r.status, 200);
@@ -403,7 +403,7 @@ TEST(ScanOptionsTest, OneFilesystemLeavesOutAMountedTmpfs) {
       "disk_usage_node_disk_usage_level_1_bytes{path=\"" + dir.Join("a") + "\"}";
   const std::string mnt_line = "disk_usage_node_disk_usage_bytes{path=\"" + mnt + "\"} ";
   config::ScanConfig one;
-  one.OneFilesystem = true;
+  one.one_filesystem = true;
   HttpResponse across = Service(dir.path(), config::ScanConfig{}).Scrape();
   HttpResponse within = Service(dir.path(), one).Scrape();
   ASSERT_EQ(::umount(mnt.c_str()), 0);

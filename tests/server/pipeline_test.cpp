@@ -19,8 +19,8 @@ TEST(PipelineTest, FailingMiddlewareEndsTheChainWithItsReply) {
   s.Use({[&](Request&) { ran.push_back("first"); },
          [&](Request& r) {
            ran.push_back("limit");
-           r.Error = Error("rate limited");
-           r.ResponseWriter.header().Set("Content-Type", "text/plain");  // Fail replaces it
+           r.error = Error("rate limited");
+           r.response.header().Set("Content-Type", "text/plain");  // Fail replaces it
            r.Fail(429);
          },
          [&](Request&) { ran.push_back("never"); }});
@@ -37,7 +37,7 @@ TEST(PipelineTest, FailingMiddlewareEndsTheChainWithItsReply) {
 
 TEST(PipelineTest, MiddlewareThatEndsTheChainSilentlyAnswersNothingItself) {
   Server s("spacetally", "1.0.0", prom::NewRegistry());
-  s.Use({[](Request& r) { r.Error = Error("stop"); }});
+  s.Use({[](Request& r) { r.error = Error("stop"); }});
   RecordingWriter w;
   http::Request req;
   s.ServeHTTP(w, req);

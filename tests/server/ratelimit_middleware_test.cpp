@@ -57,7 +57,7 @@ class RatelimitMiddlewareTest : public ::testing::Test {
     std::vector<HandlerFunc> chain{mw};
     Request req{r, out.w, {}, chain};
     mw(req);
-    out.err = req.Error;
+    out.err = req.error;
     return out;
   }
 
