@@ -12,7 +12,8 @@ std::string ErrnoText(int err) {
   // The system's descriptions are capitalised sentences; messages here use
   // them mid-line, so only the first letter is lowered ("Permission denied"
   // -> "permission denied"), keeping acronyms such as "I/O" intact.
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
+      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;

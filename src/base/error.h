@@ -17,7 +17,8 @@ class [[nodiscard]] Error final {
  public:
   // Success.
   Error() = default;
-  explicit Error(std::string message) : state_(std::make_shared<State>(State{std::move(message), 0})) {}
+  explicit Error(std::string message)
+      : state_(std::make_shared<State>(State{std::move(message), 0})) {}
 
   // An error carrying the errno it came from, so callers can branch on it
   // (ENOENT in particular) without parsing text.
@@ -57,8 +58,8 @@ std::string ErrnoText(int err);
 template <typename T>
 class [[nodiscard]] Result final {
  public:
-  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}     // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }

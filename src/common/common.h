@@ -16,8 +16,8 @@ namespace spacetally::common {
 // Cumulative progress of one analysis.
 struct CurrentProgress {
   std::string current_item_name;  // path of the directory reported last
-  int64_t item_count = 0;        // entries listed so far
-  int64_t total_size = 0;        // apparent bytes of the non-directory entries so far
+  int64_t item_count = 0;         // entries listed so far
+  int64_t total_size = 0;         // apparent bytes of the non-directory entries so far
 };
 
 // Called with an entry's name and its full path for every subdirectory the

@@ -161,7 +161,6 @@ std::string ZshScript(std::string_view program) {
          BashScript(program);
 }
 
-
 }  // namespace
 
 // --- Flag -----------------------------------------------------------------

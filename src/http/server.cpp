@@ -74,7 +74,7 @@ constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 // drained so the connection can carry the next request.
 struct DiscardBody {
   struct value_type {};  // NOLINT(readability-identifier-naming): named by Beast
-  class reader {  // NOLINT(readability-identifier-naming): named by Beast
+  class reader {         // NOLINT(readability-identifier-naming): named by Beast
    public:
     template <bool IsRequest, class Fields>
     reader(bhttp::header<IsRequest, Fields>&, value_type&) {}

@@ -97,7 +97,7 @@ bool FileRotator::shouldRotate() {
   // not visibly moved since the file was created (coarse clock sources).
   if (max_age_ <= 0) return true;
   int64_t elapsed = start_time_.monotonic ? os_.MonotonicNanos() - start_time_.mono_nanos
-                                        : WallElapsed(os_.Now(), start_time_.wall);
+                                          : WallElapsed(os_.Now(), start_time_.wall);
   return elapsed > max_age_;
 }
 

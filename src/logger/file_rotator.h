@@ -64,7 +64,7 @@ class FileRotator final : public Writer {
   static constexpr int kKeepFiles = 5;
   Os& os_;
 
-  UniqueFd current_;      // invalid while no file is active
+  UniqueFd current_;     // invalid while no file is active
   bool regular_ = true;  // whether the active file is a regular file, which alone rotates
   int64_t size_ = 0;
   StartTime start_time_;

@@ -14,7 +14,11 @@ void Server::healthzHandler(http::ResponseWriter& w, const http::Request& r) {
   // cannot fail here; the branch stays for the contract.
   std::string body;
   body.reserve(message.size() + 32);
-  body.append("{\"status\":").append(JsonQuote("ok")).append(",\"message\":").append(JsonQuote(message)).append("}\n");
+  body.append("{\"status\":")
+      .append(JsonQuote("ok"))
+      .append(",\"message\":")
+      .append(JsonQuote(message))
+      .append("}\n");
   w.WriteHeader(200);
   if (spacetally::Error err = w.Write(body)) {
     logger::Field fields[] = {{"method", r.method}, {"path", r.path}, {"error", err}};

@@ -30,8 +30,10 @@ extern "C" void OnSignal(int sig) {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
   }
   return "unknown signal";
 }

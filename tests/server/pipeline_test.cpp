@@ -56,8 +56,7 @@ TEST(PipelineTest, PassingChainReachesTheMetricsHandler) {
   s.ServeHTTP(w, req);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.Header("Content-Type").rfind("text/plain; version=0.0.4; charset=utf-8", 0),
-            0u);
+  EXPECT_EQ(w.Header("Content-Type").rfind("text/plain; version=0.0.4; charset=utf-8", 0), 0u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "response_recorder.h"
 #include "logger/logger.h"
+#include "response_recorder.h"
 #include "server/ratelimit.h"
 
 namespace spacetally::server {
