@@ -15,7 +15,8 @@ if (($#)); then
 else
   mapfile -t files < <(find src -name '*.cpp' | sort)
 fi
-# One clang-tidy per processor; "N warnings generated" counts what the
+# gcc's -Wconversion leaves out sign conversions, clang's does not: judge
+# them as the compiler does. One clang-tidy per processor; "N warnings generated" counts what the
 # configuration filters out, so only the findings themselves are shown.
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --warnings-as-errors='*' 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
+  xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --extra-arg=-Wno-sign-conversion --warnings-as-errors='*' 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)

@@ -25,7 +25,9 @@ inline constexpr const char* kRateLimited = "rate limited";
 // moved by hand in tests, so that they need not sleep through periods.
 class Clock {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
+  // Named like the standard clocks' member.
+  using time_point =
+      std::chrono::steady_clock::time_point;  // NOLINT(readability-identifier-naming)
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
   // Blocks on `cv`, whose mutex `lock` holds, until Now() reaches `deadline`
