@@ -26,8 +26,8 @@ inline constexpr const char* kRateLimited = "rate limited";
 class Clock {
  public:
   // Named like the standard clocks' member.
-  using time_point =
-      std::chrono::steady_clock::time_point;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
   // Blocks on `cv`, whose mutex `lock` holds, until Now() reaches `deadline`

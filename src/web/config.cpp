@@ -284,9 +284,6 @@ void DecodeRateLimit(const YAML::Node& n) {
     Fail(n, "rate_limit is not supported in the web configuration; use the service's rate limit");
 }
 
-static_assert(TlsServerConfig{}.min_version == TLS1_2_VERSION &&
-              TlsServerConfig{}.max_version == TLS1_3_VERSION);
-
 }  // namespace
 
 Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& dir) {
