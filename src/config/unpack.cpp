@@ -1,5 +1,6 @@
 // Kept apart from the decoders, which stay free of logging and file access
 // so they can be built on their own (the fuzzer does).
+#include "base/files.h"
 #include "config/config_file.h"
 #include "logger/logger.h"
 #include "utils/files.h"
@@ -12,11 +13,12 @@ Error Unpack(Settings& target, const std::string& path) {
     logger::Debugf("Use default config");
     return {};
   }
-  Result<std::string> text = utils::ReadFile(path);
+  ReadStep failed = ReadStep::kRead;
+  Result<std::string> text = ReadFile(path, kMaxReadBytes, RealOs(), &failed);
   if (!text.ok()) {
     // Only a file that cannot be opened is logged here; a failed read is
-    // reported by the caller alone. ReadFile names the failing step first.
-    if (text.error().message().starts_with("open " + path + ": ")) {
+    // reported by the caller alone.
+    if (failed == ReadStep::kOpen) {
       logger::LogText(logger::Level::kError,
                       "Failed to open config file: " + text.error().message());
     }
