@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,19 +16,21 @@
 namespace spacetally::exporter {
 namespace {
 
-// Pushes one gauge sample per path, and records the thread it ran on.
+// Pushes one gauge sample per path, and records the thread it ran on. The
+// registry joined to a metrics registry is collected by several gathering
+// threads at once, hence the atomic.
 class PathsMetric final : public Metric {
  public:
   explicit PathsMetric(std::vector<std::string> paths, std::string family = "m")
       : desc_(prom::NewDesc(family, "h", {"path"})), paths_(std::move(paths)) {}
   void Collect(prom::SampleSink& samples) override {
-    thread_ = std::this_thread::get_id();
+    thread_.store(std::this_thread::get_id());
     for (const std::string& p : paths_) {
       auto s = prom::NewConstSample(desc_, prom::ValueType::kGauge, 1, {p});
       if (s.ok()) samples.Push(std::move(s).value());
     }
   }
-  std::thread::id thread_;
+  std::atomic<std::thread::id> thread_;
 
  private:
   std::shared_ptr<const prom::Desc> desc_;
@@ -70,7 +73,7 @@ TEST(Registry, CollectsInRegistrationOrderOnTheCallingThread) {
   RecordingSink sink;
   reg->Collect(sink);
   EXPECT_EQ(sink.paths, (std::vector<std::string>{"/z", "/y", "/a", "/z", "/y", "/late"}));
-  EXPECT_EQ(a->thread_, std::this_thread::get_id());
+  EXPECT_EQ(a->thread_.load(), std::this_thread::get_id());
 }
 
 // Blocks in Collect until released, so a registration can happen while a
