@@ -95,15 +95,19 @@ class PrometheusServer final {
   int port() const { return port_; }
   Process& process() { return *process_; }
 
-  // The target once its first scrape has finished; empty when none did in
-  // time (its first scrape comes at some point within one interval).
+  // The target once its first scrape has finished and its samples can be
+  // queried; empty when none did in time (its first scrape comes at some
+  // point within one interval). Prometheus reports a target's health before
+  // it commits the scrape's samples, so a query made as soon as the target
+  // is healthy can still find nothing.
   json::object FirstScrape() {
     const auto deadline = steady_clock::now() + std::chrono::seconds(2 * interval_s_ + 30);
     while (steady_clock::now() < deadline) {
       json::value targets = GetJson(port_, "/api/v1/targets?state=active");
       if (targets.is_object()) {
         const json::array& active = targets.at("data").at("activeTargets").as_array();
-        if (active.size() == 1 && active[0].at("health") != "unknown") {
+        if (active.size() == 1 && active[0].at("health") != "unknown" &&
+            !std::isnan(OnlyValue(Query(port_, "up")))) {
           return active[0].as_object();
         }
       }
