@@ -18,6 +18,21 @@ function(spacetally_module name)
   endif()
 endfunction()
 
+# spacetally_test_code(<target>)
+# Test code is glue around the code under test, so it is compiled without
+# optimisation while the modules it links keep the build's level: at -O2 a
+# test file took up to three times as long to compile, for nothing the tests
+# need. GoogleTest's headers, which every test file parses, are precompiled
+# once per build (by st_test_support) and reused by every other test target.
+function(spacetally_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(target STREQUAL "st_test_support")
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM st_test_support)
+  endif()
+endfunction()
+
 # spacetally_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # LABELS: "unit" (default), "process" (starts the real binary), "e2e" (needs
@@ -45,6 +60,7 @@ function(spacetally_test name)
     endif()
   endif()
   add_executable(${name} ${T_SOURCES})
+  spacetally_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} st_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     SPACETALLY_BINARY="$<TARGET_FILE:spacetally>"

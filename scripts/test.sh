@@ -19,6 +19,9 @@ scripts/format.sh --check
 # report as their caller into relative ones.
 extra=()
 if command -v ccache >/dev/null; then
+  # The test files include GoogleTest through a precompiled header; without
+  # these ccache declines to cache them.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
