@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks formatting and clang-tidy's findings, then
-# builds and runs the whole test suite through CTest: a normal build with
-# every test, an AddressSanitizer + UndefinedBehaviorSanitizer build of the
-# unit tests and the attack suite (which then drives a sanitized binary), and
-# a ThreadSanitizer build of the tests labelled tsan. Each build is a preset of
-# CMakePresets.json with warnings as errors; the sanitizer presets name the
-# test labels they build and run, and build nothing else.
+# builds and runs the test suite through CTest, each test in the build where
+# it finds the most: a normal build of the binary with the tests that drive it
+# as a whole or through outside peers (process, e2e, attack, dist, rules); an
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, the
+# tsan-labelled tests and the attack suite (which then drives a sanitized
+# binary); and a ThreadSanitizer build of the tests labelled tsan. Each build
+# is a preset of CMakePresets.json with warnings as errors; each preset names
+# the test labels it builds and runs, and builds nothing else. (The `test`
+# preset, every test in a normal build, is the developer's everyday build.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -30,14 +33,14 @@ configure_and_build() {  # <preset>
   cmake --build --preset "$1" -j "$jobs"
 }
 
-configure_and_build test
-# clang-tidy costs about what compiling src/ does; it runs beside the normal
+configure_and_build system
+# clang-tidy costs more than compiling src/ does; it runs beside the normal
 # build's tests, much of whose time is spent waiting on processes and scans.
 tidy_log=$(mktemp)
 trap 'rm -f "$tidy_log"' EXIT
-scripts/tidy.sh build/test >"$tidy_log" 2>&1 &
+scripts/tidy.sh build/system >"$tidy_log" 2>&1 &
 tidy_pid=$!
-ctest --preset test -j "$jobs"
+ctest --preset system -j "$jobs"
 if ! wait "$tidy_pid"; then
   cat "$tidy_log" >&2
   echo "clang-tidy found problems" >&2

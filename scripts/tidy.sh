@@ -13,7 +13,8 @@ shift || true
 if (($#)); then
   files=("$@")
 else
-  mapfile -t files < <(find src -name '*.cpp' | sort)
+  # Largest first, so that the longest runs do not start last.
+  mapfile -t files < <(find src -name '*.cpp' -printf '%s %p\n' | sort -k1,1nr -k2 | cut -d' ' -f2)
 fi
 # gcc's -Wconversion leaves out sign conversions, clang's does not: judge
 # them as the compiler does. One clang-tidy per processor; "N warnings generated" counts what the
