@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   const Clock::time_point began = Clock::now();
   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true);
   const Clock::time_point scanned = Clock::now();
+  rusage after_scan{};
+  getrusage(RUSAGE_SELF, &after_scan);
   auto thread_cpu_ms = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -65,9 +67,9 @@ int main(int argc, char** argv) {
   long entries = top->GetItemCount();
   std::fprintf(stderr,
                "entries %ld usage %lld peak_rss_kib %ld idle_rss_kib %ld bytes_per_entry %.1f "
-               "scan_ms %.1f aggregate_ms %.2f aggregate_cpu_ms %.2f\n",
+               "scan_ms %.1f aggregate_ms %.2f aggregate_cpu_ms %.2f scan_peak_kib %ld\n",
                entries, static_cast<long long>(top->GetUsage()), ru.ru_maxrss, idle,
                (ru.ru_maxrss - idle) * 1024.0 / static_cast<double>(entries), ms(scanned - began),
-               ms(aggregated - scanned), aggregate_cpu_ms);
+               ms(aggregated - scanned), aggregate_cpu_ms, after_scan.ru_maxrss);
   return 0;
 }

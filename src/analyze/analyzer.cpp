@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -332,6 +333,12 @@ struct ParallelAnalyzer::State {
   std::function<void()> on_scan;  // see AnalyzerOptions
   std::atomic<int64_t> unreadable_dirs{0};
   common::SignalGroup done;
+  // Guard a folding directory's totals while its complete subdirectories
+  // fold into it from several threads; striped, so a Dir needs no lock.
+  std::array<std::mutex, 64> fold_locks;
+  std::mutex& FoldLock(const Dir* d) {
+    return fold_locks[(reinterpret_cast<uintptr_t>(d) / alignof(Dir)) % fold_locks.size()];
+  }
 
   // Progress: scans add to `pending` without waiting; the progress task folds
   // it into `progress` a few times a second and once more at the end.
@@ -822,13 +829,6 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     File* f = st.tree->NewFile(eview, d, info, arena_id);
     d->children_[d->len_++] = f;
   }
-  if (folds && !s.subdirs.empty()) {
-    // Slots for the subdirectories, in the order their scans finish, until
-    // their subtrees are folded in.
-    d->children_ = st.tree->NewSlots(s.subdirs.size());
-    d->cap_ = static_cast<uint32_t>(s.subdirs.size());
-  }
-
   // Hand the subdirectories to the pool; their scans attach them here. They
   // open relative to this directory while the budget allows holding its
   // descriptor, otherwise relative to this directory's own anchor.
@@ -863,14 +863,14 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
 
 void Scanner::Attach(ParallelAnalyzer::State& st, Dir* d) {
   Dir* parent = static_cast<Dir*>(d->parent_);
+  // A folding parent holds no nodes: it takes each subdirectory's totals
+  // once that subtree is complete (see Complete).
+  if (parent->folded_ != nullptr) return;
   // Appended in the order scans finish; the slot index is claimed first and
   // the count dropped after the write, so the last finisher sees every slot.
   uint32_t i = std::atomic_ref<uint32_t>(parent->len_).fetch_add(1, std::memory_order_relaxed);
   parent->children_[i] = d;
-  // A folding parent counts complete subtrees instead (see Complete).
-  if (parent->folded_ == nullptr && parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    st.wait.Done();
-  }
+  if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) st.wait.Done();
 }
 
 void Scanner::Finish(ParallelAnalyzer::State& st, Dir* d) {
@@ -888,24 +888,24 @@ void Scanner::Scanned(ParallelAnalyzer::State& st, Dir* d) {
 }
 
 void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
-  // Runs on the thread that finished the last piece of `d`'s subtree, and
-  // climbs as long as that completes the parent too.
+  // Runs on the thread that finished the last piece of `d`'s subtree, when
+  // every subdirectory of `d` has already folded into it. A directory below
+  // the kept depth folds into its parent at once and is freed, so a folding
+  // directory holds only the subdirectories still being scanned, however
+  // many it has. Climbs as long as that completes the parent too.
   for (Dir* cur = d;;) {
-    Folded& f = *cur->folded_;
-    for (uint32_t i = 0; i < cur->len_; ++i) {
-      Dir* c = static_cast<Dir*>(cur->children_[i]);
-      f.AddDir(*c->folded_, c->mtime_, c->flag_);
-      st.tree->FreeFoldedDir(c);
-    }
-    if (cur->children_ != nullptr) st.tree->FreeSlots(cur->children_, cur->cap_);
-    cur->children_ = nullptr;
-    cur->len_ = cur->cap_ = 0;
+    cur->folded_->DropRepeatedLinks();
     if (cur->serial_ == 0) {
       // The deepest kept level: its node stays, with what was folded into it.
       st.wait.Done();
       return;
     }
     Dir* parent = static_cast<Dir*>(cur->parent_);
+    {
+      std::lock_guard lock(st.FoldLock(parent));
+      parent->folded_->AddDir(*cur->folded_, cur->mtime_, cur->flag_);
+    }
+    st.tree->FreeFoldedDir(cur);
     const bool parent_done = parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1;
     st.wait.Done();  // not the last: an incomplete parent still counts
     if (!parent_done) return;

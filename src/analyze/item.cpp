@@ -190,14 +190,6 @@ Folded* Tree::NewFolded() {
   return new (fold_heap_.allocate(sizeof(Folded), alignof(Folded))) Folded(&fold_heap_);
 }
 
-Node** Tree::NewSlots(size_t n) {
-  return static_cast<Node**>(fold_heap_.allocate(sizeof(Node*) * n, alignof(Node*)));
-}
-
-void Tree::FreeSlots(Node** slots, size_t n) {
-  fold_heap_.deallocate(slots, sizeof(Node*) * n, alignof(Node*));
-}
-
 // ---- MappedPages and FoldHeap ----
 
 namespace {
@@ -273,6 +265,18 @@ void Folded::AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag) {
   if (sub.mtime > mtime) mtime = sub.mtime;
   if (dir_flag == kFlagError || sub.error_below) error_below = true;
   links.insert(links.end(), sub.links.begin(), sub.links.end());
+}
+
+void Folded::DropRepeatedLinks() {
+  if (links.size() > 1) {
+    auto by_key = [](const Link& a, const Link& b) {
+      return a.key.dev != b.key.dev ? a.key.dev < b.key.dev : a.key.ino < b.key.ino;
+    };
+    std::sort(links.begin(), links.end(), by_key);
+    auto same = [](const Link& a, const Link& b) { return a.key == b.key; };
+    links.erase(std::unique(links.begin(), links.end(), same), links.end());
+  }
+  links.shrink_to_fit();
 }
 
 // ---- Node ----

@@ -47,9 +47,14 @@ struct FileInfo {
 // What an analysis that keeps items only down to some depth retains of the
 // subtree below a directory at that depth: the totals aggregation would have
 // computed from its nodes, minus the multiply-linked files, which are kept as
-// (device, inode, size, usage) in the order aggregation would have met them
-// (each directory's own files before its subdirectories), so the kept
-// ancestors still count every inode once, exactly as over the full tree.
+// (device, inode, size, usage), so that the kept ancestors still count every
+// inode once, exactly as over the full tree. The links are kept in the order
+// subtrees complete, not in the tree's order: within the subtree of one kept
+// directory, which occurrence of an inode comes first changes no reported
+// total, because every occurrence has the same size and usage and all of
+// them count towards that one directory. Across kept directories the order
+// is the aggregation's own (each directory's files before its
+// subdirectories).
 struct Folded {
   struct Link {
     fs::InodeKey key;
@@ -70,6 +75,9 @@ struct Folded {
   // Adds a folded subdirectory: itself (4096, its time and flag) and what it
   // folded.
   void AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag);
+  // Once the subtree is complete: keeps one link per inode (a later one
+  // would count for nothing, see above) and gives back the spare capacity.
+  void DropRepeatedLinks();
 };
 
 // A node of an analysed tree: a File or a Dir, nothing else. fs::Item is the
@@ -393,10 +401,6 @@ class Tree final {
   // What a folding directory (kept or not) accumulates; from the fold heap,
   // destroyed with its directory. Thread-safe.
   Folded* NewFolded();
-  // Room for the `n` subdirectories of a folding directory until their
-  // subtrees are folded in. Thread-safe.
-  Node** NewSlots(size_t n);
-  void FreeSlots(Node** slots, size_t n);
   size_t arenas() const { return arenas_.size(); }
   Arena& arena(size_t i) { return *arenas_[i]; }
   size_t mapped() const;

@@ -138,10 +138,12 @@ bool Files::Less(size_t i, size_t j) const {
 bool HardLinkedItems::Add(const InodeKey& key, Item* item) {
   auto [it, inserted] = map_.try_emplace(key);
   it->second.push_back(item);
-  return inserted;
+  return inserted && !keys_.contains(key);
 }
 
-bool HardLinkedItems::AddKey(const InodeKey& key) { return map_.try_emplace(key).second; }
+bool HardLinkedItems::AddKey(const InodeKey& key) {
+  return !map_.contains(key) && keys_.insert(key).second;
+}
 
 const Files* HardLinkedItems::Find(const InodeKey& key) const {
   auto it = map_.find(key);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -190,12 +191,15 @@ class HardLinkedItems final {
   // analyze::Folded): it takes its turn like an item but leaves none behind.
   // True when the key was new.
   bool AddKey(const InodeKey& key);
-  // The items under `key`, or nullptr.
+  // The items under `key`, or nullptr (also for a key only AddKey noted).
   const Files* Find(const InodeKey& key) const;
-  size_t size() const { return map_.size(); }
+  size_t size() const { return map_.size() + keys_.size(); }
 
  private:
   std::unordered_map<InodeKey, Files, InodeKeyHash> map_;
+  // Keys noted by AddKey and never met with an item: a folded tree's links
+  // are most of them, and a key alone costs half a map entry.
+  std::unordered_set<InodeKey, InodeKeyHash> keys_;
 };
 
 }  // namespace spacetally::fs
