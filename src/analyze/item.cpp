@@ -226,8 +226,10 @@ constexpr std::pmr::pool_options kFoldPools{0, 4096};
 }  // namespace
 
 std::pmr::memory_resource* MappedPages() {
-  static PageResource pages;
-  return &pages;
+  // Never destroyed: the scan threads give their scratch pages back after an
+  // analysis ends, which can be while the process runs its exit handlers.
+  static PageResource* pages = new PageResource;
+  return pages;
 }
 
 FoldHeap::FoldHeap() : pool_(kFoldPools, MappedPages()) {}
