@@ -12,6 +12,18 @@
 #include "base/os.h"
 #include "logger/logger.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer, malloc is the sanitizer's. glibc's own heap is then set
+// up by the first of its statistics or tuning calls, from whichever threads
+// make them at once (glibc expects that to happen before any thread starts),
+// which crashed a scan now and then. Its figures would mean nothing anyway:
+// read the sanitizer's, and leave glibc's heap alone.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define SPACETALLY_SANITIZED_MALLOC 1
+#else
+#define SPACETALLY_SANITIZED_MALLOC 0
+#endif
+
 namespace spacetally::analyze {
 namespace {
 
@@ -27,6 +39,7 @@ std::mutex g_setting_mu;
 int g_percent = 100;  // guarded by g_setting_mu
 
 void ApplyLocked(int percent) {
+  if (SPACETALLY_SANITIZED_MALLOC) return;
   if (percent < 0) {
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(kKeepEverything, INT32_MAX)));
     return;
@@ -62,13 +75,19 @@ int SetGCPercent(int percent) {
 }
 
 uint64_t BytesInUse() {
+#if SPACETALLY_SANITIZED_MALLOC
+  return static_cast<uint64_t>(__sanitizer_get_current_allocated_bytes()) + ArenaBytes();
+#else
   struct mallinfo2 mi = ::mallinfo2();
   // Small blocks in the heap's arenas, blocks that have a mapping of their
   // own, and the tree arenas, which malloc never sees.
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd) + ArenaBytes();
+#endif
 }
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+void ReleaseFreeMemory() {
+  if (!SPACETALLY_SANITIZED_MALLOC) ::malloc_trim(0);
+}
 
 MemoryReadings& RealMemoryReadings() {
   static RealReadings readings;
