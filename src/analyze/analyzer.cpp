@@ -386,7 +386,10 @@ namespace {
 
 struct Task {
   ParallelAnalyzer::State* state;
+  // A kept directory's node, or a folded one's queue record (its node is made
+  // when its scan starts); the other is null.
   Dir* dir;
+  QueuedDir* queued;
   DirFd* anchor;  // the parent's descriptor, or the nearest ancestor's that is held
 };
 
@@ -522,9 +525,10 @@ class ScanPool final {
         }
         if (q.stack.empty()) queues_.erase(queues_.begin());
       }
+      Dir* dir = t.dir != nullptr ? t.dir : t.state->tree->NewFoldedDir(t.queued);
       if (t.state->on_scan) t.state->on_scan();
-      Scanner::ScanDir(*t.state, t.dir, id, t.anchor, false);
-      Scanner::Finish(*t.state, t.dir);
+      Scanner::ScanDir(*t.state, dir, id, t.anchor, false);
+      Scanner::Finish(*t.state, dir);
     }
   }
 
@@ -559,7 +563,6 @@ struct Scratch {
   std::unique_ptr<char[]> dents{new char[kDentsSize]};
   std::pmr::vector<char> names{MappedPages()};
   std::pmr::vector<Entry> entries{MappedPages()};
-  std::pmr::vector<Dir*> subdirs{MappedPages()};
   std::pmr::vector<Task> tasks{MappedPages()};
 
   // The path of the directory being scanned, kept as a stack of the
@@ -626,7 +629,6 @@ struct Scratch {
   void Release() {
     Drop(names);
     Drop(entries);
-    Drop(subdirs);
     Drop(tasks);
     Drop(path);
     Drop(path_stack);
@@ -639,7 +641,6 @@ struct Scratch {
     constexpr size_t kKeep = 1 << 20;
     if (names.capacity() > kKeep) Drop(names);
     if (entries.capacity() * sizeof(Entry) > kKeep) Drop(entries);
-    if (subdirs.capacity() * sizeof(Dir*) > kKeep) Drop(subdirs);
     if (tasks.capacity() * sizeof(Task) > kKeep) Drop(tasks);
   }
 };
@@ -770,7 +771,8 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   }
 
   int64_t total_size = 0;
-  s.subdirs.clear();
+  // Subdirectories become tasks; their anchor is known once they are counted.
+  s.tasks.clear();
   for (const Entry& e : s.entries) {
     const char* ename = names + e.name_off;
     std::string_view eview(ename, e.name_len);
@@ -799,10 +801,13 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
         s.path.resize(keep);
         if (skip) continue;
       }
-      Dir* c = folds ? st.tree->NewFoldedDir(eview, d)
-                     : st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
-      c->depth_ = d->depth_ + 1;
-      s.subdirs.push_back(c);
+      if (folds) {
+        s.tasks.push_back({&st, nullptr, st.tree->QueueFoldedDir(eview, d), nullptr});
+      } else {
+        Dir* c = st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
+        c->depth_ = d->depth_ + 1;
+        s.tasks.push_back({&st, c, nullptr, nullptr});
+      }
       continue;
     }
     if (!have_stat && ::fstatat(dir_fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -835,12 +840,12 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   // A folding directory also counts its own attachment among what it waits
   // for (see Complete).
   if (folds)
-    d->pending_.store(static_cast<uint32_t>(s.subdirs.size()) + 1, std::memory_order_relaxed);
-  if (s.subdirs.empty()) {
+    d->pending_.store(static_cast<uint32_t>(s.tasks.size()) + 1, std::memory_order_relaxed);
+  if (s.tasks.empty()) {
     ReleaseDirFd(anchor);
     if (!folds) st.wait.Done();
   } else {
-    const auto n = static_cast<uint32_t>(s.subdirs.size());
+    const auto n = static_cast<uint32_t>(s.tasks.size());
     if (!folds) d->pending_.store(n, std::memory_order_relaxed);
     DirFd* theirs;
     if (dir_fd.valid() && TryHoldFd(top)) {
@@ -854,7 +859,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
       theirs = nullptr;  // an unreadable top has no subdirectories
     }
     dir_fd.reset();
-    for (Dir* c : s.subdirs) s.tasks.push_back({&st, c, theirs});
+    for (Task& t : s.tasks) t.anchor = theirs;
     ScanPool::Get().Push(s.tasks);
   }
   st.SendProgress(folds ? nullptr : d, count, total_size);

@@ -170,11 +170,21 @@ Dir* Tree::NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t ca
   return d;
 }
 
-Dir* Tree::NewFoldedDir(std::string_view name, Dir* parent) {
+QueuedDir* Tree::QueueFoldedDir(std::string_view name, Dir* parent) {
+  void* mem = fold_heap_.allocate(offsetof(QueuedDir, name) + name.size(), alignof(QueuedDir));
+  auto* q = new (mem) QueuedDir{parent, static_cast<uint32_t>(name.size())};
+  std::memcpy(q->name, name.data(), name.size());
+  return q;
+}
+
+Dir* Tree::NewFoldedDir(QueuedDir* queued) {
   static std::atomic<uint64_t> next_serial{1};
+  const std::string_view name(queued->name, queued->name_len);
   void* mem = fold_heap_.allocate(kDirNameOffset + name.size(), alignof(Dir));
-  Dir* d = new (mem) Dir(name, parent, kFlagNone, nullptr, 0);
+  Dir* d = new (mem) Dir(name, queued->parent, kFlagNone, nullptr, 0);
   d->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+  d->depth_ = queued->parent->depth_ + 1;
+  fold_heap_.deallocate(queued, offsetof(QueuedDir, name) + name.size(), alignof(QueuedDir));
   return d;
 }
 

@@ -325,9 +325,9 @@ uint64_t ArenaBytes();
 std::pmr::memory_resource* MappedPages();
 
 // The blocks a folding analysis allocates and frees while it runs: folded
-// directories, what was folded into them and their subdirectory slots. Pools
-// over MappedPages, reused as subtrees are folded and unmapped all at once
-// when the heap goes. They stay out of malloc on purpose: these blocks are
+// directories, their queued subdirectories and what was folded into them.
+// Pools over MappedPages, reused as subtrees are folded and unmapped all at
+// once when the heap goes. They stay out of malloc on purpose: these blocks are
 // freed on other threads than the ones that allocated them, by the million,
 // and the few still live when a scan ends pin whole pages of the scan
 // threads' malloc arenas, which trimming cannot return; the idle process kept
@@ -380,6 +380,13 @@ class Arena final {
 // Owns every node of one tree. Each arena has one writer at a time; an
 // analysis gives every scan thread its own arena so that allocation never
 // serialises them. Destruction is linear and non-recursive.
+// See Tree::QueueFoldedDir.
+struct QueuedDir {
+  Dir* parent;
+  uint32_t name_len;
+  char name[];
+};
+
 class Tree final {
  public:
   explicit Tree(size_t arenas = 1);
@@ -392,11 +399,17 @@ class Tree final {
   File* NewFile(std::string_view name, Dir* parent, const FileInfo& info, size_t arena = 0);
   Dir* NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
               size_t arena = 0);
-  // A directory that will be folded into its parent and freed with
-  // FreeFoldedDir as soon as its subtree is complete; from the fold heap, not
-  // an arena, so the memory is reused while the analysis runs. FreeFoldedDir
-  // also frees what was folded into it. Thread-safe.
-  Dir* NewFoldedDir(std::string_view name, Dir* parent);
+  // A subdirectory of a folding directory, from its parent's listing until
+  // its own scan starts: only its name and parent. A folding directory may
+  // queue hundreds of thousands of them at once, and a node costs several
+  // times a name. From the fold heap. Thread-safe.
+  QueuedDir* QueueFoldedDir(std::string_view name, Dir* parent);
+  // The node of a queued directory (its record is freed), which will be
+  // folded into its parent and freed with FreeFoldedDir as soon as its
+  // subtree is complete; from the fold heap, not an arena, so the memory is
+  // reused while the analysis runs. FreeFoldedDir also frees what was folded
+  // into it. Thread-safe.
+  Dir* NewFoldedDir(QueuedDir* queued);
   void FreeFoldedDir(Dir* d);
   // What a folding directory (kept or not) accumulates; from the fold heap,
   // destroyed with its directory. Thread-safe.
