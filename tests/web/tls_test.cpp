@@ -1,24 +1,27 @@
 // HTTPS, client certificates, headers and basic auth of a real server on
-// loopback, as curl, openssl s_client and a Boost.Asio TLS client see them.
+// loopback, as curl, openssl s_client and an OpenSSL client see them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "http/http.h"
 #include "loopback_server.h"
 #include "support.h"
@@ -28,8 +31,6 @@
 namespace spacetally::web {
 namespace {
 
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using spacetally::testing::LoopbackServer;
 using spacetally::testing::RunCommand;
 using spacetally::testing::TempDir;
@@ -328,37 +329,110 @@ TEST(HttpsTest, HostileHandshakesEndOnlyTheirConnection) {
   EXPECT_EQ(ok.status, 200) << ok.output;
 }
 
-// A TLS client that keeps its connection open across requests.
+// A TLS client that keeps its connection open across requests. OpenSSL
+// itself rather than an HTTP library: the test is about what the server's
+// certificate and users are on each connection, and a response is only read
+// as far as it takes to send the next request on the same connection.
 class TlsClient final {
  public:
   TlsClient(int port, const std::string& ca_file) {
-    ctx_.load_verify_file(ca_file);
-    ctx_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)});
-    stream_.handshake(asio::ssl::stream_base::client);
+    if (SSL_CTX_load_verify_locations(ctx_.get(), ca_file.c_str(), nullptr) != 1) {
+      ADD_FAILURE() << "cannot load " << ca_file;
+      return;
+    }
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd_.valid() ||
+        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "cannot connect to port " << port;
+      return;
+    }
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_.get());
+    if (SSL_connect(ssl_.get()) != 1) {
+      ADD_FAILURE() << "handshake failed: " << ERR_error_string(ERR_get_error(), nullptr);
+      ssl_.reset();
+    }
   }
   // The subject common name of the server's certificate.
   std::string PeerCommonName() {
-    X509* cert = SSL_get0_peer_certificate(stream_.native_handle());
+    X509* cert = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
     char cn[256] = {};
     if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
     return cn;
   }
+
+  // The status of a GET, or -1 when the exchange fails.
   int Get(const std::string& target, const std::string& authorization) {
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    if (!authorization.empty()) req.set(bhttp::field::authorization, authorization);
-    bhttp::write(stream_, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream_, buffer_, res);
-    return res.result_int();
+    if (!ssl_) return -1;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
+    req += "\r\n";
+    if (SSL_write(ssl_.get(), req.data(), static_cast<int>(req.size())) !=
+        static_cast<int>(req.size())) {
+      return -1;
+    }
+    // The head, then the body by its length or its chunks: the next request
+    // goes out on the same connection.
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    const std::string head = Lower(buffer_.substr(0, head_end + 2));
+    buffer_.erase(0, head_end + 4);
+    if (head.rfind("http/1.1 ", 0) != 0) return -1;
+    const int status = std::atoi(head.c_str() + 9);
+    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+      for (;;) {
+        size_t line_end;
+        while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return -1;
+        }
+        const size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+        if (!Skip(line_end + 2 + size + 2)) return -1;
+        if (size == 0) break;  // no trailers from this server
+      }
+    } else if (size_t at = head.find("\r\ncontent-length: "); at != std::string::npos) {
+      if (!Skip(std::strtoul(head.c_str() + at + 18, nullptr, 10))) return -1;
+    }
+    return status;
   }
 
  private:
-  asio::io_context ioc_;
-  asio::ssl::context ctx_{asio::ssl::context::tls_client};
-  asio::ssl::stream<asio::ip::tcp::socket> stream_{ioc_, ctx_};
-  boost::beast::flat_buffer buffer_;
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool Fill() {
+    char chunk[4096];
+    int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  bool Skip(size_t n) {
+    while (buffer_.size() < n) {
+      if (!Fill()) return false;
+    }
+    buffer_.erase(0, n);
+    return true;
+  }
+
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_{SSL_CTX_new(TLS_client_method())};
+  UniqueFd fd_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // after the descriptor: goes first
+  std::string buffer_;
 };
 
 // "Basic " and base64 of "user:password" for the few fixed pairs below.
