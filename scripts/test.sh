@@ -34,20 +34,24 @@ configure_and_build() {  # <preset>
 }
 
 configure_and_build system
-# clang-tidy costs more than compiling src/ does; it runs beside the normal
-# build's tests, much of whose time is spent waiting on processes and scans.
+# clang-tidy costs more than compiling src/ does. It runs from here to the
+# end at the lowest priority, on what the builds and tests leave idle: much
+# of the tests' time is spent waiting on processes, peers and scans, and the
+# builds' serial link steps leave a processor free.
+# In a session of its own, so that a failing step stops all of it.
 tidy_log=$(mktemp)
-trap 'rm -f "$tidy_log"' EXIT
-scripts/tidy.sh build/system >"$tidy_log" 2>&1 &
+setsid -w nice -n 19 scripts/tidy.sh build/system >"$tidy_log" 2>&1 &
 tidy_pid=$!
+trap 'kill -- "-$tidy_pid" 2>/dev/null; rm -f "$tidy_log"' EXIT
 ctest --preset system -j "$jobs"
-if ! wait "$tidy_pid"; then
-  cat "$tidy_log" >&2
-  echo "clang-tidy found problems" >&2
-  exit 1
-fi
 
 for preset in asan tsan; do
   configure_and_build "$preset"
   ctest --preset "$preset" -j "$jobs"
 done
+
+if ! wait "$tidy_pid"; then
+  cat "$tidy_log" >&2
+  echo "clang-tidy found problems" >&2
+  exit 1
+fi
