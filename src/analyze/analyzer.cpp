@@ -384,13 +384,13 @@ struct ParallelAnalyzer::State {
 
 namespace {
 
+// One kept directory, or all the subdirectories of a folding directory: they
+// are taken one at a time, and the task leaves the queue with the last.
 struct Task {
   ParallelAnalyzer::State* state;
-  // A kept directory's node, or a folded one's queue record (its node is made
-  // when its scan starts); the other is null.
-  Dir* dir;
-  QueuedDir* queued;
-  DirFd* anchor;  // the parent's descriptor, or the nearest ancestor's that is held
+  Dir* dir;            // or nullptr
+  QueuedDirs* queued;  // or nullptr
+  DirFd* anchor;       // the parent's descriptor, or the nearest ancestor's that is held
 };
 
 }  // namespace
@@ -427,9 +427,10 @@ void TrimScratch();
 // behind the chain), so once half the descriptor budget is held the oldest
 // tasks go first: their scans release their parents' descriptors, the scan
 // turns breadth-first and anchors stay a level or two above the directories
-// that walk from them. Never
-// destroyed: analyses may still be running in other threads while the
-// process exits.
+// that walk from them. The subdirectories of a folding directory wait as one
+// task, taken one at a time, so that a wide directory costs the queue a name
+// per subdirectory, not an entry. Never destroyed: analyses may still be
+// running in other threads while the process exits.
 class ScanPool final {
  public:
   static ScanPool& Get() {
@@ -451,7 +452,9 @@ class ScanPool final {
         q = queues_.insert(q, Queue{id, std::pmr::deque<Task>(&queue_memory_)});
       }
       q->stack.insert(q->stack.end(), tasks.begin(), tasks.end());
-      wake = std::min(tasks.size(), idle_);
+      size_t runnable = 0;
+      for (const Task& t : tasks) runnable += t.queued != nullptr ? t.queued->size() : 1;
+      wake = std::min(runnable, idle_);
     }
     for (size_t i = 0; i < wake; ++i) cv_.notify_one();
     tasks.clear();
@@ -493,6 +496,7 @@ class ScanPool final {
     uint64_t trimmed = 0;
     for (;;) {
       Task t;
+      uint32_t index = 0;  // in t.queued
       {
         std::unique_lock lock(mu_);
         ++idle_;
@@ -516,16 +520,19 @@ class ScanPool final {
         }
         --idle_;
         Queue& q = queues_.front();
-        if (FdsScarce()) {
-          t = q.stack.front();
-          q.stack.pop_front();
-        } else {
-          t = q.stack.back();
-          q.stack.pop_back();
+        const bool oldest = FdsScarce();
+        t = oldest ? q.stack.front() : q.stack.back();
+        if (t.queued != nullptr) index = t.queued->next++;
+        if (t.queued == nullptr || t.queued->next == t.queued->size()) {
+          if (oldest) {
+            q.stack.pop_front();
+          } else {
+            q.stack.pop_back();
+          }
+          if (q.stack.empty()) queues_.erase(queues_.begin());
         }
-        if (q.stack.empty()) queues_.erase(queues_.begin());
       }
-      Dir* dir = t.dir != nullptr ? t.dir : t.state->tree->NewFoldedDir(t.queued);
+      Dir* dir = t.dir != nullptr ? t.dir : t.state->tree->NewFoldedDir(t.queued, index);
       if (t.state->on_scan) t.state->on_scan();
       Scanner::ScanDir(*t.state, dir, id, t.anchor, false);
       Scanner::Finish(*t.state, dir);
@@ -564,6 +571,7 @@ struct Scratch {
   std::pmr::vector<char> names{MappedPages()};
   std::pmr::vector<Entry> entries{MappedPages()};
   std::pmr::vector<Task> tasks{MappedPages()};
+  std::pmr::vector<std::string_view> folded_names{MappedPages()};  // into `names`
 
   // The path of the directory being scanned, kept as a stack of the
   // directories it is made of: the next directory is usually a child of the
@@ -630,6 +638,7 @@ struct Scratch {
     Drop(names);
     Drop(entries);
     Drop(tasks);
+    Drop(folded_names);
     Drop(path);
     Drop(path_stack);
     Drop(missing);
@@ -642,6 +651,7 @@ struct Scratch {
     if (names.capacity() > kKeep) Drop(names);
     if (entries.capacity() * sizeof(Entry) > kKeep) Drop(entries);
     if (tasks.capacity() * sizeof(Task) > kKeep) Drop(tasks);
+    if (folded_names.capacity() * sizeof(std::string_view) > kKeep) Drop(folded_names);
   }
 };
 
@@ -771,8 +781,10 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   }
 
   int64_t total_size = 0;
-  // Subdirectories become tasks; their anchor is known once they are counted.
+  // Subdirectories become tasks, or queued names in a folding directory; their
+  // anchor is known once they are counted.
   s.tasks.clear();
+  s.folded_names.clear();
   for (const Entry& e : s.entries) {
     const char* ename = names + e.name_off;
     std::string_view eview(ename, e.name_len);
@@ -802,7 +814,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
         if (skip) continue;
       }
       if (folds) {
-        s.tasks.push_back({&st, nullptr, st.tree->QueueFoldedDir(eview, d), nullptr});
+        s.folded_names.push_back(eview);
       } else {
         Dir* c = st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
         c->depth_ = d->depth_ + 1;
@@ -839,13 +851,12 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   // descriptor, otherwise relative to this directory's own anchor.
   // A folding directory also counts its own attachment among what it waits
   // for (see Complete).
-  if (folds)
-    d->pending_.store(static_cast<uint32_t>(s.tasks.size()) + 1, std::memory_order_relaxed);
-  if (s.tasks.empty()) {
+  const auto n = static_cast<uint32_t>(folds ? s.folded_names.size() : s.tasks.size());
+  if (folds) d->pending_.store(n + 1, std::memory_order_relaxed);
+  if (n == 0) {
     ReleaseDirFd(anchor);
     if (!folds) st.wait.Done();
   } else {
-    const auto n = static_cast<uint32_t>(s.tasks.size());
     if (!folds) d->pending_.store(n, std::memory_order_relaxed);
     DirFd* theirs;
     if (dir_fd.valid() && TryHoldFd(top)) {
@@ -859,7 +870,11 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
       theirs = nullptr;  // an unreadable top has no subdirectories
     }
     dir_fd.reset();
-    for (Task& t : s.tasks) t.anchor = theirs;
+    if (folds) {
+      s.tasks.push_back({&st, nullptr, st.tree->QueueFoldedDirs(d, s.folded_names), theirs});
+    } else {
+      for (Task& t : s.tasks) t.anchor = theirs;
+    }
     ScanPool::Get().Push(s.tasks);
   }
   st.SendProgress(folds ? nullptr : d, count, total_size);

@@ -170,21 +170,40 @@ Dir* Tree::NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t ca
   return d;
 }
 
-QueuedDir* Tree::QueueFoldedDir(std::string_view name, Dir* parent) {
-  void* mem = fold_heap_.allocate(offsetof(QueuedDir, name) + name.size(), alignof(QueuedDir));
-  auto* q = new (mem) QueuedDir{parent, static_cast<uint32_t>(name.size())};
-  std::memcpy(q->name, name.data(), name.size());
+std::string_view QueuedDirs::name(uint32_t i) const {
+  const uint32_t begin = i == 0 ? 0 : ends()[i - 1];
+  return {names() + begin, ends()[i] - begin};
+}
+
+QueuedDirs* Tree::QueueFoldedDirs(Dir* parent, std::span<const std::string_view> names) {
+  size_t chars = 0;
+  for (std::string_view n : names) chars += n.size();
+  const size_t bytes = sizeof(QueuedDirs) + sizeof(uint32_t) * names.size() + chars;
+  void* mem = fold_heap_.allocate(bytes, alignof(QueuedDirs));
+  auto* q = new (mem)
+      QueuedDirs(parent, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(bytes));
+  char* out = q->names();
+  uint32_t end = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::memcpy(out + end, names[i].data(), names[i].size());
+    end += static_cast<uint32_t>(names[i].size());
+    q->ends()[i] = end;
+  }
   return q;
 }
 
-Dir* Tree::NewFoldedDir(QueuedDir* queued) {
+Dir* Tree::NewFoldedDir(QueuedDirs* queued, uint32_t i) {
   static std::atomic<uint64_t> next_serial{1};
-  const std::string_view name(queued->name, queued->name_len);
+  const std::string_view name = queued->name(i);
   void* mem = fold_heap_.allocate(kDirNameOffset + name.size(), alignof(Dir));
-  Dir* d = new (mem) Dir(name, queued->parent, kFlagNone, nullptr, 0);
+  Dir* d = new (mem) Dir(name, queued->parent_, kFlagNone, nullptr, 0);
   d->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
-  d->depth_ = queued->parent->depth_ + 1;
-  fold_heap_.deallocate(queued, offsetof(QueuedDir, name) + name.size(), alignof(QueuedDir));
+  d->depth_ = queued->parent_->depth_ + 1;
+  if (queued->unmade_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const size_t bytes = queued->bytes_;
+    queued->~QueuedDirs();
+    fold_heap_.deallocate(queued, bytes, alignof(QueuedDirs));
+  }
   return d;
 }
 

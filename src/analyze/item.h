@@ -380,11 +380,32 @@ class Arena final {
 // Owns every node of one tree. Each arena has one writer at a time; an
 // analysis gives every scan thread its own arena so that allocation never
 // serialises them. Destruction is linear and non-recursive.
-// See Tree::QueueFoldedDir.
-struct QueuedDir {
-  Dir* parent;
-  uint32_t name_len;
-  char name[];
+// The subdirectories of one folding directory, from its listing until their
+// own scans start: their names in one block (see Tree::QueueFoldedDirs).
+class QueuedDirs final {
+ public:
+  Dir* parent() const { return parent_; }
+  uint32_t size() const { return count_; }
+  std::string_view name(uint32_t i) const;
+
+  // The next subdirectory to scan; the caller serialises it (the scan pool
+  // takes them under its lock).
+  uint32_t next = 0;
+
+ private:
+  friend class Tree;
+  QueuedDirs(Dir* parent, uint32_t count, uint32_t bytes)
+      : parent_(parent), count_(count), bytes_(bytes), unmade_(count) {}
+  uint32_t* ends() { return reinterpret_cast<uint32_t*>(this + 1); }
+  const uint32_t* ends() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  char* names() { return reinterpret_cast<char*>(ends() + count_); }
+  const char* names() const { return reinterpret_cast<const char*>(ends() + count_); }
+
+  Dir* parent_;
+  uint32_t count_;
+  uint32_t bytes_;                // of the whole block
+  std::atomic<uint32_t> unmade_;  // the last node made frees the block
+  // Followed by uint32_t ends[count_], where each name ends, and the names.
 };
 
 class Tree final {
@@ -399,17 +420,17 @@ class Tree final {
   File* NewFile(std::string_view name, Dir* parent, const FileInfo& info, size_t arena = 0);
   Dir* NewDir(std::string_view name, Dir* parent, char32_t flag, uint32_t capacity,
               size_t arena = 0);
-  // A subdirectory of a folding directory, from its parent's listing until
-  // its own scan starts: only its name and parent. A folding directory may
-  // queue hundreds of thousands of them at once, and a node costs several
-  // times a name. From the fold heap. Thread-safe.
-  QueuedDir* QueueFoldedDir(std::string_view name, Dir* parent);
-  // The node of a queued directory (its record is freed), which will be
-  // folded into its parent and freed with FreeFoldedDir as soon as its
-  // subtree is complete; from the fold heap, not an arena, so the memory is
-  // reused while the analysis runs. FreeFoldedDir also frees what was folded
-  // into it. Thread-safe.
-  Dir* NewFoldedDir(QueuedDir* queued);
+  // The subdirectories of a folding directory, from its listing until their
+  // own scans start: only their names, in one block. A folding directory may
+  // have hundreds of thousands of them, and a node or a queue entry each
+  // would cost several times a name. From the fold heap. Thread-safe.
+  QueuedDirs* QueueFoldedDirs(Dir* parent, std::span<const std::string_view> names);
+  // The node of queued subdirectory `i`, which will be folded into its parent
+  // and freed with FreeFoldedDir as soon as its subtree is complete; from the
+  // fold heap, not an arena, so the memory is reused while the analysis runs.
+  // FreeFoldedDir also frees what was folded into it. The queue's block goes
+  // once each of its nodes is made. Thread-safe.
+  Dir* NewFoldedDir(QueuedDirs* queued, uint32_t i);
   void FreeFoldedDir(Dir* d);
   // What a folding directory (kept or not) accumulates; from the fold heap,
   // destroyed with its directory. Thread-safe.
