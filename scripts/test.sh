@@ -38,11 +38,15 @@ configure_and_build system
 # end at the lowest priority, on what the builds and tests leave idle: much
 # of the tests' time is spent waiting on processes, peers and scans, and the
 # builds' serial link steps leave a processor free.
-# In a session of its own, so that a failing step stops all of it.
+# In a process group of its own, so that a failing step stops all of it; not
+# under setsid, which would put it in a scheduling autogroup of its own with
+# an equal share beside the builds whatever its priority.
 tidy_log=$(mktemp)
-setsid -w nice -n 19 scripts/tidy.sh build/system >"$tidy_log" 2>&1 &
+set -m
+nice -n 19 scripts/tidy.sh build/system </dev/null >"$tidy_log" 2>&1 &
 tidy_pid=$!
-trap 'kill -- "-$tidy_pid" 2>/dev/null; rm -f "$tidy_log"' EXIT
+set +m
+trap 'kill -- "-$tidy_pid" 2>/dev/null || true; rm -f "$tidy_log"' EXIT
 ctest --preset system -j "$jobs"
 
 for preset in asan tsan; do
