@@ -18,6 +18,44 @@
 
 namespace spacetally::testing {
 
+// Reads one complete response from `pending`, calling `fill` to append more
+// (false on EOF, error or timeout): Content-Length or chunked framing, or up
+// to EOF otherwise. What follows the response stays in `pending`, for the
+// next one on the same connection. Returns status 0 when none arrived. For
+// any transport: a plain socket (Client below) or a TLS session.
+template <typename Fill>
+HttpResponse ReadResponseFrom(std::string& pending, bool head, Fill&& fill) {
+  while (true) {
+    size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto parsed = ParseHttpResponse(pending.substr(0, end + 4), true);
+      size_t total = std::string::npos;
+      if (head || parsed.status / 100 == 1 || parsed.status == 304 || parsed.status == 204) {
+        total = end + 4;
+      } else if (parsed.HasHeader("content-length")) {
+        total = end + 4 + std::stoul(parsed.Header("content-length"));
+      } else if (parsed.Header("transfer-encoding") == "chunked") {
+        size_t term = pending.find("\r\n0\r\n\r\n", end);
+        if (term == std::string::npos && pending.compare(end + 4, 5, "0\r\n\r\n") == 0)
+          term = end + 4 - 2;
+        if (term != std::string::npos) total = term + 7;
+      }
+      if (total != std::string::npos && pending.size() >= total) {
+        auto r = ParseHttpResponse(pending.substr(0, total), head);
+        pending.erase(0, total);
+        return r;
+      }
+    }
+    if (!fill()) {
+      // Close-delimited body, or nothing at all.
+      if (pending.find("\r\n\r\n") == std::string::npos) return {};
+      auto r = ParseHttpResponse(pending, head);
+      pending.clear();
+      return r;
+    }
+  }
+}
+
 class Client final {
  public:
   explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -53,42 +91,16 @@ class Client final {
     return true;
   }
 
-  // Reads one complete response (Content-Length or chunked framing, or up
-  // to EOF otherwise). Returns status 0 when none arrived in time.
+  // Reads one complete response (see ReadResponseFrom). Returns status 0
+  // when none arrived in time.
   HttpResponse ReadResponse(bool head = false,
                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      size_t end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        auto parsed = ParseHttpResponse(pending_.substr(0, end + 4), true);
-        size_t total = std::string::npos;
-        if (head || parsed.status / 100 == 1 || parsed.status == 304 || parsed.status == 204) {
-          total = end + 4;
-        } else if (parsed.HasHeader("content-length")) {
-          total = end + 4 + std::stoul(parsed.Header("content-length"));
-        } else if (parsed.Header("transfer-encoding") == "chunked") {
-          size_t term = pending_.find("\r\n0\r\n\r\n", end);
-          if (term == std::string::npos && pending_.compare(end + 4, 5, "0\r\n\r\n") == 0)
-            term = end + 4 - 2;
-          if (term != std::string::npos) total = term + 7;
-        }
-        if (total != std::string::npos && pending_.size() >= total) {
-          auto r = ParseHttpResponse(pending_.substr(0, total), head);
-          pending_.erase(0, total);
-          return r;
-        }
-      }
+    return ReadResponseFrom(pending_, head, [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Fill(left)) {
-        // Close-delimited body, or nothing at all.
-        if (pending_.find("\r\n\r\n") == std::string::npos) return {};
-        auto r = ParseHttpResponse(pending_, head);
-        pending_.clear();
-        return r;
-      }
-    }
+      return left.count() > 0 && Fill(left);
+    });
   }
 
   // True when the server closed the connection (EOF) within the timeout.

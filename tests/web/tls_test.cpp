@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
 #include "http/http.h"
+#include "http_client.h"
 #include "loopback_server.h"
 #include "support.h"
 #include "tls_fixture.h"
@@ -329,35 +328,28 @@ TEST(HttpsTest, HostileHandshakesEndOnlyTheirConnection) {
   EXPECT_EQ(ok.status, 200) << ok.output;
 }
 
-// A TLS client that keeps its connection open across requests. OpenSSL
-// itself rather than an HTTP library: the test is about what the server's
-// certificate and users are on each connection, and a response is only read
-// as far as it takes to send the next request on the same connection.
+// A TLS client that keeps its connection open across requests: OpenSSL over
+// the raw loopback client, with its response framing.
 class TlsClient final {
  public:
-  TlsClient(int port, const std::string& ca_file) {
+  TlsClient(int port, const std::string& ca_file) : tcp_(port) {
+    if (!tcp_.connected()) {
+      ADD_FAILURE() << "cannot connect to port " << port;
+      return;
+    }
     if (SSL_CTX_load_verify_locations(ctx_.get(), ca_file.c_str(), nullptr) != 1) {
       ADD_FAILURE() << "cannot load " << ca_file;
       return;
     }
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd_.valid() ||
-        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ADD_FAILURE() << "cannot connect to port " << port;
-      return;
-    }
     ssl_.reset(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl_.get(), fd_.get());
+    SSL_set_fd(ssl_.get(), tcp_.fd());
     if (SSL_connect(ssl_.get()) != 1) {
       ADD_FAILURE() << "handshake failed: " << ERR_error_string(ERR_get_error(), nullptr);
       ssl_.reset();
     }
   }
+
   // The subject common name of the server's certificate.
   std::string PeerCommonName() {
     X509* cert = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
@@ -366,40 +358,26 @@ class TlsClient final {
     return cn;
   }
 
-  // The status of a GET, or -1 when the exchange fails.
+  // The status of a GET, or 0 when the exchange fails.
   int Get(const std::string& target, const std::string& authorization) {
-    if (!ssl_) return -1;
+    if (!ssl_) return 0;
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!authorization.empty()) req += "Authorization: " + authorization + "\r\n";
     req += "\r\n";
     if (SSL_write(ssl_.get(), req.data(), static_cast<int>(req.size())) !=
         static_cast<int>(req.size())) {
-      return -1;
+      return 0;
     }
-    // The head, then the body by its length or its chunks: the next request
-    // goes out on the same connection.
-    size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return -1;
-    }
-    const std::string head = Lower(buffer_.substr(0, head_end + 2));
-    buffer_.erase(0, head_end + 4);
-    if (head.rfind("http/1.1 ", 0) != 0) return -1;
-    const int status = std::atoi(head.c_str() + 9);
-    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
-      for (;;) {
-        size_t line_end;
-        while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return -1;
-        }
-        const size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
-        if (!Skip(line_end + 2 + size + 2)) return -1;
-        if (size == 0) break;  // no trailers from this server
-      }
-    } else if (size_t at = head.find("\r\ncontent-length: "); at != std::string::npos) {
-      if (!Skip(std::strtoul(head.c_str() + at + 18, nullptr, 10))) return -1;
-    }
-    return status;
+    return spacetally::testing::ReadResponseFrom(pending_, false,
+                                                 [this] {
+                                                   char chunk[4096];
+                                                   int n =
+                                                       SSL_read(ssl_.get(), chunk, sizeof chunk);
+                                                   if (n <= 0) return false;
+                                                   pending_.append(chunk, static_cast<size_t>(n));
+                                                   return true;
+                                                 })
+        .status;
   }
 
  private:
@@ -410,29 +388,10 @@ class TlsClient final {
     void operator()(SSL* s) const { SSL_free(s); }
   };
 
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  bool Fill() {
-    char chunk[4096];
-    int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  bool Skip(size_t n) {
-    while (buffer_.size() < n) {
-      if (!Fill()) return false;
-    }
-    buffer_.erase(0, n);
-    return true;
-  }
-
+  spacetally::testing::Client tcp_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_{SSL_CTX_new(TLS_client_method())};
-  UniqueFd fd_;
-  std::unique_ptr<SSL, SslFree> ssl_;  // after the descriptor: goes first
-  std::string buffer_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // after the connection: goes first
+  std::string pending_;
 };
 
 // "Basic " and base64 of "user:password" for the few fixed pairs below.
