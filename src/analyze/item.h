@@ -377,14 +377,10 @@ class Arena final {
   std::vector<Dir*> dirs_;  // run ~Dir on release
 };
 
-// Owns every node of one tree. Each arena has one writer at a time; an
-// analysis gives every scan thread its own arena so that allocation never
-// serialises them. Destruction is linear and non-recursive.
 // The subdirectories of one folding directory, from its listing until their
 // own scans start: their names in one block (see Tree::QueueFoldedDirs).
 class QueuedDirs final {
  public:
-  Dir* parent() const { return parent_; }
   uint32_t size() const { return count_; }
   std::string_view name(uint32_t i) const;
 
@@ -408,6 +404,9 @@ class QueuedDirs final {
   // Followed by uint32_t ends[count_], where each name ends, and the names.
 };
 
+// Owns every node of one tree. Each arena has one writer at a time; an
+// analysis gives every scan thread its own arena so that allocation never
+// serialises them. Destruction is linear and non-recursive.
 class Tree final {
  public:
   explicit Tree(size_t arenas = 1);
