@@ -3,17 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <memory_resource>
@@ -589,6 +592,27 @@ struct Scratch {
   std::pmr::vector<Level> path_stack{MappedPages()};
   std::pmr::vector<const Dir*> missing{MappedPages()};
 
+  // The filesystem types of the devices met lately, for ListingEnds; kept
+  // per analysis, as a device number may come back with another filesystem.
+  struct FsType {
+    uint64_t analysis = 0;
+    dev_t dev = 0;
+    long type = 0;  // 0: unknown
+  };
+  std::array<FsType, 4> fs_types{};
+  size_t fs_types_next = 0;
+
+  long FsTypeOf(uint64_t analysis, dev_t dev, int fd) {
+    for (const FsType& f : fs_types) {
+      if (f.analysis == analysis && f.dev == dev) return f.type;
+    }
+    struct statfs sfs {};
+    const long type = ::fstatfs(fd, &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
+    fs_types[fs_types_next] = {analysis, dev, type};
+    fs_types_next = (fs_types_next + 1) % fs_types.size();
+    return type;
+  }
+
   template <typename String>
   static void AppendName(String& p, std::string_view name) {
     if (!p.empty() && p.back() != '/') p.push_back('/');
@@ -656,6 +680,31 @@ struct Scratch {
 };
 
 thread_local Scratch tls_scratch;
+
+// The largest record getdents64 gives: its header and a NAME_MAX name with
+// its terminator, padded to eight bytes.
+constexpr size_t kMaxDirentSize = (offsetof(dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
+
+// Whether a read that leaves room for another record in the buffer has listed
+// the rest of the directory `fd` (status `dst`), so that the read that would
+// return 0 can be spared: in a tree of ten-entry directories that read is one
+// system call in fourteen, and system calls are nearly all a scan costs.
+// Only where the filesystem makes it certain. tmpfs lists from memory until
+// the buffer is full. ext4 reads a single-block directory whole before giving
+// out any of it, so a failing block fails the first read and cannot cut a
+// listing short. Anywhere else (a larger ext4 directory, XFS, network and
+// FUSE filesystems) a read may stop early, at a failed block or a server's
+// page, with its error kept for the next read, which therefore still happens.
+bool ListingEnds(Scratch& s, const ParallelAnalyzer::State& st, const struct stat& dst, int fd) {
+  switch (s.FsTypeOf(st.id, dst.st_dev, fd)) {
+    case TMPFS_MAGIC:
+      return true;
+    case EXT4_SUPER_MAGIC:
+      return dst.st_blksize > 0 && dst.st_size <= dst.st_blksize;
+    default:
+      return false;
+  }
+}
 
 void TrimScratch() { tls_scratch.Release(); }
 
@@ -739,6 +788,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   s.names.clear();
   s.entries.clear();
   if (dir_fd.valid()) {
+    const bool short_read_ends = ListingEnds(s, st, dst, dir_fd.get());
     for (;;) {
       ssize_t n = ::getdents64(dir_fd.get(), s.dents.get(), Scratch::kDentsSize);
       if (n == 0) break;
@@ -757,6 +807,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
             {static_cast<uint32_t>(s.names.size()), static_cast<uint16_t>(len), de->d_type});
         s.names.insert(s.names.end(), nm, nm + len + 1);
       }
+      if (short_read_ends && static_cast<size_t>(n) <= Scratch::kDentsSize - kMaxDirentSize) break;
     }
   }
   if (list_error) {

@@ -580,6 +580,55 @@ TEST(Analyzer, WideDirectoryAndNoDescriptorLeaks) {
   }
 }
 
+// A read that leaves the listing buffer part empty ends a listing only where
+// the filesystem makes that certain: every size of directory is listed whole
+// on the disk's filesystem and in memory, kept or folded.
+TEST(Analyzer, ListingsAreWholeOnDiskAndInMemory) {
+  struct Shape {
+    std::string dir;
+    int entries;
+    size_t name_len;
+  };
+  const std::vector<Shape> shapes = {
+      {"empty", 0, 8},
+      {"one-block", 9, 8},
+      {"two-blocks", 150, 24},   // past one 4 KiB block on disk
+      {"many-reads", 600, 255},  // past the 64 KiB listing buffer
+  };
+  TempDir disk;
+  auto memory = BigTempDir();
+  for (const TempDir* root : {&disk, memory.get()}) {
+    ASSERT_EQ(::mkdir(root->Join("top").c_str(), 0755), 0);
+    for (const Shape& s : shapes) {
+      const std::string dir = root->Join("top/" + s.dir);
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      for (int i = 0; i < s.entries; ++i) {
+        std::string name = std::to_string(i);
+        name.resize(s.name_len, 'x');
+        ASSERT_EQ(::close(::open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+      }
+    }
+    for (std::optional<uint32_t> keep : {std::optional<uint32_t>(), std::optional<uint32_t>(1)}) {
+      AnalyzerOptions options;
+      options.keep_depth = keep;
+      auto top = Analyze(root->Join("top"), false, {}, nullptr, true, options);
+      fs::HardLinkedItems links;
+      top->UpdateStats(links);
+      int64_t files = 0;
+      for (const Shape& s : shapes) files += s.entries;
+      EXPECT_EQ(top->GetItemCount(), 1 + static_cast<int64_t>(shapes.size()) + files)
+          << root->path() << (keep ? " folded" : " kept");
+      if (!keep) {
+        for (const Shape& s : shapes) {
+          ASSERT_NE(Child(top.get(), s.dir), nullptr);
+          EXPECT_EQ(Child(top.get(), s.dir)->GetFiles().Len(), static_cast<size_t>(s.entries))
+              << root->path() << " " << s.dir;
+        }
+      }
+    }
+  }
+}
+
 // ---- Folding below a kept depth ----
 
 // One reported item: what a scrape reads of entries at depths 1 and 2.
