@@ -343,27 +343,28 @@ struct ParallelAnalyzer::State {
     return fold_locks[(reinterpret_cast<uintptr_t>(d) / alignof(Dir)) % fold_locks.size()];
   }
 
-  // Progress: scans add to `pending` without waiting; the progress task folds
-  // it into `progress` a few times a second and once more at the end.
-  struct Batch {
-    int64_t count = 0;
-    int64_t size = 0;
-    const Dir* last = nullptr;
-  };
+  // Progress: scans add to the pending counts without waiting; the progress
+  // task folds them into `progress` a few times a second and once more at
+  // the end. Counts are atomics, as most directories are folded ones that
+  // name no current item and so need no lock.
+  std::atomic<int64_t> pending_count{0};
+  std::atomic<int64_t> pending_size{0};
   mutable std::mutex progress_mu;
   std::condition_variable progress_cv;
-  Batch pending;                     // guarded by progress_mu
-  bool progress_done = false;        // guarded by progress_mu
-  common::CurrentProgress progress;  // written by the progress task only
+  const Dir* pending_last = nullptr;  // guarded by progress_mu
+  bool progress_done = false;         // guarded by progress_mu
+  common::CurrentProgress progress;   // written by the progress task only
   const Dir* progress_last = nullptr;
   std::thread progress_task;
 
   // `dir` is nullptr for a directory that will be folded away.
   void SendProgress(const Dir* dir, int64_t count, int64_t size) {
-    std::lock_guard lock(progress_mu);
-    pending.count += count;
-    pending.size += size;
-    if (dir != nullptr) pending.last = dir;
+    pending_count.fetch_add(count, std::memory_order_relaxed);
+    pending_size.fetch_add(size, std::memory_order_relaxed);
+    if (dir != nullptr) {
+      std::lock_guard lock(progress_mu);
+      pending_last = dir;
+    }
   }
 
   void RunProgress() {
@@ -371,10 +372,12 @@ struct ParallelAnalyzer::State {
     for (;;) {
       bool done_now = progress_cv.wait_for(lock, std::chrono::milliseconds(100),
                                            [this] { return progress_done; });
-      progress.item_count += pending.count;
-      progress.total_size += pending.size;
-      if (pending.last != nullptr) progress_last = pending.last;
-      pending = Batch{};
+      // The final pass comes after the analysis's wait, which every scan's
+      // additions happen before.
+      progress.item_count += pending_count.exchange(0, std::memory_order_relaxed);
+      progress.total_size += pending_size.exchange(0, std::memory_order_relaxed);
+      if (pending_last != nullptr) progress_last = pending_last;
+      pending_last = nullptr;
       if (done_now) break;
     }
     // Paths are composed once at the end: the tree is complete then, and a
@@ -712,7 +715,9 @@ void TrimScratch() { tls_scratch.Release(); }
 
 void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirFd* anchor,
                       bool top) {
-  st.wait.Add(1);
+  // A folded directory is waited for through its kept ancestor, which cannot
+  // complete before it (see Complete).
+  if (d->serial_ == 0) st.wait.Add(1);
   Scratch& s = tls_scratch;
   s.SetPath(st, d);
   const std::string_view path = top ? std::string_view(st.raw_path) : std::string_view(s.path);
@@ -815,16 +820,21 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // Below the depth the caller keeps, entries become totals, not nodes.
+  const bool folds = d->depth_ >= st.keep_depth;
   const char* names = s.names.data();
-  std::sort(s.entries.begin(), s.entries.end(), [names](const Entry& a, const Entry& b) {
-    return std::string_view(names + a.name_off, a.name_len) <
-           std::string_view(names + b.name_off, b.name_len);
-  });
+  // Kept entries are in byte order. Totals do not depend on the order: a
+  // multi-linked file met twice within one folded subtree counts once either
+  // way.
+  if (!folds) {
+    std::sort(s.entries.begin(), s.entries.end(), [names](const Entry& a, const Entry& b) {
+      return std::string_view(names + a.name_off, a.name_len) <
+             std::string_view(names + b.name_off, b.name_len);
+    });
+  }
 
   const uint32_t count = static_cast<uint32_t>(s.entries.size());
   d->flag_ = list_error ? '!' : (count == 0 ? 'e' : ' ');
-  // Below the depth the caller keeps, entries become totals, not nodes.
-  const bool folds = d->depth_ >= st.keep_depth;
   if (folds) d->folded_ = st.tree->NewFolded();
   if (count > 0 && !folds) {
     d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
@@ -839,7 +849,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   for (const Entry& e : s.entries) {
     const char* ename = names + e.name_off;
     std::string_view eview(ename, e.name_len);
-    struct stat est {};
+    struct stat est;  // filled by fstatat before any use
     bool have_stat = false;
     unsigned type = e.type;
     auto entry_path = [&] {
@@ -977,9 +987,7 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
       parent->folded_->AddDir(*cur->folded_, cur->mtime_, cur->flag_);
     }
     st.tree->FreeFoldedDir(cur);
-    const bool parent_done = parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    st.wait.Done();  // not the last: an incomplete parent still counts
-    if (!parent_done) return;
+    if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     cur = parent;
   }
 }
