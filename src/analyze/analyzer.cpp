@@ -835,7 +835,7 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
 
   const uint32_t count = static_cast<uint32_t>(s.entries.size());
   d->flag_ = list_error ? '!' : (count == 0 ? 'e' : ' ');
-  if (folds) d->folded_ = st.tree->NewFolded();
+  if (folds && d->folded_ == nullptr) d->folded_ = st.tree->NewFolded();  // the kept level
   if (count > 0 && !folds) {
     d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
     d->cap_ = count;

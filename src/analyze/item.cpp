@@ -192,11 +192,22 @@ QueuedDirs* Tree::QueueFoldedDirs(Dir* parent, std::span<const std::string_view>
   return q;
 }
 
+namespace {
+constexpr size_t kFoldedBlockAlign = std::max(alignof(Dir), alignof(Folded));
+}  // namespace
+
+size_t Tree::FoldedAt(size_t name_len) {
+  return (kDirNameOffset + name_len + alignof(Folded) - 1) / alignof(Folded) * alignof(Folded);
+}
+
 Dir* Tree::NewFoldedDir(QueuedDirs* queued, uint32_t i) {
   static std::atomic<uint64_t> next_serial{1};
   const std::string_view name = queued->name(i);
-  void* mem = fold_heap_.allocate(kDirNameOffset + name.size(), alignof(Dir));
+  const size_t folded_at = FoldedAt(name.size());
+  auto* mem =
+      static_cast<char*>(fold_heap_.allocate(folded_at + sizeof(Folded), kFoldedBlockAlign));
   Dir* d = new (mem) Dir(name, queued->parent_, kFlagNone, nullptr, 0);
+  d->folded_ = new (mem + folded_at) Folded(&fold_heap_);
   d->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
   d->depth_ = queued->parent_->depth_ + 1;
   if (queued->unmade_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -208,11 +219,9 @@ Dir* Tree::NewFoldedDir(QueuedDirs* queued, uint32_t i) {
 }
 
 void Tree::FreeFoldedDir(Dir* d) {
-  Folded* folded = d->folded_;
-  const size_t bytes = kDirNameOffset + d->name_len_;
-  d->~Dir();  // destroys *folded too
-  if (folded != nullptr) fold_heap_.deallocate(folded, sizeof(Folded), alignof(Folded));
-  fold_heap_.deallocate(d, bytes, alignof(Dir));
+  const size_t bytes = FoldedAt(d->name_len_) + sizeof(Folded);
+  d->~Dir();  // destroys its totals too
+  fold_heap_.deallocate(d, bytes, kFoldedBlockAlign);
 }
 
 Folded* Tree::NewFolded() {

@@ -427,12 +427,12 @@ class Tree final {
   // The node of queued subdirectory `i`, which will be folded into its parent
   // and freed with FreeFoldedDir as soon as its subtree is complete; from the
   // fold heap, not an arena, so the memory is reused while the analysis runs.
-  // FreeFoldedDir also frees what was folded into it. The queue's block goes
-  // once each of its nodes is made. Thread-safe.
+  // Its totals come with it; FreeFoldedDir frees them too. The queue's block
+  // goes once each of its nodes is made. Thread-safe.
   Dir* NewFoldedDir(QueuedDirs* queued, uint32_t i);
   void FreeFoldedDir(Dir* d);
-  // What a folding directory (kept or not) accumulates; from the fold heap,
-  // destroyed with its directory. Thread-safe.
+  // What a kept folding directory accumulates; from the fold heap, destroyed
+  // with its directory. Thread-safe.
   Folded* NewFolded();
   size_t arenas() const { return arenas_.size(); }
   Arena& arena(size_t i) { return *arenas_[i]; }
@@ -441,6 +441,9 @@ class Tree final {
  private:
   static const size_t kFileNameOffset;
   static const size_t kDirNameOffset;
+  // A folded directory's block holds its node, then its totals, so that each
+  // costs the fold heap one allocation and one free; where the totals start.
+  static size_t FoldedAt(size_t name_len);
   // Declared before the arenas: the kept directories' Folded totals live
   // here, and the arenas destroy those directories first.
   FoldHeap fold_heap_;
