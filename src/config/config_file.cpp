@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,145 +15,13 @@
 #include "base/duration.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "yaml/yaml.h"
 
 namespace spacetally::config {
 namespace {
 
-// What a scalar resolves to under the YAML 1.1 rules for plain scalars.
-struct Scalar {
-  enum class Kind { kNull, kBool, kInt, kBigInt, kFloat, kText } kind = Kind::kText;
-  bool b = false;
-  int64_t i = 0;
-  double f = 0;
-};
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (s == w) return true;
-  }
-  return false;
-}
-
-// Go-style integer literal after "_" removal: sign, then 0x / 0o / 0b / 0
-// prefixes or decimal.
-bool ParseYamlInt(std::string plain, int64_t* out, bool* big) {
-  std::erase(plain, '_');
-  std::string_view s = plain;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16, s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8, s.remove_prefix(2);
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2, s.remove_prefix(2);
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8, s.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  switch (ParseNumber(s, &u, base)) {
-    case ParseStatus::kOk:
-      break;
-    case ParseStatus::kOutOfRange:
-      *big = true;
-      return true;
-    case ParseStatus::kInvalid:
-      return false;
-  }
-  constexpr uint64_t kMin = uint64_t{1} << 63;
-  if (neg ? u > kMin : u > kMin - 1) {
-    *big = true;
-    return true;
-  }
-  *out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
-  return true;
-}
-
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan forms.
-bool ParseYamlFloat(std::string plain, double* out) {
-  std::erase(plain, '_');
-  std::string_view s = plain;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (OneOf(s, {".inf", ".Inf", ".INF"})) {
-    *out = neg ? -INFINITY : INFINITY;
-    return true;
-  }
-  if (OneOf(plain, {".nan", ".NaN", ".NAN"})) {
-    *out = NAN;
-    return true;
-  }
-  size_t i = 0, digits = 0;
-  auto digit = [&](size_t k) { return k < s.size() && IsDigit(s[k]); };
-  while (digit(i)) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t frac = 0;
-    while (digit(i)) ++i, ++frac;
-    if (digits == 0 && frac == 0) return false;
-  } else if (digits == 0) {
-    return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i != s.size()) return false;
-  double v = 0;
-  switch (ParseNumber(s, &v)) {
-    case ParseStatus::kOk:
-      break;
-    case ParseStatus::kOutOfRange:
-      // strtod's rule: too large is infinite, too small is zero; the
-      // exponent's sign tells which well enough for a configuration value.
-      v = s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos
-              ? 0
-              : INFINITY;
-      break;
-    case ParseStatus::kInvalid:
-      return false;
-  }
-  *out = neg ? -v : v;
-  return true;
-}
-
-Scalar Resolve(const YAML::Node& node) {
-  Scalar r;
-  if (node.IsNull()) {
-    r.kind = Scalar::Kind::kNull;
-    return r;
-  }
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
-  // Quoted scalars ("!") and explicit strings are text whatever they hold.
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return r;
-  if (OneOf(text, {"", "~", "null", "Null", "NULL"})) {
-    r.kind = Scalar::Kind::kNull;
-  } else if (OneOf(text,
-                   {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
-    r.kind = Scalar::Kind::kBool, r.b = true;
-  } else if (OneOf(text,
-                   {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
-    r.kind = Scalar::Kind::kBool, r.b = false;
-  } else {
-    bool big = false;
-    if (ParseYamlInt(text, &r.i, &big)) {
-      r.kind = big ? Scalar::Kind::kBigInt : Scalar::Kind::kInt;
-    } else if (ParseYamlFloat(text, &r.f)) {
-      r.kind = Scalar::Kind::kFloat;
-    }
-  }
-  return r;
-}
+using yaml::Resolve;
+using yaml::Scalar;
 
 // Collects every type error of one decoding; any error rejects the whole
 // document.
@@ -234,15 +103,27 @@ class Decoder final {
   // names are part of what operators read, so they stay as they are
   // whichever module holds the record.
   void Record(const YAML::Node& n, std::string_view type, const std::function<void()>& on_null,
-              const std::function<void(const std::string&, const YAML::Node&)>& field) {
+              const std::function<void(const YAML::Node&, const YAML::Node&)>& field) {
     if (n.IsNull()) return on_null();
     if (!n.IsMap()) return Fail(n, type);
     // In file order, so a repeated key ends with its last value.
     for (const auto& kv : n) {
       if (!kv.first.IsScalar()) continue;
-      field(kv.first.Scalar(), kv.second);
+      field(kv.first, kv.second);
     }
   }
+
+  // The value of a row's type (config.h) into its field. Text is any scalar
+  // as written; Duration also takes a text in duration syntax.
+  void Read(keytype::Text, const YAML::Node& n, std::string& out) { String(n, out); }
+  void Read(keytype::Int, const YAML::Node& n, int64_t& out) { Int(n, out, false); }
+  void Read(keytype::Duration, const YAML::Node& n, int64_t& out) { Int(n, out, true); }
+  void Read(keytype::Bool, const YAML::Node& n, bool& out) { Bool(n, out); }
+  void Read(keytype::TextList, const YAML::Node& n, std::vector<std::string>& out) {
+    StringList(n, out);
+  }
+
+  size_t error_count() const { return errors_.size(); }
 
   Error Finish() const {
     if (errors_.empty()) return {};
@@ -491,32 +372,262 @@ class MergeResolver final {
   size_t pairs_ = 0;  // pairs looked at while merging, over the whole document
 };
 
-void DecodeLogging(Decoder& d, const YAML::Node& n, LogConfig& log) {
-  d.Record(
-      n, "logger.Config",
-      [&] {
-        log = LogConfig{"", "", "", 0};
+// The checks the rows of config.h name. Each refuses a value with "invalid
+// <key> <value>: <why>" and may tidy it.
+struct NoCheck {
+  template <typename T>
+  Error operator()(std::string_view /*path*/, T& /*value*/) const {
+    return {};
+  }
+};
+
+Error Invalid(std::string_view path, const std::string& value, std::string_view why) {
+  return Error("invalid " + std::string(path) + " " + value + ": " + std::string(why));
+}
+
+struct NonNegativeDuration {
+  Error operator()(std::string_view path, int64_t& value) const {
+    if (value < 0) return Invalid(path, FormatDuration(value), "it must not be negative");
+    return {};
+  }
+};
+
+// Absolute directory paths, cleaned and without repeats; "/" itself would
+// leave nothing to scan.
+struct AbsoluteDirectories {
+  Error operator()(std::string_view path, std::vector<std::string>& dirs) const {
+    std::vector<std::string> cleaned;
+    for (const std::string& dir : dirs) {
+      if (dir.empty() || dir[0] != '/') {
+        return Invalid(path, Quote(dir), "it must be an absolute path");
+      }
+      std::string clean = CleanPath(dir);
+      if (clean == "/") return Invalid(path, Quote(dir), "it would leave nothing to scan");
+      if (std::find(cleaned.begin(), cleaned.end(), clean) == cleaned.end()) {
+        cleaned.push_back(std::move(clean));
+      }
+    }
+    dirs = std::move(cleaned);
+    return {};
+  }
+};
+
+// A mapping of the file that holds keys: the top level, or a section under
+// a top-level key. `type` names it in messages ("into logger.Config"); those
+// names are part of what operators read, so they stay as they are whichever
+// module holds the record.
+struct Section {
+  std::string_view name;  // empty for the top level
+  std::string_view type;
+  bool null_empties;  // a null section empties every key; otherwise each keeps its default
+  bool warn_unknown;  // an unknown key in it is reported as a warning
+};
+
+constexpr Section kTopLevel{"", "", false, false};
+constexpr Section kLogSection{"log", "logger.Config", true, false};
+constexpr Section kScanSection{"scan", "exporter.ScanConfig", false, true};
+
+// One row of config.h, for the record R it fills.
+template <typename R>
+struct Key {
+  const Section* section;
+  std::string_view name;
+  void (*read)(Decoder& d, const YAML::Node& value, R& record);
+  void (*reset)(R& record, bool empty);  // to the empty value, or to the default
+  Error (*check)(std::string_view path, R& record);
+
+  std::string path() const {
+    if (section->name.empty()) return std::string(name);
+    return std::string(section->name) + "." + std::string(name);
+  }
+};
+
+// The field at the end of a chain of members (&Config::scan,
+// &ScanConfig::cache_for).
+template <auto... Members>
+struct Field {
+  template <typename R>
+  static auto& Of(R& record) {
+    return (record.*....*Members);
+  }
+};
+
+template <typename R, typename Type, typename Check, auto... Members>
+Key<R> MakeKey(const Section& section, std::string_view name) {
+  using F = Field<Members...>;
+  return Key<R>{
+      &section,
+      name,
+      [](Decoder& d, const YAML::Node& value, R& record) { d.Read(Type{}, value, F::Of(record)); },
+      [](R& record, bool empty) {
+        static const R kDefaults{};
+        F::Of(record) = empty ? typename Type::Value{} : F::Of(kDefaults);
       },
-      [&](const std::string& key, const YAML::Node& v) {
-        if (key == "level") d.String(v, log.level);
-        if (key == "log_path") d.String(v, log.log_path);
-        if (key == "max_size") d.String(v, log.max_size);
-        if (key == "max_age") d.Int(v, log.max_age, true);
+      [](std::string_view path, R& record) { return Check{}(path, F::Of(record)); },
+  };
+}
+
+// clang-format off
+#define SPACETALLY_LOG_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+  MakeKey<Config, keytype::TYPE, CHECK, &Config::logging, &LogConfig::FIELD>(kLogSection, KEY),
+#define SPACETALLY_SERVICE_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+  MakeKey<Config, keytype::TYPE, CHECK, &Config::FIELD>(kTopLevel, KEY),
+#define SPACETALLY_SCAN_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+  MakeKey<Config, keytype::TYPE, CHECK, &Config::scan, &ScanConfig::FIELD>(kScanSection, KEY),
+#define SPACETALLY_SETTINGS_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+  MakeKey<Settings, keytype::TYPE, CHECK, &Settings::FIELD>(kTopLevel, KEY),
+// clang-format on
+
+const std::vector<Key<Config>>& ConfigKeys() {
+  static const auto* keys = new std::vector<Key<Config>>{
+      SPACETALLY_LOG_KEYS(SPACETALLY_LOG_KEY) SPACETALLY_SERVICE_KEYS(SPACETALLY_SERVICE_KEY)
+          SPACETALLY_SCAN_KEYS(SPACETALLY_SCAN_KEY)};
+  return *keys;
+}
+
+const std::vector<Key<Settings>>& SettingsKeys() {
+  static const auto* keys =
+      new std::vector<Key<Settings>>{SPACETALLY_SETTINGS_KEYS(SPACETALLY_SETTINGS_KEY)};
+  return *keys;
+}
+
+#undef SPACETALLY_LOG_KEY
+#undef SPACETALLY_SERVICE_KEY
+#undef SPACETALLY_SCAN_KEY
+#undef SPACETALLY_SETTINGS_KEY
+
+// What a decoding produced beside its error.
+template <typename R>
+struct Outcome {
+  R decoded;  // the copy decoded over, whether or not every key decoded
+  std::vector<std::string> warnings;
+  std::vector<std::string> refused;  // paths of keys whose value was refused
+};
+
+// Decodes one key's value and notes its path when it is refused.
+template <typename R>
+void ReadKey(Decoder& d, const Key<R>& key, const YAML::Node& value, Outcome<R>& out) {
+  const size_t errors = d.error_count();
+  key.read(d, value, out.decoded);
+  if (d.error_count() != errors) out.refused.push_back(key.path());
+}
+
+template <typename R>
+void DecodeSection(Decoder& d, const Section& section, const YAML::Node& n,
+                   const std::vector<Key<R>>& keys, Outcome<R>& out) {
+  const size_t errors = d.error_count();
+  d.Record(
+      n, section.type,
+      [&] {
+        for (const Key<R>& key : keys) {
+          if (key.section == &section) key.reset(out.decoded, section.null_empties);
+        }
+      },
+      [&](const YAML::Node& name, const YAML::Node& value) {
+        bool known = false;
+        for (const Key<R>& key : keys) {
+          if (key.section != &section || key.name != name.Scalar()) continue;
+          ReadKey(d, key, value, out);
+          known = true;
+        }
+        if (!known && section.warn_unknown) {
+          std::string warning = "unknown key " + std::string(section.name) + "." + name.Scalar();
+          if (name.Mark().line >= 0) warning += ", line " + std::to_string(name.Mark().line + 1);
+          out.warnings.push_back(std::move(warning));
+        }
+      });
+  if (d.error_count() != errors && !n.IsMap()) out.refused.emplace_back(section.name);
+}
+
+// The top level of a record: its own keys and its sections. Other keys are
+// ignored.
+template <typename R>
+void DecodeRecord(Decoder& d, const YAML::Node& root, std::string_view type,
+                  const std::vector<Key<R>>& keys, Outcome<R>& out) {
+  d.Record(
+      root, type, [] {},
+      [&](const YAML::Node& name, const YAML::Node& value) {
+        const Section* section = nullptr;
+        for (const Key<R>& key : keys) {
+          if (key.section == &kTopLevel) {
+            if (key.name == name.Scalar()) ReadKey(d, key, value, out);
+          } else if (key.section->name == name.Scalar()) {
+            section = key.section;
+          }
+        }
+        if (section != nullptr) DecodeSection(d, *section, value, keys, out);
       });
 }
 
-void DecodeScan(Decoder& d, const YAML::Node& n, ScanConfig& scan) {
-  d.Record(
-      n, "exporter.ScanConfig", [&] { scan = ScanConfig{}; },
-      [&](const std::string& key, const YAML::Node& v) {
-        if (key == "share_inflight") d.Bool(v, scan.share_inflight);
-        if (key == "cache_for") d.Int(v, scan.cache_for, true);
-        if (key == "refresh_every") d.Int(v, scan.refresh_every, true);
-        if (key == "self_metrics") d.Bool(v, scan.self_metrics);
-        if (key == "exclude") d.StringList(v, scan.exclude);
-        if (key == "one_filesystem") d.Bool(v, scan.one_filesystem);
-        if (key == "honor_scrape_timeout") d.Bool(v, scan.honor_scrape_timeout);
-      });
+// Records the top-level keys with a scalar value that the parser meets
+// before the first document ends or fails: what a document that does not
+// parse as a whole still says plainly.
+class TopLevelProbe final : public YAML::EventHandler {
+ public:
+  std::vector<std::pair<std::string, std::string>> found;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Item(nullptr); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Item(nullptr); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    Item(&value);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Item(nullptr);
+    levels_.push_back({false, false});
+  }
+  void OnSequenceEnd() override { levels_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Item(nullptr);
+    levels_.push_back({true, true});
+  }
+  void OnMapEnd() override { levels_.pop_back(); }
+
+ private:
+  struct Level {
+    bool map;
+    bool at_key;  // the next item of a mapping is a key
+  };
+
+  // An item at the current level; `scalar` is null for anything else.
+  void Item(const std::string* scalar) {
+    if (levels_.empty() || !levels_.back().map) return;
+    Level& level = levels_.back();
+    if (levels_.size() == 1) {
+      if (level.at_key) {
+        key_ = scalar != nullptr ? std::optional<std::string>(*scalar) : std::nullopt;
+      } else if (key_ && scalar != nullptr) {
+        found.emplace_back(*key_, *scalar);
+      }
+    }
+    level.at_key = !level.at_key;
+  }
+
+  std::vector<Level> levels_;
+  std::optional<std::string> key_;
+};
+
+// After a syntax error: the top-level keys of `text` read before it.
+template <typename R>
+void DecodeBeforeError(std::string_view text, const std::vector<Key<R>>& keys, Outcome<R>& out) {
+  TopLevelProbe probe;
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(probe);
+  } catch (const YAML::Exception&) {
+    // Expected: the document fails where the whole decoding failed.
+  }
+  Decoder d;
+  for (const auto& [name, value] : probe.found) {
+    for (const Key<R>& key : keys) {
+      if (key.section == &kTopLevel && key.name == name) ReadKey(d, key, YAML::Node(value), out);
+    }
+  }
 }
 
 // Accepts every event; only tells whether a document is there at all.
@@ -536,17 +647,12 @@ class DocumentProbe final : public YAML::EventHandler {
   void OnMapEnd() override {}
 };
 
-Error ParserError(const YAML::Exception& e) {
-  if (e.mark.is_null()) return Error("yaml: " + e.msg);
-  return Error("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
-               std::to_string(e.mark.column + 1) + ": " + e.msg);
-}
-
 // Parses the first document and decodes it over a copy of `target`, stored
 // only when nothing failed. No exception leaves this function.
-template <typename T>
-Error Decode(std::string_view text, T& target, bool require_document,
-             const std::function<void(Decoder&, const YAML::Node&, T&)>& decode) {
+template <typename R>
+Error Decode(std::string_view text, R& target, bool require_document, std::string_view type,
+             const std::vector<Key<R>>& keys, Outcome<R>& out) {
+  out.decoded = target;
   try {
     if (require_document) {
       std::istringstream in{std::string(text)};
@@ -556,78 +662,71 @@ Error Decode(std::string_view text, T& target, bool require_document,
     }
     YAML::Node root = YAML::Load(std::string(text));
     if (root.IsNull()) return {};
-    T copy = target;
     Decoder d;
     if (Error err = MergeResolver(d).Apply(root)) return err;
-    decode(d, root, copy);
+    DecodeRecord(d, root, type, keys, out);
     if (Error err = d.Finish()) return err;
-    target = std::move(copy);
+    target = out.decoded;
     return {};
   } catch (const YAML::Exception& e) {
-    return ParserError(e);
+    DecodeBeforeError(text, keys, out);
+    return yaml::ParserError(e);
   } catch (const std::exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }
 }
 
-void DecodeConfigNode(Decoder& d, const YAML::Node& root, Config& c) {
-  d.Record(
-      root, "exporter.Config", [] {},
-      [&](const std::string& key, const YAML::Node& v) {
-        if (key == "log") DecodeLogging(d, v, c.logging);
-        if (key == "address") d.String(v, c.address);
-        if (key == "port") d.Int(v, c.port, false);
-        if (key == "metricsPath") d.String(v, c.metrics_path);
-        if (key == "web_config_file") d.String(v, c.web_config_file);
-        if (key == "scan") DecodeScan(d, v, c.scan);
-      });
-}
-
-void DecodeSettingsNode(Decoder& d, const YAML::Node& root, Settings& s) {
-  d.Record(
-      root, "config.Settings", [] {},
-      [&](const std::string& key, const YAML::Node& v) {
-        if (key == "scrape_uri") d.String(v, s.scrape_uri);
-        if (key == "insecure") d.Bool(v, s.insecure);
-      });
-}
-
 }  // namespace
 
-Error ValidateScanConfig(ScanConfig& scan) {
-  auto invalid = [](std::string_view key, const std::string& value, std::string_view why) {
-    return Error("invalid scan." + std::string(key) + " " + value + ": " + std::string(why));
-  };
-  if (scan.cache_for < 0)
-    return invalid("cache_for", FormatDuration(scan.cache_for), "it must not be negative");
-  if (scan.refresh_every < 0) {
-    return invalid("refresh_every", FormatDuration(scan.refresh_every), "it must not be negative");
+Error Validate(Config& config) {
+  for (const Key<Config>& key : ConfigKeys()) {
+    if (Error err = key.check(key.path(), config)) return err;
   }
-  std::vector<std::string> cleaned;
-  for (const std::string& path : scan.exclude) {
-    if (path.empty() || path[0] != '/') {
-      return invalid("exclude", Quote(path), "it must be an absolute path");
-    }
-    std::string clean = CleanPath(path);
-    if (clean == "/") return invalid("exclude", Quote(path), "it would leave nothing to scan");
-    if (std::find(cleaned.begin(), cleaned.end(), clean) == cleaned.end()) {
-      cleaned.push_back(std::move(clean));
-    }
-  }
-  scan.exclude = std::move(cleaned);
   return {};
 }
 
-Error DecodeConfig(std::string_view text, Config& target) {
-  return Decode<Config>(text, target, false, DecodeConfigNode);
+Error ValidateScanConfig(ScanConfig& scan) {
+  Config config;
+  config.scan = std::move(scan);
+  Error err;
+  for (const Key<Config>& key : ConfigKeys()) {
+    if (key.section == &kScanSection && !err) err = key.check(key.path(), config);
+  }
+  scan = std::move(config.scan);
+  return err;
+}
+
+std::vector<std::string> SchemaKeys() {
+  std::vector<std::string> paths;
+  for (const Key<Config>& key : ConfigKeys()) paths.push_back(key.path());
+  for (const Key<Settings>& key : SettingsKeys()) paths.push_back(key.path());
+  return paths;
+}
+
+Error DecodeConfig(std::string_view text, Config& target, Findings* findings) {
+  Outcome<Config> out;
+  Error err = Decode(text, target, false, "exporter.Config", ConfigKeys(), out);
+  if (findings != nullptr) {
+    findings->warnings = std::move(out.warnings);
+    findings->decoded = std::move(out.decoded);
+    findings->refused = std::move(out.refused);
+  }
+  return err;
+}
+
+bool AsksForWebConfig(const Findings& findings) {
+  return !findings.decoded.web_config_file.empty() ||
+         std::ranges::find(findings.refused, "web_config_file") != findings.refused.end();
 }
 
 Error DecodeSettings(std::string_view text, Settings& target) {
-  return Decode<Settings>(text, target, false, DecodeSettingsNode);
+  Outcome<Settings> out;
+  return Decode(text, target, false, "config.Settings", SettingsKeys(), out);
 }
 
 Error DecodeSettingsDocument(std::string_view text, Settings& target) {
-  return Decode<Settings>(text, target, true, DecodeSettingsNode);
+  Outcome<Settings> out;
+  return Decode(text, target, true, "config.Settings", SettingsKeys(), out);
 }
 
 }  // namespace spacetally::config

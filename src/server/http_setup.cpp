@@ -55,7 +55,7 @@ spacetally::Error Server::setupHttpServer() {
 
   auto mux = std::make_shared<http::ServeMux>();
   if (auto err = CheckMetricsPath(common_config.metrics_path)) return err;
-  if (auto err = config::ValidateScanConfig(common_config.scan)) return err;
+  if (auto err = config::Validate(common_config)) return err;
   (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
     healthzHandler(w, r);
   });

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "config/config.h"
+#include "config/config_file.h"
 #include "http/http.h"
 #include "prom/registry.h"
 
@@ -84,6 +85,7 @@ class Server final {
 
   std::string program_;
   std::vector<std::string> args_;
+  config::ConfigFile config_file_;  // read once by loadConfig
 };
 
 }  // namespace spacetally::server

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "yaml/yaml.h"
 
 namespace spacetally::web {
 namespace {
@@ -59,14 +60,12 @@ std::vector<std::string> TextList(const YAML::Node& n, const std::string& key) {
   return out;
 }
 
+// The YAML 1.1 spellings, as the service's own configuration file takes
+// them; a quoted "true" is a text.
 bool Bool(const YAML::Node& n, const std::string& key) {
-  static const std::set<std::string_view> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",
-                                                   "True", "TRUE", "on",  "On",  "ON"};
-  static const std::set<std::string_view> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
-                                                    "False", "FALSE", "off", "Off", "OFF"};
-  if (n.IsScalar() && n.Tag() != "!") {
-    if (kTrue.contains(n.Scalar())) return true;
-    if (kFalse.contains(n.Scalar())) return false;
+  if (n.IsScalar()) {
+    yaml::Scalar s = yaml::Resolve(n);
+    if (s.kind == yaml::Scalar::Kind::kBool) return s.b;
   }
   Fail(n, key + " must be true or false");
 }
@@ -308,9 +307,7 @@ Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& dir)
   } catch (const DecodeError& e) {
     return Error(e.message);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Error("yaml: " + e.msg);
-    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
-                 std::to_string(e.mark.column + 1) + ": " + e.msg);
+    return yaml::ParserError(e);
   } catch (const std::exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }

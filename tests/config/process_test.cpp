@@ -139,5 +139,21 @@ TEST_F(ProcessTest, BadScanValuesFailTheStart) {
   }
 }
 
+// A misspelt scan option is reported on the console, where the start is
+// watched, and the rest of the file still applies.
+TEST_F(ProcessTest, UnknownScanKeyIsReportedWithItsLine) {
+  testing::ServiceConfig config;
+  // Lines 1 to 4 are the port and the log settings.
+  Process p(SPACETALLY_BINARY, config.Args("scan:\n  cache_for: 1s\n  share_inflite: true\n"));
+  ASSERT_TRUE(testing::WaitForPort(config.port)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=warning msg=\"unknown key scan.share_inflite, line 7\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_LT(err.find("unknown key"), err.find("CommonConfig file loaded")) << err;
+}
+
 }  // namespace
 }  // namespace spacetally

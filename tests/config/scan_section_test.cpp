@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_file.h"
@@ -93,6 +94,68 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
   tidy.exclude = {"/srv//backup/", "/srv/backup", "/mnt/./x/../y"};
   ASSERT_FALSE(ValidateScanConfig(tidy));
   EXPECT_EQ(tidy.exclude, (std::vector<std::string>{"/srv/backup", "/mnt/y"}));
+}
+
+// An unknown key inside "scan" is most likely a misspelt option: reported
+// with its line, while the rest of the file still applies. Unknown keys at
+// the top level and in "log" stay silent, as they always were.
+TEST(ScanSectionTest, UnknownKeysInTheSectionAreReported) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> warnings;
+    bool ok;
+  } cases[] = {
+      {"port: 9\n\nscan:\n  share_inflite: yes\n  cache_for: 1s\n",
+       {"unknown key scan.share_inflite, line 4"},
+       true},
+      {"scan: {self_metrics: yes, Exclude: [/a], exclude: [/b]}\n",
+       {"unknown key scan.Exclude, line 1"},
+       true},
+      {"s: &s {share_inflight: true, typo: 1}\nscan:\n  <<: *s\n",
+       {"unknown key scan.typo, line 1"},
+       true},
+      {"scan:\n  typo: 1\n  cache_for: soon\n", {"unknown key scan.typo, line 2"}, false},
+      {"unknown: 1\nlog:\n  colour: red\nscan:\n  cache_for: 1s\n", {}, true},
+      {"scan: ~\n", {}, true},
+  };
+  for (const Case& c : cases) {
+    Config got;
+    Findings findings;
+    Error err = DecodeConfig(c.yaml, got, &findings);
+    EXPECT_EQ(err.ok(), c.ok) << c.yaml << err.message();
+    EXPECT_EQ(findings.warnings, c.warnings) << c.yaml;
+  }
+}
+
+// A file that does not decode falls back to the defaults, unless it asks for
+// HTTPS or basic auth, which the defaults would silently drop. What it asks
+// for is read from the document, never from its text: a comment naming the
+// key asks for nothing.
+TEST(ScanSectionTest, AFileThatDoesNotDecodeAsksForAWebConfigurationOnlyByItsKeys) {
+  struct Case {
+    std::string yaml;
+    bool asks;
+    const char* why;
+  } cases[] = {
+      {"port: abc\nweb_config_file: /etc/web.yml\n", true, "set beside a bad value"},
+      {"port: abc\n# web_config_file: /etc/web.yml\n", false, "only a comment names it"},
+      {"port: abc # see web_config_file\n", false, "a trailing comment"},
+      {"port: abc\nnote: web_config_file\n", false, "a value that happens to be the name"},
+      {"port: abc\nweb_config_file: ''\n", false, "set to nothing"},
+      {"port: abc\nweb_config_file: [/a]\n", true, "a value that does not decode"},
+      {"w: &w {web_config_file: /etc/web.yml}\n<<: *w\nport: abc\n", true, "merged in"},
+      {"web_config_file: /etc/web.yml\nport: [1\n", true, "set before a syntax error"},
+      {"# web_config_file: /etc/web.yml\nport: [1\n", false, "a comment before a syntax error"},
+      {"port: [1\nweb_config_file: /etc/web.yml\n", false, "after a syntax error: not read"},
+      {"scan:\n  web_config_file: /etc/web.yml\n  cache_for: x\n", false, "in another section"},
+  };
+  for (const Case& c : cases) {
+    Config got;
+    Findings findings;
+    EXPECT_TRUE(DecodeConfig(c.yaml, got, &findings)) << c.why;
+    EXPECT_EQ(AsksForWebConfig(findings), c.asks) << c.why;
+    EXPECT_EQ(got.web_config_file, "") << "nothing of the file is applied";
+  }
 }
 
 }  // namespace
