@@ -399,6 +399,27 @@ struct Task {
   DirFd* anchor;       // the parent's descriptor, or the nearest ancestor's that is held
 };
 
+// One name of a directory's listing, in the scanning thread's scratch.
+struct Entry {
+  uint32_t name_off;
+  uint16_t name_len;
+  uint8_t type;
+};
+
+// A directory's name as a C string for the *at calls: names in the tree are
+// not terminated. A name too long for a directory entry (a top named after a
+// path) is never opened by name.
+struct CName {
+  explicit CName(std::string_view name) : fits(name.size() <= NAME_MAX) {
+    if (fits) {
+      std::memcpy(str, name.data(), name.size());
+      str[name.size()] = '\0';
+    }
+  }
+  bool fits;
+  char str[NAME_MAX + 2];
+};
+
 }  // namespace
 
 class Scanner final {
@@ -414,6 +435,21 @@ class Scanner final {
   static void Scanned(ParallelAnalyzer::State& st, Dir* d);
 
  private:
+  // The steps of ScanDir, in their order; see each definition.
+  struct Scan;
+  static void Open(Scan& sc, DirFd* anchor);
+  static int OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno);
+  static void ReadStatus(Scan& sc, int parent_fd, const CName& name);
+  static void List(Scan& sc);
+  static void Prepare(Scan& sc, uint32_t count);
+  static void AddEntry(Scan& sc, const Entry& e);
+  static bool StatEntry(Scan& sc, const char* ename, std::string_view eview, struct stat& est);
+  static bool Follow(Scan& sc, std::string_view eview, struct stat& est);
+  static void AddDirEntry(Scan& sc, std::string_view eview);
+  static void AddFileEntry(Scan& sc, std::string_view eview, const struct stat& est);
+  static void HandOff(Scan& sc, DirFd* anchor);
+  static DirFd* AnchorFor(Scan& sc, DirFd* anchor, uint32_t n);
+
   static void Attach(ParallelAnalyzer::State& st, Dir* d);
   static void Complete(ParallelAnalyzer::State& st, Dir* d);
 };
@@ -560,12 +596,6 @@ class ScanPool final {
   std::vector<std::thread> threads_;
 };
 
-struct Entry {
-  uint32_t name_off;
-  uint16_t name_len;
-  uint8_t type;
-};
-
 // Per-thread scratch reused from one directory to the next, so a scan
 // allocates nothing but tree nodes once warm. What grows with the largest
 // directory or the deepest path lives in pages of its own rather than the
@@ -620,6 +650,47 @@ struct Scratch {
   static void AppendName(String& p, std::string_view name) {
     if (!p.empty() && p.back() != '/') p.push_back('/');
     p.append(name);
+  }
+
+  // The path of the entry `name` of the directory being scanned, for messages.
+  std::string PathOf(std::string_view name) const {
+    std::string p(path);
+    AppendName(p, name);
+    return p;
+  }
+
+  // The relative path from the directory at depth `from` on the current path
+  // down to the one at depth `to`.
+  std::string_view PathBetween(uint32_t from, uint32_t to) const {
+    const size_t begin = path_stack[from].len;
+    const size_t end = path_stack[to].len;
+    std::string_view rel(path.data() + begin, end - begin);
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return rel;
+  }
+
+  // Appends the records of one getdents64 read of `n` bytes in `dents`; "."
+  // and ".." are not entries.
+  void AddDents(ssize_t n) {
+    for (ssize_t off = 0; off < n;) {
+      auto* de = reinterpret_cast<const dirent64*>(dents.get() + off);
+      off += de->d_reclen;
+      const char* nm = de->d_name;
+      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+      size_t len = std::strlen(nm);
+      entries.push_back(
+          {static_cast<uint32_t>(names.size()), static_cast<uint16_t>(len), de->d_type});
+      names.insert(names.end(), nm, nm + len + 1);
+    }
+  }
+
+  // Byte order of the names, the order kept directories list their children in.
+  void SortEntries() {
+    const char* base = names.data();
+    std::sort(entries.begin(), entries.end(), [base](const Entry& a, const Entry& b) {
+      return std::string_view(base + a.name_off, a.name_len) <
+             std::string_view(base + b.name_off, b.name_len);
+    });
   }
 
   void SetPath(const ParallelAnalyzer::State& st, const Dir* d) {
@@ -713,6 +784,39 @@ void TrimScratch() { tls_scratch.Release(); }
 
 }  // namespace
 
+// What one directory's scan carries from one step to the next.
+struct Scanner::Scan {
+  Scan(ParallelAnalyzer::State& state, Scratch& scratch, Dir* dir, size_t arena, bool is_top)
+      : st(state),
+        s(scratch),
+        d(dir),
+        arena_id(arena),
+        top(is_top),
+        stopped(state.stop != nullptr && state.stop->load(std::memory_order_relaxed)),
+        folds(dir->depth_ >= state.keep_depth) {}
+
+  // The path messages name: as given for the top, composed below it.
+  std::string_view Path() const {
+    return top ? std::string_view(st.raw_path) : std::string_view(s.path);
+  }
+
+  ParallelAnalyzer::State& st;
+  Scratch& s;
+  Dir* d;
+  size_t arena_id;
+  bool top;
+  // A stopped analysis lists nothing more: the directory goes through the
+  // usual bookkeeping as an empty one, so every count still comes down, and
+  // its incomplete tree is thrown away by the caller.
+  bool stopped;
+  // Below the depth the caller keeps, entries become totals, not nodes.
+  bool folds;
+  UniqueFd fd;             // open for listing; invalid when there is nothing to list
+  struct stat dst {};      // the directory's own status, once read
+  Error list_error;        // why the listing is missing or cut short
+  int64_t total_size = 0;  // of the files listed, for progress
+};
+
 void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirFd* anchor,
                       bool top) {
   // A folded directory is waited for through its kept ancestor, which cannot
@@ -720,226 +824,255 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   if (d->serial_ == 0) st.wait.Add(1);
   Scratch& s = tls_scratch;
   s.SetPath(st, d);
-  const std::string_view path = top ? std::string_view(st.raw_path) : std::string_view(s.path);
-  const std::string_view name = d->GetName();
-  Arena& arena = st.tree->arena(arena_id);
-
-  // A stopped analysis lists nothing more: the directory goes through the
-  // usual bookkeeping as an empty one, so every count still comes down, and
-  // its incomplete tree is thrown away by the caller.
-  const bool stopped = st.stop != nullptr && st.stop->load(std::memory_order_relaxed);
-
-  // The name as a C string for openat: names in the tree are not terminated.
-  char cname[NAME_MAX + 2];
-  const bool short_name = name.size() <= NAME_MAX;
-  if (short_name) {
-    std::memcpy(cname, name.data(), name.size());
-    cname[name.size()] = '\0';
-  }
-  // The parent's descriptor: the anchor itself, or one walked to from it.
-  UniqueFd walked;
-  int parent_fd = -1;
-  int walk_errno = 0;
-  if (anchor != nullptr && !stopped) {
-    if (anchor->dir == d->parent_) {
-      parent_fd = anchor->fd;
-    } else {
-      size_t from = s.path_stack[anchor->dir->depth()].len;
-      size_t to = s.path_stack[d->depth() - 1].len;
-      std::string_view rel(s.path.data() + from, to - from);
-      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-      walked.reset(OpenBeneath(anchor->fd, rel));
-      parent_fd = walked.get();
-      if (!walked.valid()) walk_errno = errno;
-    }
-  }
-  int fd;
-  if (stopped) {
-    fd = -1;
-  } else if (top) {
-    fd = OpenWaitingForFds(
-        [&] { return ::open(st.raw_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  } else if (parent_fd >= 0 && short_name) {
-    fd = OpenWaitingForFds([&] {
-      return ::openat(parent_fd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
-  } else {
-    fd = -1;
-    errno = walk_errno != 0 ? walk_errno : ENAMETOOLONG;
-  }
-  UniqueFd dir_fd(fd);
-  Error list_error;
-  struct stat dst {};
-  if (stopped) {
-    // Nothing to read.
-  } else if (!dir_fd.valid()) {
-    list_error = Error::Sys("open", path, errno);
-    // The directory's own time is still worth having when only its listing is
-    // refused.
-    int rc = top                              ? ::stat(st.raw_path.c_str(), &dst)
-             : (parent_fd >= 0 && short_name) ? ::fstatat(parent_fd, cname, &dst, 0)
-                                              : -1;
-    if (rc == 0) d->mtime_ = MtimeOf(dst);
-  } else if (::fstat(dir_fd.get(), &dst) == 0) {
-    d->mtime_ = MtimeOf(dst);
-    if (top) {
-      st.root_dev = dst.st_dev;
-    } else if (st.one_filesystem && dst.st_dev != st.root_dev) {
-      dir_fd.reset();  // a mount point: kept as an empty directory
-    }
-  }
-  walked.reset();
-
-  s.names.clear();
-  s.entries.clear();
-  if (dir_fd.valid()) {
-    const bool short_read_ends = ListingEnds(s, st, dst, dir_fd.get());
-    for (;;) {
-      ssize_t n = ::getdents64(dir_fd.get(), s.dents.get(), Scratch::kDentsSize);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        list_error = Error::Sys("readdirent", path, errno);
-        break;
-      }
-      for (ssize_t off = 0; off < n;) {
-        auto* de = reinterpret_cast<const dirent64*>(s.dents.get() + off);
-        off += de->d_reclen;
-        const char* nm = de->d_name;
-        if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-        size_t len = std::strlen(nm);
-        s.entries.push_back(
-            {static_cast<uint32_t>(s.names.size()), static_cast<uint16_t>(len), de->d_type});
-        s.names.insert(s.names.end(), nm, nm + len + 1);
-      }
-      if (short_read_ends && static_cast<size_t>(n) <= Scratch::kDentsSize - kMaxDirentSize) break;
-    }
-  }
-  if (list_error) {
-    LogScanError(list_error);
+  Scan sc(st, s, d, arena_id, top);
+  Open(sc, anchor);
+  List(sc);
+  if (sc.list_error) {
+    LogScanError(sc.list_error);
     st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
   }
-
-  // Below the depth the caller keeps, entries become totals, not nodes.
-  const bool folds = d->depth_ >= st.keep_depth;
-  const char* names = s.names.data();
   // Kept entries are in byte order. Totals do not depend on the order: a
   // multi-linked file met twice within one folded subtree counts once either
   // way.
-  if (!folds) {
-    std::sort(s.entries.begin(), s.entries.end(), [names](const Entry& a, const Entry& b) {
-      return std::string_view(names + a.name_off, a.name_len) <
-             std::string_view(names + b.name_off, b.name_len);
-    });
-  }
-
-  const uint32_t count = static_cast<uint32_t>(s.entries.size());
-  d->flag_ = list_error ? '!' : (count == 0 ? 'e' : ' ');
-  if (folds && d->folded_ == nullptr) d->folded_ = st.tree->NewFolded();  // the kept level
-  if (count > 0 && !folds) {
-    d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
-    d->cap_ = count;
-  }
-
-  int64_t total_size = 0;
+  if (!sc.folds) s.SortEntries();
+  const auto count = static_cast<uint32_t>(s.entries.size());
+  Prepare(sc, count);
   // Subdirectories become tasks, or queued names in a folding directory; their
   // anchor is known once they are counted.
   s.tasks.clear();
   s.folded_names.clear();
-  for (const Entry& e : s.entries) {
-    const char* ename = names + e.name_off;
-    std::string_view eview(ename, e.name_len);
-    struct stat est;  // filled by fstatat before any use
-    bool have_stat = false;
-    unsigned type = e.type;
-    auto entry_path = [&] {
-      std::string p(s.path);
-      Scratch::AppendName(p, eview);
-      return p;
-    };
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dir_fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-        LogScanError(Error::Sys("lstat", entry_path(), errno));
-        d->flag_ = '!';
-        continue;
-      }
-      have_stat = true;
-      type = IFTODT(est.st_mode);
-    }
-    if (type == DT_DIR) {
-      if (st.ignore_dir) {
-        size_t keep = s.path.size();
-        Scratch::AppendName(s.path, eview);
-        bool skip = st.ignore_dir(eview, s.path);
-        s.path.resize(keep);
-        if (skip) continue;
-      }
-      if (folds) {
-        s.folded_names.push_back(eview);
-      } else {
-        Dir* c = st.tree->NewDir(eview, d, kFlagNone, 0, arena_id);
-        c->depth_ = d->depth_ + 1;
-        s.tasks.push_back({&st, c, nullptr, nullptr});
-      }
-      continue;
-    }
-    if (!have_stat && ::fstatat(dir_fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-      LogScanError(Error::Sys("lstat", entry_path(), errno));
-      d->flag_ = '!';
-      continue;
-    }
-    if (st.follow_symlinks && S_ISLNK(est.st_mode)) {
-      Result<std::optional<struct stat>> target = FollowSymlink(entry_path());
-      if (!target.ok()) {
-        LogScanError(target.error());
-        d->flag_ = '!';
-        continue;
-      }
-      if (target->has_value()) est = **target;
-    }
-    total_size += est.st_size;
-    const FileInfo info = InfoOf(est);
-    if (folds) {
-      const fs::InodeKey key{info.dev, info.ino};
-      d->folded_->AddFile(info.size, info.usage, info.mtime, info.ino != 0 ? &key : nullptr);
-      continue;
-    }
-    File* f = st.tree->NewFile(eview, d, info, arena_id);
-    d->children_[d->len_++] = f;
+  for (const Entry& e : s.entries) AddEntry(sc, e);
+  HandOff(sc, anchor);
+  st.SendProgress(sc.folds ? nullptr : d, count, sc.total_size);
+  s.Trim();
+}
+
+// Below the top, a directory opens relative to its parent, so that no path
+// longer than PATH_MAX is ever needed and no symbolic link is followed: from
+// the anchor itself when it is the parent, otherwise from a descriptor walked
+// down to from the anchor, held only until the status is read (a refused
+// open still reads the status through it).
+void Scanner::Open(Scan& sc, DirFd* anchor) {
+  if (sc.stopped) return;
+  const CName name(sc.d->GetName());
+  UniqueFd walked;
+  int parent_fd = -1;
+  int walk_errno = 0;
+  if (anchor != nullptr && anchor->dir == sc.d->parent_) {
+    parent_fd = anchor->fd;
+  } else if (anchor != nullptr) {
+    walked.reset(
+        OpenBeneath(anchor->fd, sc.s.PathBetween(anchor->dir->depth(), sc.d->depth() - 1)));
+    parent_fd = walked.get();
+    if (!walked.valid()) walk_errno = errno;
   }
-  // Hand the subdirectories to the pool; their scans attach them here. They
-  // open relative to this directory while the budget allows holding its
-  // descriptor, otherwise relative to this directory's own anchor.
-  // A folding directory also counts its own attachment among what it waits
-  // for (see Complete).
-  const auto n = static_cast<uint32_t>(folds ? s.folded_names.size() : s.tasks.size());
-  if (folds) d->pending_.store(n + 1, std::memory_order_relaxed);
+  sc.fd.reset(OpenDir(sc, parent_fd, name, walk_errno));
+  ReadStatus(sc, parent_fd, name);
+}
+
+// The descriptor to list `sc.d` through, or -1 with errno set. Only the top
+// opens by its path; a directory whose parent could not be reached fails with
+// the walk's error.
+int Scanner::OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno) {
+  if (sc.top) {
+    return OpenWaitingForFds(
+        [&] { return ::open(sc.st.raw_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  }
+  if (parent_fd >= 0 && name.fits) {
+    return OpenWaitingForFds([&] {
+      return ::openat(parent_fd, name.str, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+  }
+  errno = walk_errno != 0 ? walk_errno : ENAMETOOLONG;
+  return -1;
+}
+
+// Right after the open, whose errno a refusal reports: the directory's time,
+// the top's device (which a scan kept to one filesystem compares with), and
+// whether `sc.d` is a mount point such a scan keeps as an empty directory.
+void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
+  ParallelAnalyzer::State& st = sc.st;
+  Dir* d = sc.d;
+  if (!sc.fd.valid()) {
+    sc.list_error = Error::Sys("open", sc.Path(), errno);
+    // The directory's own time is still worth having when only its listing is
+    // refused.
+    int rc = sc.top                          ? ::stat(st.raw_path.c_str(), &sc.dst)
+             : (parent_fd >= 0 && name.fits) ? ::fstatat(parent_fd, name.str, &sc.dst, 0)
+                                             : -1;
+    if (rc == 0) d->mtime_ = MtimeOf(sc.dst);
+    return;
+  }
+  if (::fstat(sc.fd.get(), &sc.dst) != 0) return;
+  d->mtime_ = MtimeOf(sc.dst);
+  if (sc.top) {
+    st.root_dev = sc.dst.st_dev;
+  } else if (st.one_filesystem && sc.dst.st_dev != st.root_dev) {
+    sc.fd.reset();  // a mount point: kept as an empty directory
+  }
+}
+
+// Reads the listing into the scratch's names and entries. A failed read keeps
+// what came before it and records the error: the directory is flagged, and
+// what it did list still counts.
+void Scanner::List(Scan& sc) {
+  Scratch& s = sc.s;
+  s.names.clear();
+  s.entries.clear();
+  if (!sc.fd.valid()) return;
+  const bool short_read_ends = ListingEnds(s, sc.st, sc.dst, sc.fd.get());
+  for (;;) {
+    ssize_t n = ::getdents64(sc.fd.get(), s.dents.get(), Scratch::kDentsSize);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sc.list_error = Error::Sys("readdirent", sc.Path(), errno);
+      break;
+    }
+    s.AddDents(n);
+    if (short_read_ends && static_cast<size_t>(n) <= Scratch::kDentsSize - kMaxDirentSize) break;
+  }
+}
+
+// Before the entries are added: the flag they may still turn into an error,
+// the kept level's record that its subtree folds into, and a child list of
+// the listing's size (files fill it now, subdirectories as their scans
+// attach).
+void Scanner::Prepare(Scan& sc, uint32_t count) {
+  Dir* d = sc.d;
+  d->SetFlag(sc.list_error ? kFlagError : (count == 0 ? kFlagEmpty : kFlagNone));
+  if (sc.folds && d->folded_ == nullptr) d->folded_ = sc.st.tree->NewFolded();  // the kept level
+  if (count > 0 && !sc.folds) {
+    Arena& arena = sc.st.tree->arena(sc.arena_id);
+    d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
+    d->cap_ = count;
+  }
+}
+
+// A type the listing leaves unknown is read from the entry's status, which a
+// file needs anyway; a subdirectory needs none. An entry whose status cannot
+// be read is left out and flags the directory.
+void Scanner::AddEntry(Scan& sc, const Entry& e) {
+  const char* ename = sc.s.names.data() + e.name_off;
+  const std::string_view eview(ename, e.name_len);
+  struct stat est;  // filled by fstatat before any use
+  bool have_stat = false;
+  unsigned type = e.type;
+  if (type == DT_UNKNOWN) {
+    if (!StatEntry(sc, ename, eview, est)) return;
+    have_stat = true;
+    type = IFTODT(est.st_mode);
+  }
+  if (type == DT_DIR) {
+    AddDirEntry(sc, eview);
+    return;
+  }
+  if (!have_stat && !StatEntry(sc, ename, eview, est)) return;
+  if (sc.st.follow_symlinks && S_ISLNK(est.st_mode) && !Follow(sc, eview, est)) return;
+  AddFileEntry(sc, eview, est);
+}
+
+// The entry's own status, not a link's target's; false, with the error logged
+// and the directory flagged, when it cannot be read.
+bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, struct stat& est) {
+  if (::fstatat(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  LogScanError(Error::Sys("lstat", sc.s.PathOf(eview), errno));
+  sc.d->SetFlag(kFlagError);
+  return false;
+}
+
+// A followed link counts as its target, or as itself when the target is a
+// directory (never entered); false, with the error logged and the directory
+// flagged, when the link cannot be resolved.
+bool Scanner::Follow(Scan& sc, std::string_view eview, struct stat& est) {
+  Result<std::optional<struct stat>> target = FollowSymlink(sc.s.PathOf(eview));
+  if (!target.ok()) {
+    LogScanError(target.error());
+    sc.d->SetFlag(kFlagError);
+    return false;
+  }
+  if (target->has_value()) est = **target;
+  return true;
+}
+
+// A subdirectory the caller does not ignore becomes a task of its own under a
+// kept directory, or a queued name under a folding one, which costs no node
+// until its scan starts.
+void Scanner::AddDirEntry(Scan& sc, std::string_view eview) {
+  ParallelAnalyzer::State& st = sc.st;
+  Scratch& s = sc.s;
+  if (st.ignore_dir) {
+    size_t keep = s.path.size();
+    Scratch::AppendName(s.path, eview);
+    bool skip = st.ignore_dir(eview, s.path);
+    s.path.resize(keep);
+    if (skip) return;
+  }
+  if (sc.folds) {
+    s.folded_names.push_back(eview);
+    return;
+  }
+  Dir* c = st.tree->NewDir(eview, sc.d, kFlagNone, 0, sc.arena_id);
+  c->depth_ = sc.d->depth_ + 1;
+  s.tasks.push_back({&st, c, nullptr, nullptr});
+}
+
+// A file below the kept depth is only totals in the folding directory's
+// record; above it, a node of the directory.
+void Scanner::AddFileEntry(Scan& sc, std::string_view eview, const struct stat& est) {
+  Dir* d = sc.d;
+  sc.total_size += est.st_size;
+  const FileInfo info = InfoOf(est);
+  if (sc.folds) {
+    const fs::InodeKey key{info.dev, info.ino};
+    d->folded_->AddFile(info.size, info.usage, info.mtime, info.ino != 0 ? &key : nullptr);
+    return;
+  }
+  File* f = sc.st.tree->NewFile(eview, d, info, sc.arena_id);
+  d->children_[d->len_++] = f;
+}
+
+// Hands the subdirectories to the pool; their scans attach them here. A
+// directory without any is done with `anchor` at once, and a kept one is then
+// complete. A folding directory also counts its own attachment among what it
+// waits for (see Complete).
+void Scanner::HandOff(Scan& sc, DirFd* anchor) {
+  Scratch& s = sc.s;
+  Dir* d = sc.d;
+  const auto n = static_cast<uint32_t>(sc.folds ? s.folded_names.size() : s.tasks.size());
+  if (sc.folds) d->pending_.store(n + 1, std::memory_order_relaxed);
   if (n == 0) {
     ReleaseDirFd(anchor);
-    if (!folds) st.wait.Done();
-  } else {
-    if (!folds) d->pending_.store(n, std::memory_order_relaxed);
-    DirFd* theirs;
-    if (dir_fd.valid() && TryHoldFd(top)) {
-      theirs = new DirFd{dir_fd.release(), n, d};
-      ReleaseDirFd(anchor);
-    } else if (anchor != nullptr) {
-      // Our own reference passes to the first of them.
-      anchor->refs.fetch_add(n - 1, std::memory_order_relaxed);
-      theirs = anchor;
-    } else {
-      theirs = nullptr;  // an unreadable top has no subdirectories
-    }
-    dir_fd.reset();
-    if (folds) {
-      s.tasks.push_back({&st, nullptr, st.tree->QueueFoldedDirs(d, s.folded_names), theirs});
-    } else {
-      for (Task& t : s.tasks) t.anchor = theirs;
-    }
-    ScanPool::Get().Push(s.tasks);
+    if (!sc.folds) sc.st.wait.Done();
+    return;
   }
-  st.SendProgress(folds ? nullptr : d, count, total_size);
-  s.Trim();
+  if (!sc.folds) d->pending_.store(n, std::memory_order_relaxed);
+  DirFd* theirs = AnchorFor(sc, anchor, n);
+  sc.fd.reset();
+  if (sc.folds) {
+    s.tasks.push_back({&sc.st, nullptr, sc.st.tree->QueueFoldedDirs(d, s.folded_names), theirs});
+  } else {
+    for (Task& t : s.tasks) t.anchor = theirs;
+  }
+  ScanPool::Get().Push(s.tasks);
+}
+
+// What `n` subdirectories open relative to, with a reference for each: this
+// directory's descriptor while the budget allows holding it (the top's is
+// always held), otherwise this directory's own anchor, whose reference passes
+// to the first of them. nullptr only for an unreadable top, which has no
+// subdirectories.
+DirFd* Scanner::AnchorFor(Scan& sc, DirFd* anchor, uint32_t n) {
+  if (sc.fd.valid() && TryHoldFd(sc.top)) {
+    auto* held = new DirFd{sc.fd.release(), n, sc.d};
+    ReleaseDirFd(anchor);
+    return held;
+  }
+  if (anchor != nullptr) {
+    anchor->refs.fetch_add(n - 1, std::memory_order_relaxed);
+    return anchor;
+  }
+  return nullptr;
 }
 
 void Scanner::Attach(ParallelAnalyzer::State& st, Dir* d) {
