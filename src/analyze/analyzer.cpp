@@ -179,6 +179,24 @@ int OpenWaitingForFds(Open open) {
   }
 }
 
+// OpenBeneath's step on kernels before 5.6, which lack openat2: one
+// component at a time, none of them followed.
+int OpenEachComponent(int from, const std::string& step) {
+  UniqueFd walk;
+  for (size_t start = 0; start < step.size();) {
+    size_t end = step.find('/', start);
+    if (end == std::string::npos) end = step.size();
+    std::string elem = step.substr(start, end - start);
+    int f = walk.valid() ? walk.get() : from;
+    int next = OpenWaitingForFds(
+        [&] { return ::openat(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (next < 0) return -1;
+    walk.reset(next);
+    start = end + 1;
+  }
+  return walk.release();
+}
+
 // Opens the directory `rel` below `at` without following any symbolic link on
 // the way (a directory swapped for a link after its listing is refused, not
 // entered), in steps of less than PATH_MAX bytes.
@@ -202,23 +220,7 @@ int OpenBeneath(int at, std::string_view rel) {
     int fd = OpenWaitingForFds([&] {
       return static_cast<int>(::syscall(SYS_openat2, from, step.c_str(), &how, sizeof how));
     });
-    if (fd < 0 && errno == ENOSYS) {
-      // Kernels before 5.6: one component at a time, none of them followed.
-      UniqueFd walk;
-      for (size_t start = 0; start < step.size();) {
-        size_t end = step.find('/', start);
-        if (end == std::string::npos) end = step.size();
-        std::string elem = step.substr(start, end - start);
-        int f = walk.valid() ? walk.get() : from;
-        int next = OpenWaitingForFds([&] {
-          return ::openat(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        });
-        if (next < 0) return -1;
-        walk.reset(next);
-        start = end + 1;
-      }
-      fd = walk.release();
-    }
+    if (fd < 0 && errno == ENOSYS) fd = OpenEachComponent(from, step);
     if (fd < 0) return -1;
     cur.reset(fd);
   }
@@ -246,6 +248,70 @@ FileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
+// The steps of EvalSymlinks.
+
+// The element of `path` that starts at `start` or after the slashes there;
+// `end` is set to where it ends. Empty at the end of the path.
+std::string_view NextElement(const std::string& path, size_t start, size_t& end) {
+  while (start < path.size() && path[start] == '/') ++start;
+  end = start;
+  while (end < path.size() && path[end] != '/') ++end;
+  return {path.data() + start, end - start};
+}
+
+// A ".." backs over the last element resolved, or is kept when there is
+// nothing left to back over (or only ".." elements).
+void BackOver(std::string& dest, size_t vol_len) {
+  size_t last = dest.rfind('/');
+  if (last == std::string::npos || last < vol_len ||
+      std::string_view(dest).substr(last + 1) == "..") {
+    if (dest.size() > vol_len) dest += '/';
+    dest += "..";
+  } else {
+    dest.resize(last);
+  }
+}
+
+// Whether `dest`, just extended by one element, is a link to resolve; an
+// error when it cannot be read, or when it is neither a directory nor the last
+// element of the path (`more` follows).
+Result<bool> IsLink(const std::string& dest, bool more) {
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) return Error::Sys("lstat", dest, errno);
+  if (S_ISLNK(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode) && more) return Error::FromErrno(ENOTDIR, ErrnoText(ENOTDIR));
+  return false;
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string link(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+  if (n < 0) return Error::Sys("readlink", path, errno);
+  link.resize(static_cast<size_t>(n));
+  return link;
+}
+
+// The link's target takes the place of the link, the last element of `dest`,
+// in front of what is left of `path` after `end`: an absolute target restarts
+// the walk at "/", a relative one goes on from the link's directory. Returns
+// where the walk goes on in the new `path`.
+size_t SpliceLink(const std::string& link, std::string& path, size_t end, std::string& dest,
+                  size_t& vol_len) {
+  path = link + path.substr(end);
+  if (!link.empty() && link[0] == '/') {
+    dest.assign(1, '/');  // not = "/": g++ 12 misreports that as an overlapping copy at -O3
+    vol_len = 1;
+    return 1;
+  }
+  size_t last = dest.rfind('/');
+  if (last == std::string::npos || last < vol_len) {
+    dest.resize(vol_len);
+  } else {
+    dest.resize(last);
+  }
+  return 0;
+}
+
 // Resolves every symbolic link in `path` the way a lexical walk does: each
 // element is checked with lstat and links are spliced in, at most 255 of them.
 Result<std::string> EvalSymlinks(std::string path) {
@@ -253,53 +319,22 @@ Result<std::string> EvalSymlinks(std::string path) {
   std::string dest = path.substr(0, vol_len);
   int links = 0;
   for (size_t start = vol_len, end = vol_len; start < path.size(); start = end) {
-    while (start < path.size() && path[start] == '/') ++start;
-    end = start;
-    while (end < path.size() && path[end] != '/') ++end;
-    std::string_view elem(path.data() + start, end - start);
+    const std::string_view elem = NextElement(path, start, end);
     if (elem.empty()) break;
     if (elem == ".") continue;
     if (elem == "..") {
-      size_t last = dest.rfind('/');
-      if (last == std::string::npos || last < vol_len ||
-          std::string_view(dest).substr(last + 1) == "..") {
-        // Nothing left to back over (or only ".." elements): keep it.
-        if (dest.size() > vol_len) dest += '/';
-        dest += "..";
-      } else {
-        dest.resize(last);
-      }
+      BackOver(dest, vol_len);
       continue;
     }
     if (dest.size() > vol_len && dest.back() != '/') dest += '/';
     dest.append(elem);
-    struct stat st {};
-    if (::lstat(dest.c_str(), &st) != 0) return Error::Sys("lstat", dest, errno);
-    if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISDIR(st.st_mode) && end < path.size()) {
-        return Error::FromErrno(ENOTDIR, ErrnoText(ENOTDIR));
-      }
-      continue;
-    }
+    Result<bool> is_link = IsLink(dest, end < path.size());
+    if (!is_link.ok()) return is_link.error();
+    if (!*is_link) continue;
     if (++links > 255) return Error("EvalSymlinks: too many links");
-    std::string link(PATH_MAX + 1, '\0');
-    ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
-    if (n < 0) return Error::Sys("readlink", dest, errno);
-    link.resize(static_cast<size_t>(n));
-    path = link + path.substr(end);
-    if (!link.empty() && link[0] == '/') {
-      dest.assign(1, '/');  // not = "/": g++ 12 misreports that as an overlapping copy at -O3
-      end = 1;
-      vol_len = 1;
-    } else {
-      size_t last = dest.rfind('/');
-      if (last == std::string::npos || last < vol_len) {
-        dest.resize(vol_len);
-      } else {
-        dest.resize(last);
-      }
-      end = 0;
-    }
+    Result<std::string> link = ReadLink(dest);
+    if (!link.ok()) return link.error();
+    end = SpliceLink(*link, path, end, dest, vol_len);
   }
   return CleanPath(dest);
 }
@@ -535,49 +570,59 @@ class ScanPool final {
   }
 
   void Run(size_t id) {
-    uint64_t trimmed = 0;
+    uint64_t trimmed = 0;  // the last trim_epoch_ this thread trimmed for
     for (;;) {
-      Task t;
       uint32_t index = 0;  // in t.queued
-      {
-        std::unique_lock lock(mu_);
-        ++idle_;
-        for (;;) {
-          cv_.wait(lock, [&] { return !queues_.empty() || trimmed != trim_epoch_; });
-          if (!queues_.empty()) break;
-          // No analysis is running: give back what the last scans grew.
-          trimmed = trim_epoch_;
-          lock.unlock();
-          TrimScratch();
-          lock.lock();
-          // The scratch was freed into this thread's malloc arena, after the
-          // collector's own trim may already have run: the last thread to let
-          // go returns every arena's free pages, unless a new analysis has
-          // started meanwhile (it would only grow them again).
-          if (trimmed == trim_epoch_ && --untrimmed_ == 0 && running_ == 0) {
-            lock.unlock();
-            ReleaseFreeMemory();
-            lock.lock();
-          }
-        }
-        --idle_;
-        Queue& q = queues_.front();
-        const bool oldest = FdsScarce();
-        t = oldest ? q.stack.front() : q.stack.back();
-        if (t.queued != nullptr) index = t.queued->next++;
-        if (t.queued == nullptr || t.queued->next == t.queued->size()) {
-          if (oldest) {
-            q.stack.pop_front();
-          } else {
-            q.stack.pop_back();
-          }
-          if (q.stack.empty()) queues_.erase(queues_.begin());
-        }
-      }
+      const Task t = Take(trimmed, index);
       Dir* dir = t.dir != nullptr ? t.dir : t.state->tree->NewFoldedDir(t.queued, index);
       if (t.state->on_scan) t.state->on_scan();
       Scanner::ScanDir(*t.state, dir, id, t.anchor, false);
       Scanner::Finish(*t.state, dir);
+    }
+  }
+
+  // Waits for a task and takes it from the oldest analysis's queue; `index`
+  // is the subdirectory to scan when it is a folding directory's.
+  Task Take(uint64_t& trimmed, uint32_t& index) {
+    std::unique_lock lock(mu_);
+    ++idle_;
+    WaitForQueue(lock, trimmed);
+    --idle_;
+    Queue& q = queues_.front();
+    const bool oldest = FdsScarce();
+    const Task t = oldest ? q.stack.front() : q.stack.back();
+    if (t.queued != nullptr) index = t.queued->next++;
+    if (t.queued == nullptr || t.queued->next == t.queued->size()) {
+      if (oldest) {
+        q.stack.pop_front();
+      } else {
+        q.stack.pop_back();
+      }
+      if (q.stack.empty()) queues_.erase(queues_.begin());
+    }
+    return t;
+  }
+
+  // Returns, with `lock` held, once a queue is waiting; in between, trims
+  // once for each time no analysis was left running.
+  void WaitForQueue(std::unique_lock<std::mutex>& lock, uint64_t& trimmed) {
+    for (;;) {
+      cv_.wait(lock, [&] { return !queues_.empty() || trimmed != trim_epoch_; });
+      if (!queues_.empty()) return;
+      // No analysis is running: give back what the last scans grew.
+      trimmed = trim_epoch_;
+      lock.unlock();
+      TrimScratch();
+      lock.lock();
+      // The scratch was freed into this thread's malloc arena, after the
+      // collector's own trim may already have run: the last thread to let
+      // go returns every arena's free pages, unless a new analysis has
+      // started meanwhile (it would only grow them again).
+      if (trimmed == trim_epoch_ && --untrimmed_ == 0 && running_ == 0) {
+        lock.unlock();
+        ReleaseFreeMemory();
+        lock.lock();
+      }
     }
   }
 

@@ -19,6 +19,21 @@ constexpr size_t kBlockSize = size_t{1} << 20;
 
 std::atomic<uint64_t> g_arena_bytes{0};
 
+// ComposePath's join: `root`, then `names` from the last to the first, cleaned
+// once. Empty names before anything else add nothing; no name at all is "".
+std::string JoinPath(std::string root, const std::vector<std::string_view>& names) {
+  bool started = !root.empty();
+  std::string joined = std::move(root);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!started && it->empty()) continue;
+    if (started) joined.push_back('/');
+    joined.append(*it);
+    started = true;
+  }
+  if (!started) return "";
+  return CleanPath(joined);
+}
+
 // The full path of `leaf`: the names up to the first node that knows its own
 // path (a Dir with a base path, a Dir without parent, or a foreign item),
 // joined once. Joining step by step cleans to the same text, since cleaning
@@ -54,17 +69,7 @@ std::string ComposePath(const fs::Item* leaf) {
       if (cur == nullptr) break;  // a detached file is just its name
     }
   }
-  std::string joined;
-  bool started = !root.empty();
-  joined = std::move(root);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!started && it->empty()) continue;
-    if (started) joined.push_back('/');
-    joined.append(*it);
-    started = true;
-  }
-  if (!started) return "";
-  return CleanPath(joined);
+  return JoinPath(std::move(root), names);
 }
 
 // Only nodes of an analysed tree become children: the aggregation, the
@@ -505,56 +510,69 @@ fs::ItemStats Dir::GetItemStats(fs::HardLinkedItems& links) {
   return {item_count_, size_, usage_};
 }
 
-void Dir::UpdateStats(fs::HardLinkedItems& links) {
-  struct Frame {
-    Dir* dir;
-    uint32_t next;
-    fs::ItemStats sum;
-  };
-  static constexpr fs::ItemStats kStart{0, 4096, 4096};
-  std::vector<Frame> stack;
-  stack.push_back({this, 0, kStart});
-  // Folds a finished child into the directory on top of the stack, in the
-  // order the child list gives.
-  auto fold = [](Frame& f, const fs::ItemStats& s, fs::Time mtime, char32_t flag) {
-    Dir* d = f.dir;
-    if (mtime > d->mtime_) d->mtime_ = mtime;
-    if ((flag == '!' || flag == '.') && d->flag_ != '!') d->flag_ = '.';
-    f.sum.count += s.count;
-    f.sum.size += s.size;
-    f.sum.usage += s.usage;
-  };
-  // What was folded into a directory counts before its children: a folding
-  // analysis leaves a directory either folded totals or child nodes.
-  auto start = [&links](Dir* d) {
-    Frame f{d, 0, kStart};
-    if (const Folded* folded = d->folded_) {
-      f.sum.count += folded->count;
-      f.sum.size += folded->size;
-      f.sum.usage += folded->usage;
-      for (const Folded::Link& l : folded->links) {
-        if (links.AddKey(l.key)) {
-          f.sum.size += l.size;
-          f.sum.usage += l.usage;
-        }
-      }
-      if (folded->mtime > d->mtime_) d->mtime_ = folded->mtime;
-      if (folded->error_below && d->flag_ != '!') d->flag_ = '.';
+namespace {
+
+// A directory on Dir::UpdateStats' stack, with the totals of what has been
+// folded into it so far.
+struct StatsFrame {
+  Dir* dir;
+  uint32_t next;  // the child to fold next
+  fs::ItemStats sum;
+};
+
+// Before any child: the directory's own size and usage (its own count is
+// added when it is done).
+constexpr fs::ItemStats kDirStart{0, 4096, 4096};
+
+// Folds a finished child into the directory on top of the stack, in the
+// order the child list gives.
+void FoldChild(StatsFrame& f, const fs::ItemStats& s, fs::Time mtime, char32_t flag) {
+  Dir* d = f.dir;
+  if (mtime > d->GetMtime()) d->SetMtime(mtime);
+  if ((flag == kFlagError || flag == kFlagDescendant) && d->flag() != kFlagError) {
+    d->SetFlag(kFlagDescendant);
+  }
+  f.sum.count += s.count;
+  f.sum.size += s.size;
+  f.sum.usage += s.usage;
+}
+
+// What was folded into a directory counts before its children: a folding
+// analysis leaves a directory either folded totals or child nodes.
+StatsFrame StartDir(Dir* d, fs::HardLinkedItems& links) {
+  StatsFrame f{d, 0, kDirStart};
+  const Folded* folded = d->folded();
+  if (folded == nullptr) return f;
+  f.sum.count += folded->count;
+  f.sum.size += folded->size;
+  f.sum.usage += folded->usage;
+  for (const Folded::Link& l : folded->links) {
+    if (links.AddKey(l.key)) {
+      f.sum.size += l.size;
+      f.sum.usage += l.usage;
     }
-    return f;
-  };
-  stack.back() = start(this);
+  }
+  if (folded->mtime > d->GetMtime()) d->SetMtime(folded->mtime);
+  if (folded->error_below && d->flag() != kFlagError) d->SetFlag(kFlagDescendant);
+  return f;
+}
+
+}  // namespace
+
+void Dir::UpdateStats(fs::HardLinkedItems& links) {
+  std::vector<StatsFrame> stack;
+  stack.push_back(StartDir(this, links));
   while (!stack.empty()) {
-    Frame& f = stack.back();
+    StatsFrame& f = stack.back();
     if (f.next < f.dir->len_) {
       Node* child = f.dir->children_[f.next];
       if (Dir* d = child->AsDir()) {
-        stack.push_back(start(d));  // `f` is invalid from here on
+        stack.push_back(StartDir(d, links));  // `f` is invalid from here on
         continue;
       }
       ++f.next;
       File* file = static_cast<File*>(child);
-      fold(f, file->Count(links), file->mtime(), file->flag());
+      FoldChild(f, file->Count(links), file->mtime(), file->flag());
       continue;
     }
     Dir* done = f.dir;
@@ -563,9 +581,9 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
     done->usage_ = f.sum.usage;
     stack.pop_back();
     if (stack.empty()) break;
-    Frame& parent = stack.back();
+    StatsFrame& parent = stack.back();
     ++parent.next;
-    fold(parent, {done->item_count_, done->size_, done->usage_}, done->mtime_, done->flag_);
+    FoldChild(parent, {done->item_count_, done->size_, done->usage_}, done->mtime_, done->flag_);
   }
 }
 
