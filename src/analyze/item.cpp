@@ -19,21 +19,6 @@ constexpr size_t kBlockSize = size_t{1} << 20;
 
 std::atomic<uint64_t> g_arena_bytes{0};
 
-// ComposePath's join: `root`, then `names` from the last to the first, cleaned
-// once. Empty names before anything else add nothing; no name at all is "".
-std::string JoinPath(std::string root, const std::vector<std::string_view>& names) {
-  bool started = !root.empty();
-  std::string joined = std::move(root);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!started && it->empty()) continue;
-    if (started) joined.push_back('/');
-    joined.append(*it);
-    started = true;
-  }
-  if (!started) return "";
-  return CleanPath(joined);
-}
-
 // The full path of `leaf`: the names up to the first node that knows its own
 // path (a Dir with a base path, a Dir without parent, or a foreign item),
 // joined once. Joining step by step cleans to the same text, since cleaning
@@ -69,7 +54,9 @@ std::string ComposePath(const fs::Item* leaf) {
       if (cur == nullptr) break;  // a detached file is just its name
     }
   }
-  return JoinPath(std::move(root), names);
+  names.push_back(root);
+  std::reverse(names.begin(), names.end());
+  return JoinPath(names);
 }
 
 // Only nodes of an analysed tree become children: the aggregation, the

@@ -1,5 +1,6 @@
 #include "base/duration.h"
 
+#include <optional>
 #include <string>
 
 #include "base/strings.h"
@@ -43,6 +44,93 @@ void FormatInt(uint64_t v, std::string& reversed) {
   } while (v > 0);
 }
 
+// The steps of ParseDuration, each consuming what it reads from `text`.
+
+// The whole part of a number; nullopt when it has more digits than fit (an
+// overflow, not a rounding). `any`: whether there was a digit.
+std::optional<uint64_t> ConsumeWhole(std::string_view& text, bool& any) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    if (v > kLimit / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (v > kLimit) return std::nullopt;
+  }
+  any = i > 0;
+  text.remove_prefix(i);
+  return v;
+}
+
+// A number's fraction, `digits` / `scale`, when a '.' comes next: digits
+// beyond what 63 bits hold are consumed but ignored.
+struct Fraction {
+  uint64_t digits = 0;
+  double scale = 1;
+  bool any = false;  // whether there was a digit after the '.'
+};
+
+Fraction ConsumeFraction(std::string_view& text) {
+  Fraction r;
+  if (text.empty() || text[0] != '.') return r;
+  text.remove_prefix(1);
+  bool overflow = false;
+  size_t j = 0;
+  for (; j < text.size() && IsDigit(text[j]); ++j) {
+    if (overflow) continue;
+    if (r.digits > (kLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = r.digits * 10 + static_cast<uint64_t>(text[j] - '0');
+    if (y > kLimit) {
+      overflow = true;
+      continue;
+    }
+    r.digits = y;
+    r.scale *= 10;
+  }
+  r.any = j > 0;
+  text.remove_prefix(j);
+  return r;
+}
+
+// The unit after a number, in nanoseconds.
+Result<uint64_t> ConsumeUnit(std::string_view& text, std::string_view orig) {
+  size_t u = 0;
+  while (u < text.size() && text[u] != '.' && !IsDigit(text[u])) ++u;
+  if (u == 0) return Error("time: missing unit in duration " + Quote(orig));
+  std::string_view unit_text = text.substr(0, u);
+  text.remove_prefix(u);
+  const uint64_t unit = UnitNanos(unit_text);
+  if (unit == 0) {
+    return Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
+  }
+  return unit;
+}
+
+// One element of a duration ("1.5h"), in nanoseconds; `text` is not empty.
+Result<uint64_t> ConsumeElement(std::string_view& text, std::string_view orig) {
+  if (!(text[0] == '.' || IsDigit(text[0]))) return Invalid(orig);
+  bool pre = false;
+  const std::optional<uint64_t> whole = ConsumeWhole(text, pre);
+  if (!whole) return Invalid(orig);
+  const Fraction frac = ConsumeFraction(text);
+  if (!pre && !frac.any) return Invalid(orig);
+  const Result<uint64_t> unit = ConsumeUnit(text, orig);
+  if (!unit.ok()) return unit.error();
+  uint64_t v = *whole;
+  if (v > kLimit / *unit) return Invalid(orig);
+  v *= *unit;
+  if (frac.digits > 0) {
+    // A double keeps fractions of an hour exact to the nanosecond: the
+    // added part is at most 3.6e12.
+    v += static_cast<uint64_t>(static_cast<double>(frac.digits) *
+                               (static_cast<double>(*unit) / frac.scale));
+    if (v > kLimit) return Invalid(orig);
+  }
+  return v;
+}
+
 }  // namespace
 
 Result<int64_t> ParseDuration(std::string_view text) {
@@ -57,65 +145,9 @@ Result<int64_t> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!text.empty()) {
-    if (!(text[0] == '.' || IsDigit(text[0]))) return Invalid(orig);
-
-    // Whole part; more digits than fit is an overflow, not a rounding.
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
-      if (v > kLimit / 10) return Invalid(orig);
-      v = v * 10 + static_cast<uint64_t>(text[i] - '0');
-      if (v > kLimit) return Invalid(orig);
-    }
-    const bool pre = i > 0;
-    text.remove_prefix(i);
-
-    // Fraction: digits beyond what 63 bits hold are consumed but ignored.
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!text.empty() && text[0] == '.') {
-      text.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < text.size() && IsDigit(text[j]); ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(text[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      text.remove_prefix(j);
-    }
-    if (!pre && !post) return Invalid(orig);
-
-    size_t u = 0;
-    while (u < text.size() && text[u] != '.' && !IsDigit(text[u])) ++u;
-    if (u == 0) return Error("time: missing unit in duration " + Quote(orig));
-    std::string_view unit_text = text.substr(0, u);
-    text.remove_prefix(u);
-    const uint64_t unit = UnitNanos(unit_text);
-    if (unit == 0) {
-      return Error("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
-    }
-
-    if (v > kLimit / unit) return Invalid(orig);
-    v *= unit;
-    if (f > 0) {
-      // A double keeps fractions of an hour exact to the nanosecond: the
-      // added part is at most 3.6e12.
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return Invalid(orig);
-    }
-    total += v;
+    Result<uint64_t> v = ConsumeElement(text, orig);
+    if (!v.ok()) return v.error();
+    total += *v;
     if (total > kLimit) return Invalid(orig);
   }
   if (neg) return static_cast<int64_t>(0 - total);  // two's complement: kLimit gives INT64_MIN

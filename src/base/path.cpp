@@ -1,6 +1,24 @@
 #include "base/path.h"
 
 namespace spacetally {
+namespace {
+
+// CleanPath's "..": removes the last element of `out`, except below `dotdot`,
+// where a relative path keeps the ".." (and the run of them grows) and a rooted
+// one drops it.
+void BackUp(std::string& out, size_t& dotdot, bool rooted) {
+  if (out.size() > dotdot) {
+    size_t w = out.size() - 1;
+    while (w > dotdot && out[w] != '/') --w;
+    out.resize(w);
+  } else if (!rooted) {
+    if (!out.empty()) out.push_back('/');
+    out += "..";
+    dotdot = out.size();
+  }
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -20,15 +38,7 @@ std::string CleanPath(std::string_view path) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
+      BackUp(out, dotdot, rooted);
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
       while (r < n && path[r] != '/') out.push_back(path[r++]);
@@ -38,7 +48,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
+std::string JoinPath(std::span<const std::string_view> elems) {
   std::string joined;
   bool started = false;
   for (std::string_view e : elems) {

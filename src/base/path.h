@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,10 @@ std::string CleanPath(std::string_view path);
 
 // Leading empty elements are skipped; the rest are joined with "/" and the
 // result is cleaned. All elements empty gives "".
-std::string JoinPath(std::initializer_list<std::string_view> elems);
+std::string JoinPath(std::span<const std::string_view> elems);
+inline std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  return JoinPath(std::span(elems.begin(), elems.size()));
+}
 inline std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
 
 // Everything but the last element, cleaned: "/" for "/", "/var" for

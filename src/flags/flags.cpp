@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/duration.h"
 #include "base/files.h"
@@ -17,19 +18,40 @@
 namespace spacetally::flags {
 namespace {
 
-// A decimal floating-point number cut toward zero: "2.9" -> 2, "1e3" ->
-// 1000. Only the decimal form is taken (no hex, inf or nan), and a value
-// outside int64 is an error rather than an undefined conversion.
-Result<int64_t> ParseInteger(std::string_view text) {
-  auto syntax = [&] { return Error("parsing " + Quote(text) + ": invalid syntax"); };
-  auto range = [&] { return Error("parsing " + Quote(text) + ": value out of range"); };
+// What ParseInteger reads off a decimal number before converting it: the
+// digits before the point, how many of them are leading zeros, and the
+// exponent (capped: past the cap only its sign matters).
+struct DecimalShape {
+  size_t int_digits = 0;
+  size_t lead_zeros = 0;
+  long exponent = 0;
+};
+
+// The exponent's digits after the 'e' at text[i - 1], with an optional sign;
+// nullopt without digits.
+std::optional<long> ScanExponent(std::string_view text, size_t& i) {
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+  long exponent = 0;
+  size_t exp_digits = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i, ++exp_digits) {
+    if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+  }
+  if (exp_digits == 0) return std::nullopt;
+  return neg ? -exponent : exponent;
+}
+
+// The shape of `text` when all of it is a decimal number: a sign, digits with
+// an optional point among or after them, an optional exponent.
+std::optional<DecimalShape> ScanDecimal(std::string_view text) {
+  DecimalShape shape;
   size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t int_digits = 0, frac_digits = 0, lead_zeros = 0;
+  size_t frac_digits = 0;
   bool leading = true;
-  for (; i < text.size() && IsDigit(text[i]); ++i, ++int_digits) {
+  for (; i < text.size() && IsDigit(text[i]); ++i, ++shape.int_digits) {
     if (leading && text[i] == '0') {
-      ++lead_zeros;
+      ++shape.lead_zeros;
     } else {
       leading = false;
     }
@@ -37,20 +59,24 @@ Result<int64_t> ParseInteger(std::string_view text) {
   if (i < text.size() && text[i] == '.') {
     for (++i; i < text.size() && IsDigit(text[i]); ++i) ++frac_digits;
   }
-  if (int_digits + frac_digits == 0) return syntax();
-  long exponent = 0;
+  if (shape.int_digits + frac_digits == 0) return std::nullopt;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-    size_t exp_digits = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i, ++exp_digits) {
-      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (exp_digits == 0) return syntax();
-    if (neg) exponent = -exponent;
+    std::optional<long> exponent = ScanExponent(text, ++i);
+    if (!exponent) return std::nullopt;
+    shape.exponent = *exponent;
   }
-  if (i != text.size()) return syntax();
+  if (i != text.size()) return std::nullopt;
+  return shape;
+}
+
+// A decimal floating-point number cut toward zero: "2.9" -> 2, "1e3" ->
+// 1000. Only the decimal form is taken (no hex, inf or nan), and a value
+// outside int64 is an error rather than an undefined conversion.
+Result<int64_t> ParseInteger(std::string_view text) {
+  auto syntax = [&] { return Error("parsing " + Quote(text) + ": invalid syntax"); };
+  auto range = [&] { return Error("parsing " + Quote(text) + ": value out of range"); };
+  const std::optional<DecimalShape> shape = ScanDecimal(text);
+  if (!shape) return syntax();
 
   // from_chars takes no '+' sign.
   std::string_view body = text.substr(text[0] == '+' ? 1 : 0);
@@ -59,7 +85,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
   if (status == ParseStatus::kOutOfRange) {
     // Too large or too small for a double: the digits before the point and
     // the exponent tell which; too small cuts to zero.
-    long magnitude = static_cast<long>(int_digits - lead_zeros) + exponent;
+    long magnitude = static_cast<long>(shape->int_digits - shape->lead_zeros) + shape->exponent;
     if (magnitude > 0) return range();
     return int64_t{0};
   }
@@ -291,79 +317,97 @@ Flag* Application::FindShort(char32_t letter) const {
   return nullptr;
 }
 
+namespace {
+
+// A value may be the next argument unless that one is itself a flag.
+Result<std::string> NextValue(const std::vector<std::string>& args, size_t& i,
+                              std::string_view typed) {
+  if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) return args[++i];
+  return Error("expected argument for flag '" + std::string(typed) + "'");
+}
+
+}  // namespace
+
 Result<std::vector<Application::Element>> Application::Tokenize(
     const std::vector<std::string>& args) const {
   std::vector<Element> out;
-  // A value may be the next argument unless that one is itself a flag.
-  auto next_value = [&](size_t& i, std::string_view typed) -> Result<std::string> {
-    if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) return args[++i];
-    return Error("expected argument for flag '" + std::string(typed) + "'");
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
       if (i + 1 < args.size()) return Error("unexpected argument '" + args[i + 1] + "'");
       break;
     }
+    Error err;
     if (arg.starts_with("--")) {
-      std::string_view body = std::string_view(arg).substr(2);
-      size_t eq = body.find('=');
-      std::string_view name = body.substr(0, eq);
-      Flag* flag = FindLong(name);
-      bool negated = false;
-      if (flag == nullptr && name.starts_with("no-")) {
-        Flag* positive = FindLong(name.substr(3));
-        if (positive != nullptr && positive->is_switch()) flag = positive, negated = true;
-      }
-      const std::string typed = "--" + std::string(name);
-      if (flag == nullptr) return Error("unknown long flag '" + typed + "'");
-      if (flag->is_switch()) {
-        // "--insecure=true": the joined text is a stray argument.
-        if (eq != std::string_view::npos) {
-          return Error("unexpected argument '" + std::string(body.substr(eq + 1)) + "'");
-        }
-        out.push_back({flag, negated ? "false" : "true"});
-        continue;
-      }
-      if (eq != std::string_view::npos) {
-        out.push_back({flag, std::string(body.substr(eq + 1))});
-        continue;
-      }
-      Result<std::string> value = next_value(i, typed);
-      if (!value.ok()) return value.error();
-      out.push_back({flag, std::move(*value)});
-      continue;
+      err = TokenizeLong(args, i, out);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      err = TokenizeShort(args, i, out);
+    } else {
+      return Error("unexpected argument '" + arg + "'");
     }
-    if (arg.size() > 1 && arg[0] == '-') {
-      // Short forms may be bundled ("-hs uri"); a letter taking a value takes
-      // the rest of the argument ("-cpath"), or the next argument.
-      std::string_view rest = std::string_view(arg).substr(1);
-      while (!rest.empty()) {
-        // A byte that starts no character stands alone, as U+FFFD.
-        char32_t letter = 0xFFFD;
-        size_t len = std::max<size_t>(DecodeRune(rest, &letter), 1);
-        const std::string typed = "-" + std::string(rest.substr(0, len));
-        Flag* flag = FindShort(letter);
-        if (flag == nullptr) return Error("unknown short flag '" + typed + "'");
-        rest.remove_prefix(len);
-        if (flag->is_switch()) {
-          out.push_back({flag, "true"});
-          continue;
-        }
-        if (!rest.empty()) {
-          out.push_back({flag, std::string(rest)});
-          break;
-        }
-        Result<std::string> value = next_value(i, typed);
-        if (!value.ok()) return value.error();
-        out.push_back({flag, std::move(*value)});
-        break;
-      }
-      continue;
-    }
-    return Error("unexpected argument '" + arg + "'");
+    if (err) return err;
   }
   return out;
+}
+
+Error Application::TokenizeLong(const std::vector<std::string>& args, size_t& i,
+                                std::vector<Element>& out) const {
+  std::string_view body = std::string_view(args[i]).substr(2);
+  size_t eq = body.find('=');
+  std::string_view name = body.substr(0, eq);
+  Flag* flag = FindLong(name);
+  bool negated = false;
+  if (flag == nullptr && name.starts_with("no-")) {
+    Flag* positive = FindLong(name.substr(3));
+    if (positive != nullptr && positive->is_switch()) flag = positive, negated = true;
+  }
+  const std::string typed = "--" + std::string(name);
+  if (flag == nullptr) return Error("unknown long flag '" + typed + "'");
+  if (flag->is_switch()) {
+    // "--insecure=true": the joined text is a stray argument.
+    if (eq != std::string_view::npos) {
+      return Error("unexpected argument '" + std::string(body.substr(eq + 1)) + "'");
+    }
+    out.push_back({flag, negated ? "false" : "true"});
+    return Error();
+  }
+  if (eq != std::string_view::npos) {
+    out.push_back({flag, std::string(body.substr(eq + 1))});
+    return Error();
+  }
+  Result<std::string> value = NextValue(args, i, typed);
+  if (!value.ok()) return value.error();
+  out.push_back({flag, std::move(*value)});
+  return Error();
+}
+
+Error Application::TokenizeShort(const std::vector<std::string>& args, size_t& i,
+                                 std::vector<Element>& out) const {
+  // Short forms may be bundled ("-hs uri"); a letter taking a value takes
+  // the rest of the argument ("-cpath"), or the next argument.
+  std::string_view rest = std::string_view(args[i]).substr(1);
+  while (!rest.empty()) {
+    // A byte that starts no character stands alone, as U+FFFD.
+    char32_t letter = 0xFFFD;
+    size_t len = std::max<size_t>(DecodeRune(rest, &letter), 1);
+    const std::string typed = "-" + std::string(rest.substr(0, len));
+    Flag* flag = FindShort(letter);
+    if (flag == nullptr) return Error("unknown short flag '" + typed + "'");
+    rest.remove_prefix(len);
+    if (flag->is_switch()) {
+      out.push_back({flag, "true"});
+      continue;
+    }
+    if (!rest.empty()) {
+      out.push_back({flag, std::string(rest)});
+      break;
+    }
+    Result<std::string> value = NextValue(args, i, typed);
+    if (!value.ok()) return value.error();
+    out.push_back({flag, std::move(*value)});
+    break;
+  }
+  return Error();
 }
 
 Outcome Application::Run(std::string_view program, const std::vector<std::string>& raw_args,
@@ -387,10 +431,16 @@ Outcome Application::Run(std::string_view program, const std::vector<std::string
 
   Result<std::vector<Element>> elements = Tokenize(*args);
   if (!elements.ok()) return fail(elements.error());
+  if (std::optional<Outcome> action = RunAction(program, *elements, width)) return *action;
+  if (Error err = SetValues(*elements)) return fail(err);
+  return Outcome{};
+}
 
-  // Help and the hidden actions win over malformed or repeated values: they
-  // run before any value is read.
-  for (const Element& e : *elements) {
+// Help and the hidden actions win over malformed or repeated values: they
+// run before any value is read.
+std::optional<Outcome> Application::RunAction(std::string_view program,
+                                              const std::vector<Element>& elements, int width) {
+  for (const Element& e : elements) {
     if (e.value != "true" || !e.flag->is_switch()) continue;
     const std::string& name = e.flag->name();
     if (e.flag == &HelpFlag() || name == kHelpLong)
@@ -399,19 +449,22 @@ Outcome Application::Run(std::string_view program, const std::vector<std::string
     if (name == kScriptBash) return Outcome{true, 0, BashScript(program), ""};
     if (name == kScriptZsh) return Outcome{true, 0, ZshScript(program), ""};
   }
+  return std::nullopt;
+}
 
+Error Application::SetValues(const std::vector<Element>& elements) {
   for (const auto& f : flags_) {
-    if (Error err = f->Reset()) return fail(err.Wrap("default of --" + f->name() + ": "));
+    if (Error err = f->Reset()) return err.Wrap("default of --" + f->name() + ": ");
   }
   std::vector<const Flag*> seen;
-  for (const Element& e : *elements) {
+  for (const Element& e : elements) {
     if (std::find(seen.begin(), seen.end(), e.flag) != seen.end()) {
-      return fail(Error("flag '" + e.flag->name() + "' cannot be repeated"));
+      return Error("flag '" + e.flag->name() + "' cannot be repeated");
     }
     seen.push_back(e.flag);
-    if (Error err = e.flag->Set(e.value)) return fail(err);
+    if (Error err = e.flag->Set(e.value)) return err;
   }
-  return Outcome{};
+  return Error();
 }
 
 std::string Application::Usage(std::string_view program, int width) const {

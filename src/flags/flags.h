@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,18 @@ class Application final {
   struct Element;
   enum class Action;
   Result<std::vector<Element>> Tokenize(const std::vector<std::string>& args) const;
+  // Tokenize's steps for the argument args[i], a long flag or a bundle of
+  // short ones; a value in the next argument moves `i` past it.
+  Error TokenizeLong(const std::vector<std::string>& args, size_t& i,
+                     std::vector<Element>& out) const;
+  Error TokenizeShort(const std::vector<std::string>& args, size_t& i,
+                      std::vector<Element>& out) const;
+  // Run's steps once the arguments are tokenized: help or a hidden action
+  // when one is asked for, else every flag set from its default and then
+  // its value.
+  std::optional<Outcome> RunAction(std::string_view program, const std::vector<Element>& elements,
+                                   int width);
+  Error SetValues(const std::vector<Element>& elements);
   Flag* FindLong(std::string_view name) const;
   Flag* FindShort(char32_t letter) const;
   std::string ManPage(std::string_view program) const;
