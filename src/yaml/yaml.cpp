@@ -19,16 +19,20 @@ bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   return false;
 }
 
+// Removes a leading sign from `s`; whether it was '-'.
+bool TakeSign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  const bool neg = s[0] == '-';
+  s.remove_prefix(1);
+  return neg;
+}
+
 // Go-style integer literal after "_" removal: sign, then 0x / 0o / 0b / 0
 // prefixes or decimal.
 bool ParseYamlInt(std::string plain, int64_t* out, bool* big) {
   std::erase(plain, '_');
   std::string_view s = plain;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = TakeSign(s);
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16, s.remove_prefix(2);
@@ -58,23 +62,9 @@ bool ParseYamlInt(std::string plain, int64_t* out, bool* big) {
   return true;
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan forms.
-bool ParseYamlFloat(std::string plain, double* out) {
-  std::erase(plain, '_');
-  std::string_view s = plain;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (OneOf(s, {".inf", ".Inf", ".INF"})) {
-    *out = neg ? -INFINITY : INFINITY;
-    return true;
-  }
-  if (OneOf(plain, {".nan", ".NaN", ".NAN"})) {
-    *out = NAN;
-    return true;
-  }
+// ParseYamlFloat's number after its sign:
+// (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsUnsignedFloat(std::string_view s) {
   size_t i = 0, digits = 0;
   auto digit = [&](size_t k) { return k < s.size() && IsDigit(s[k]); };
   while (digit(i)) ++i, ++digits;
@@ -92,7 +82,23 @@ bool ParseYamlFloat(std::string plain, double* out) {
     if (!digit(i)) return false;
     while (digit(i)) ++i;
   }
-  if (i != s.size()) return false;
+  return i == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan forms.
+bool ParseYamlFloat(std::string plain, double* out) {
+  std::erase(plain, '_');
+  std::string_view s = plain;
+  const bool neg = TakeSign(s);
+  if (OneOf(s, {".inf", ".Inf", ".INF"})) {
+    *out = neg ? -INFINITY : INFINITY;
+    return true;
+  }
+  if (OneOf(plain, {".nan", ".NaN", ".NAN"})) {
+    *out = NAN;
+    return true;
+  }
+  if (!IsUnsignedFloat(s)) return false;
   double v = 0;
   switch (ParseNumber(s, &v)) {
     case ParseStatus::kOk:
@@ -141,7 +147,6 @@ Scalar Resolve(const YAML::Node& node) {
   }
   return r;
 }
-
 
 Error ParserError(const YAML::Exception& e) {
   if (e.mark.is_null()) return Error("yaml: " + e.msg);
