@@ -307,6 +307,7 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
       {"spacetally_scans_failed_total", "counter"},
       {"spacetally_last_scan_success", "gauge"},
       {"spacetally_scrapes_rate_limited_total", "counter"},
+      {"spacetally_build_info", "gauge"},
       {"process_cpu_seconds_total", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_open_fds", "gauge"},
@@ -333,6 +334,20 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
   EXPECT_GE(OnlyValue(Query(prometheus.port(), "spacetally_scans_completed_total")), 2);
   EXPECT_EQ(OnlyValue(Query(prometheus.port(), "spacetally_last_scan_success")), 1);
   EXPECT_GT(OnlyValue(Query(prometheus.port(), "spacetally_scan_entries")), 1000);
+
+  // The build's own version, revision and compiler.
+  json::value info = Query(prometheus.port(), "spacetally_build_info");
+  ASSERT_TRUE(info.is_array() && info.as_array().size() == 1u) << json::serialize(info);
+  const json::object& labels = info.as_array()[0].at("metric").as_object();
+  auto label = [&](const char* name) { return json::value_to<std::string>(labels.at(name)); };
+  EXPECT_EQ(label("version"), SPACETALLY_VERSION);
+  EXPECT_NE(label("compiler"), "");
+  std::string head;
+  if (RunCommand("git -C '" SPACETALLY_SOURCE_DIR "' rev-parse HEAD 2>/dev/null", &head) == 0) {
+    EXPECT_EQ(label("revision"), TrimSpace(head));
+  } else {
+    EXPECT_EQ(label("revision"), "unknown");
+  }
 }
 
 }  // namespace
