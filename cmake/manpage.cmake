@@ -17,22 +17,24 @@ if(NOT status EQUAL 0 OR NOT page MATCHES "^\\.TH ")
   message(FATAL_ERROR "${BINARY} --help-man did not write a manual page (status ${status})")
 endif()
 
-set(name_section ".SH \"NAME\"\nspacetally\n")
-string(FIND "${page}" "${name_section}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "The NAME section of the --help-man output has changed; adapt ${CMAKE_CURRENT_LIST_FILE}")
-endif()
-string(REPLACE "${name_section}" ".SH \"NAME\"\nspacetally \\- ${SUMMARY}\n" page "${page}")
+# Replaces `old` by `new` in the page, and stops when the program's output
+# no longer holds `old` (`what` names it), so that a change there is seen.
+function(replace_in_page old new what)
+  string(FIND "${page}" "${old}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "The ${what} of the --help-man output has changed; adapt ${CMAKE_CURRENT_LIST_FILE}")
+  endif()
+  string(REPLACE "${old}" "${new}" result "${page}")
+  set(page "${result}" PARENT_SCOPE)
+endfunction()
 
+replace_in_page(".SH \"NAME\"\nspacetally\n" ".SH \"NAME\"\nspacetally \\- ${SUMMARY}\n"
+                "NAME section")
 # The usage text must stay as it is, but what it says of --insecure (a
 # certificate switch) is not what the switch does here.
-set(insecure_usage "Ignore server certificate if using https, Default: false.")
-set(insecure_page "Logs a warning at start and does nothing else: no scan and no connection depends on it.")
-string(FIND "${page}" "${insecure_usage}" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "The --insecure text of the --help-man output has changed; adapt ${CMAKE_CURRENT_LIST_FILE}")
-endif()
-string(REPLACE "${insecure_usage}" "${insecure_page}" page "${page}")
+replace_in_page("Ignore server certificate if using https, Default: false."
+                "Logs a warning at start and does nothing else: no scan and no connection depends on it."
+                "--insecure text")
 
 set(options_at ".SH \"OPTIONS\"\n")
 string(FIND "${page}" "${options_at}" at)
