@@ -1,11 +1,14 @@
 # Writes the manual page of the exporter from its own --help-man output:
-#   cmake -DBINARY=<exporter> -DOUTPUT=<page> -DSUMMARY=<one line> -DGZIP=<gzip> -P manpage.cmake
+#   cmake -DBINARY=<exporter> -DOUTPUT=<page> -DSUMMARY=<one line> -DTEMPLATE=<page.in>
+#         -DGZIP=<gzip> -P manpage.cmake
 # leaves <page> and <page>.gz (compressed as Debian expects: best, no name or
 # time stamp, so the result is reproducible).
 #
 # The program's NAME section carries only its name. whatis, apropos and
-# lexgrog read "name \- summary" there, so the summary is added; everything
-# else is the program's own text.
+# lexgrog read "name \- summary" there, so the summary is added. The name,
+# synopsis and options are the program's own text, placed into the template
+# at @HEADER@ and @OPTIONS@; the template adds the description, the
+# configuration file, files, exit status, signals and references.
 execute_process(COMMAND ${BINARY} --help-man
                 OUTPUT_VARIABLE page
                 ERROR_QUIET
@@ -14,12 +17,39 @@ if(NOT status EQUAL 0 OR NOT page MATCHES "^\\.TH ")
   message(FATAL_ERROR "${BINARY} --help-man did not write a manual page (status ${status})")
 endif()
 
-set(name_section ".SH \"NAME\"\nspacetally\n")
-string(FIND "${page}" "${name_section}" at)
+# Replaces `old` by `new` in the page, and stops when the program's output
+# no longer holds `old` (`what` names it), so that a change there is seen.
+function(replace_in_page old new what)
+  string(FIND "${page}" "${old}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "The ${what} of the --help-man output has changed; adapt ${CMAKE_CURRENT_LIST_FILE}")
+  endif()
+  string(REPLACE "${old}" "${new}" result "${page}")
+  set(page "${result}" PARENT_SCOPE)
+endfunction()
+
+replace_in_page(".SH \"NAME\"\nspacetally\n" ".SH \"NAME\"\nspacetally \\- ${SUMMARY}\n"
+                "NAME section")
+# The usage text must stay as it is, but what it says of --insecure (a
+# certificate switch) is not what the switch does here.
+replace_in_page("Ignore server certificate if using https, Default: false."
+                "Logs a warning at start and does nothing else: no scan and no connection depends on it."
+                "--insecure text")
+
+set(options_at ".SH \"OPTIONS\"\n")
+string(FIND "${page}" "${options_at}" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "The NAME section of the --help-man output has changed; adapt ${CMAKE_CURRENT_LIST_FILE}")
+  message(FATAL_ERROR "The --help-man output has no OPTIONS section; adapt ${CMAKE_CURRENT_LIST_FILE}")
 endif()
-string(REPLACE "${name_section}" ".SH \"NAME\"\nspacetally \\- ${SUMMARY}\n" page "${page}")
+string(SUBSTRING "${page}" 0 ${at} header)
+string(SUBSTRING "${page}" ${at} -1 options)
+string(REGEX REPLACE "\n$" "" header "${header}")
+string(REGEX REPLACE "\n$" "" options "${options}")
+file(READ ${TEMPLATE} template)
+# The template's own comment lines stay out of the page.
+string(REGEX REPLACE "^(\\.\\\\\"[^\n]*\n)+" "" template "${template}")
+string(REPLACE "@HEADER@" "${header}" page "${template}")
+string(REPLACE "@OPTIONS@" "${options}" page "${page}")
 
 file(WRITE ${OUTPUT} "${page}")
 execute_process(COMMAND ${GZIP} -9 -n -c

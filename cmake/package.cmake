@@ -52,6 +52,10 @@ add_custom_command(
 add_custom_target(spacetally_debian_changelog ALL DEPENDS ${debian_dir}/changelog.gz)
 install(FILES ${debian_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/dist/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+# Lintian tags the package keeps on purpose, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME spacetally
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

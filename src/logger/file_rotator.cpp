@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -81,6 +82,24 @@ Error FileRotator::setupCurrent() {
     rotate_due_ = false;
     next_shift_ = kKeepFiles - 1;
     return CreateCurrent();
+  }
+  // A path that names this process's own standard output or error
+  // (/dev/stderr, /proc/self/fd/2) is written through that descriptor and
+  // never rotated. Under systemd it is a socket to the journal, which open()
+  // refuses (ENXIO); and when it is a regular file, a rotation would rename
+  // the link "/dev/stderr" itself.
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat std_st;
+    if (os_.Fstat(stream, base_path_, &std_st) || std_st.st_dev != st.st_dev ||
+        std_st.st_ino != st.st_ino) {
+      continue;
+    }
+    int copy = ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Error::Sys("dup", base_path_, errno);
+    current_ = UniqueFd(copy);
+    regular_ = false;
+    size_ = 0;
+    return Error();
   }
   Result<UniqueFd> fd = os_.Open(base_path_, O_WRONLY | O_APPEND, 0);
   if (!fd.ok()) return fd.error();

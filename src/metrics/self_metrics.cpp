@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "metrics/build_info.h"
 
 namespace spacetally::metrics {
 namespace {
@@ -104,6 +105,7 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
   Push(samples, kFailed, static_cast<double>(counts.failed));
   Push(samples, kLastOk, counts.last_ok ? 1 : 0);
   Push(samples, kRateLimited, static_cast<double>(rate_limited));
+  PushBuildInfo(samples);
   PushProcessMetrics(samples);
 }
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The generated manual page as man-db reads it: a whatis entry that lexgrog
-# can parse, a page that man renders without a warning, and every flag of the
-# usage text on it.
-# Usage: manpage_test.sh <page.1.gz> <exporter binary>
+# can parse, a page that man renders without a warning, every flag of the
+# usage text and every key of the README's configuration table on it, the
+# sections an operator looks for, and --insecure described as what it does.
+# Usage: manpage_test.sh <page.1.gz> <exporter binary> <README.md>
 set -euo pipefail
 page=$1
 binary=$2
+readme=$3
 status=0
 fail() {
   echo "FAIL: $*" >&2
@@ -29,6 +31,24 @@ flags=$(grep -oE '^ +(-[a-z], )?--[a-z_]+' "$work/usage.txt" | grep -oE -- '--[a
 for flag in $flags; do
   grep -qE -- "(^|[ ,])$flag([= ]|$)" "$work/page.txt" || fail "$flag is not on the page"
 done
+
+# The keys of the configuration table, the one headed "| Key | Default |".
+keys=$(awk '/^\| Key \| Default \|/ { table = 1; next }
+            table && !/^\|/ { exit }
+            table && /^\| `/ { split($0, cell, "`"); print cell[2] }' "$readme")
+[[ $(wc -w <<<"$keys") -ge 10 ]] || fail "too few configuration keys found in $readme: $keys"
+for key in $keys; do
+  grep -qE -- "^ +$key \(default " "$work/page.txt" || fail "the key $key is not on the page"
+done
+
+for section in DESCRIPTION OPTIONS "CONFIGURATION FILE" FILES "EXIT STATUS" SIGNALS "SEE ALSO"; do
+  grep -qx "$section" "$work/page.txt" || fail "no section $section"
+done
+
+# The usage text keeps its words; the page says what the switch really does.
+insecure=$(sed -n '/^ *--insecure$/,/^$/p' "$work/page.txt")
+[[ $insecure == *"does nothing else"* && $insecure != *certificate* ]] ||
+  fail "--insecure is described as: $insecure"
 
 if ((status)); then
   echo "--- rendered page:" >&2

@@ -51,7 +51,10 @@ deb=$(echo "$work"/spacetally_*.deb)
 [[ -f $deb ]] || { echo "FAIL: no package in $work" >&2; exit 1; }
 
 echo "--- lintian"
-lintian --fail-on error "$deb" || fail "lintian reports errors"
+# Every tag, down to pedantic and experimental ones, is either fixed or
+# overridden with its reason in dist/debian/lintian-overrides.
+lintian -EvIL +pedantic --fail-on error,warning,info,pedantic,experimental "$deb" ||
+  fail "lintian reports tags"
 
 # From here on the machine's package database is shared.
 lockdir=/run/lock
@@ -67,6 +70,15 @@ for path in /usr/bin/spacetally /etc/kelvo-exporter /usr/share/spacetally; do
 done
 getent passwd spacetally >/dev/null || made_account=1
 conffile=/etc/kelvo-exporter/spacetally.yaml
+
+# What exists before the package: a purge must bring the machine back to it,
+# but for the account.
+snapshot() {
+  find /etc /usr /var/lib/systemd /var/log -xdev 2>/dev/null |
+    grep -vE '^/etc/(passwd|group|shadow|gshadow|subuid|subgid)-?$|^/etc/\.pwd\.lock$|^/var/log/(dpkg\.log|alternatives\.log|apt(/.*)?)$' |
+    sort
+}
+snapshot >"$work/before.txt"
 
 echo "--- dpkg -i"
 installed=1
@@ -96,6 +108,12 @@ if [[ -d /run/systemd/system ]]; then
   ! systemctl is-enabled --quiet spacetally || fail "the package enabled the service"
 fi
 
+# The operator enables the service; systemctl makes the link from the
+# unit's [Install] section whether or not systemd runs.
+wants=/etc/systemd/system/multi-user.target.wants/spacetally.service
+systemctl enable spacetally.service >"$work/enable.log" 2>&1 || fail "systemctl enable: $(cat "$work/enable.log")"
+[[ -L $wants ]] || fail "systemctl enable made no $wants"
+
 # An operator's edit must survive a removal.
 echo "# edited by the operator" >>"$conffile"
 
@@ -112,5 +130,9 @@ installed=0
 [[ ! -e $conffile ]] || fail "dpkg -P left $conffile"
 [[ ! -e /etc/kelvo-exporter ]] || fail "dpkg -P left /etc/kelvo-exporter"
 [[ ! -e /usr/share/spacetally ]] || fail "dpkg -P left /usr/share/spacetally"
+[[ ! -L $wants && ! -e $wants ]] || fail "dpkg -P left the enablement $wants"
+snapshot >"$work/after.txt"
+left=$(comm -13 "$work/before.txt" "$work/after.txt")
+[[ -z $left ]] || fail "dpkg -P left: $left"
 
 exit $failed

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "e2e_support.h"
@@ -65,18 +67,21 @@ double OnlyValue(const json::value& result) {
 }
 
 // A Prometheus server scraping one exporter every `interval_s` seconds,
-// with the timeout as long as the interval; `job_yaml` adds lines to the
-// scrape job (scheme, TLS, auth). Killed when destroyed.
+// with the timeout as long as the interval and rules evaluated as often;
+// `job_yaml` adds lines to the scrape job (scheme, TLS, auth), `rule_file`
+// names a rule file to load. Killed when destroyed.
 class PrometheusServer final {
  public:
   PrometheusServer(int exporter_port, int interval_s, const std::string& extra_flag,
-                   const std::string& job_yaml = "")
+                   const std::string& job_yaml = "", const std::string& rule_file = "")
       : port_(FreePort()), interval_s_(interval_s) {
     std::ostringstream config;
     config << "global:\n"
            << "  scrape_interval: " << interval_s << "s\n"
            << "  scrape_timeout: " << interval_s << "s\n"
-           << "scrape_configs:\n"
+           << "  evaluation_interval: " << interval_s << "s\n";
+    if (!rule_file.empty()) config << "rule_files:\n  - " << rule_file << "\n";
+    config << "scrape_configs:\n"
            << "  - job_name: spacetally\n"
            << job_yaml << "    static_configs:\n"
            << "      - targets: ['127.0.0.1:" << exporter_port << "']\n";
@@ -307,6 +312,7 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
       {"spacetally_scans_failed_total", "counter"},
       {"spacetally_last_scan_success", "gauge"},
       {"spacetally_scrapes_rate_limited_total", "counter"},
+      {"spacetally_build_info", "gauge"},
       {"process_cpu_seconds_total", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_open_fds", "gauge"},
@@ -333,6 +339,134 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
   EXPECT_GE(OnlyValue(Query(prometheus.port(), "spacetally_scans_completed_total")), 2);
   EXPECT_EQ(OnlyValue(Query(prometheus.port(), "spacetally_last_scan_success")), 1);
   EXPECT_GT(OnlyValue(Query(prometheus.port(), "spacetally_scan_entries")), 1000);
+
+  // The build's own version, revision and compiler.
+  json::value info = Query(prometheus.port(), "spacetally_build_info");
+  ASSERT_TRUE(info.is_array() && info.as_array().size() == 1u) << json::serialize(info);
+  const json::object& labels = info.as_array()[0].at("metric").as_object();
+  auto label = [&](const char* name) { return json::value_to<std::string>(labels.at(name)); };
+  EXPECT_EQ(label("version"), SPACETALLY_VERSION);
+  EXPECT_NE(label("compiler"), "");
+  std::string head;
+  if (RunCommand("git -C '" SPACETALLY_SOURCE_DIR "' rev-parse HEAD 2>/dev/null", &head) == 0) {
+    EXPECT_EQ(label("revision"), TrimSpace(head));
+  } else {
+    EXPECT_EQ(label("revision"), "unknown");
+  }
+}
+
+// The shipped Grafana dashboard against a Prometheus server that scraped the
+// exporter (with its own families) and runs the shipped rules: every panel
+// reads the chosen data source and instance, and every query parses and
+// returns data. A query of a family this exporter does not serve (an opt-in
+// family left off, or one this build lacks) must still parse.
+TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
+  const std::set<std::string> optional_families = {
+      "disk_usage_node_entries_level_1",
+      "disk_usage_node_entries",
+      "disk_usage_node_apparent_size_level_1_bytes",
+      "disk_usage_node_apparent_size_bytes",
+      "disk_usage_node_latest_mtime_level_1_seconds",
+      "disk_usage_node_latest_mtime_seconds",
+      "spacetally_requests_refused_total",
+      "spacetally_stalled_filesystems",
+      "spacetally_scan_stalled_directories",
+  };
+  json::value dashboard =
+      json::parse(ReadFile(SPACETALLY_SOURCE_DIR "/dist/grafana/spacetally.json"));
+  ASSERT_TRUE(dashboard.is_object());
+  EXPECT_GE(dashboard.at("schemaVersion").to_number<int>(), 39);
+  std::map<std::string, json::object> variables;
+  for (const json::value& v : dashboard.at("templating").at("list").as_array()) {
+    variables[json::value_to<std::string>(v.at("name"))] = v.as_object();
+  }
+  ASSERT_TRUE(variables.count("datasource") && variables.count("instance"));
+  EXPECT_EQ(variables["datasource"].at("type"), "datasource");
+  EXPECT_EQ(variables["datasource"].at("query"), "prometheus");
+  EXPECT_EQ(variables["instance"].at("datasource").at("uid"), "${datasource}");
+  const std::string instance_query =
+      json::value_to<std::string>(variables["instance"].at("query").at("query"));
+  ASSERT_EQ(instance_query, "label_values(disk_usage_node_disk_usage_level_1_bytes, instance)");
+
+  struct PanelQuery {
+    std::string panel;
+    std::string expr;
+    bool optional;
+  };
+  std::vector<PanelQuery> queries;
+  for (const json::value& panel : dashboard.at("panels").as_array()) {
+    if (panel.at("type") == "row") continue;
+    const std::string title = json::value_to<std::string>(panel.at("title"));
+    EXPECT_EQ(panel.at("datasource").at("uid"), "${datasource}") << title;
+    ASSERT_FALSE(panel.at("targets").as_array().empty()) << title;
+    for (const json::value& target : panel.at("targets").as_array()) {
+      EXPECT_EQ(target.at("datasource").at("uid"), "${datasource}") << title;
+      std::string expr = json::value_to<std::string>(target.at("expr"));
+      EXPECT_NE(expr.find("{instance=~\"$instance\"}"), std::string::npos) << title << ": " << expr;
+      bool optional = false;
+      for (const std::string& family : optional_families) {
+        if (expr.find(family + "{") != std::string::npos) optional = true;
+      }
+      queries.push_back({title, expr, optional});
+    }
+  }
+
+  Exporter exporter("scan:\n  self_metrics: true\n");
+  ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
+  const auto start = steady_clock::now();
+  HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
+  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
+  // A family the exporter serves is no longer optional here.
+  for (PanelQuery& q : queries) {
+    if (!q.optional) continue;
+    q.optional = false;
+    for (const std::string& family : optional_families) {
+      if (q.expr.find(family + "{") != std::string::npos &&
+          direct.body.find("\n# TYPE " + family + " ") == std::string::npos) {
+        q.optional = true;
+      }
+    }
+  }
+
+  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
+  PrometheusServer prometheus(exporter.port(), interval_s, "", "",
+                              SPACETALLY_SOURCE_DIR "/dist/rules/spacetally.rules.yml");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
+  ASSERT_FALSE(prometheus.FirstScrape().empty()) << "no scrape finished in time\n"
+                                                 << prometheus.process().Stderr();
+  const std::string instance = "127.0.0.1:" + std::to_string(exporter.port());
+
+  // The instance variable, as Grafana asks for it.
+  json::value instances =
+      Query(prometheus.port(), "group by (instance) (disk_usage_node_disk_usage_level_1_bytes)");
+  ASSERT_TRUE(instances.is_array() && instances.as_array().size() == 1u)
+      << json::serialize(instances);
+  EXPECT_EQ(json::value_to<std::string>(instances.as_array()[0].at("metric").at("instance")),
+            instance);
+
+  // Growth and counters need a second scrape, the rules an evaluation after
+  // it: wait until every query that must return data does.
+  std::map<std::string, std::string> missing;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(8 * interval_s + 60);
+  do {
+    missing.clear();
+    for (const PanelQuery& q : queries) {
+      std::string expr = q.expr;
+      for (size_t at; (at = expr.find("$instance")) != std::string::npos;) {
+        expr.replace(at, 9, instance);
+      }
+      json::value v = GetJson(prometheus.port(), "/api/v1/query?query=" + UrlEncode(expr));
+      if (!v.is_object() || v.at("status") != "success") {
+        missing[q.panel + ": " + expr] = "does not parse: " + json::serialize(v);
+      } else if (!q.optional && v.at("data").at("result").as_array().empty()) {
+        missing[q.panel + ": " + expr] = "no data";
+      }
+    }
+    if (missing.empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } while (steady_clock::now() < deadline);
+  for (const auto& [query, problem] : missing) ADD_FAILURE() << query << ": " << problem;
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // The two phases of the log as the operator meets them: console lines until
 // the log set-up, then only the log file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "support.h"
 
 namespace spacetally::testing {
@@ -97,6 +105,122 @@ TEST(LogPhasesTest, TerminalFormOnAPseudoTerminal) {
       "\x1b[31mERRO\x1b[0m Parsing log size failed: unhandled size name: xb \r\n";
   EXPECT_TRUE(p.WaitForStderr(failure, std::chrono::seconds(5))) << p.Stderr();
   EXPECT_TRUE(p.Stderr().starts_with(version)) << p.Stderr();
+}
+
+// The exporter with its standard error on `stderr_fd` (and nothing else of
+// the test's); killed and reaped when destroyed if still running.
+class ChildOnStderr final {
+ public:
+  ChildOnStderr(const std::string& config, int stderr_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    std::string binary = SPACETALLY_BINARY;
+    std::string flag = "--config";
+    std::string value = config;
+    char* argv[] = {binary.data(), flag.data(), value.data(), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildOnStderr() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildOnStderr(const ChildOnStderr&) = delete;
+  ChildOnStderr& operator=(const ChildOnStderr&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  // Stops it with SIGTERM; its exit status, or -1 when it did not end in time.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Everything readable from `fd` until its writers have all closed it.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// log.log_path naming the process's own standard error: under systemd that
+// is a stream socket to the journal, which the unit's log then shows. Every
+// line reaches it, and with a size limit that any line passes nothing is
+// ever rotated, whatever standard error is.
+TEST(LogPhasesTest, LogPathOnStandardErrorReachesItAndNeverRotates) {
+  const struct Case {
+    const char* name;
+    const char* log_path;
+    enum { kSocket, kPipe, kFile } kind;
+  } cases[] = {
+      {"the journal's stream socket", "/dev/stderr", Case::kSocket},
+      {"a pipe", "/dev/stderr", Case::kPipe},
+      // A regular file by another name of the same descriptor: a rotation
+      // would rename the name itself (for /dev/stderr, the link in /dev).
+      {"a regular file", "/proc/self/fd/2", Case::kFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const int port = FreePort();
+    dir.WriteFile("spacetally.yaml",
+                  std::string("log:\n  level: debug\n  log_path: ") + c.log_path +
+                      "\n  max_size: 1B\naddress: 127.0.0.1\nport: " + std::to_string(port) + "\n");
+    int fds[2] = {-1, -1};
+    if (c.kind == Case::kSocket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else if (c.kind == Case::kPipe) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    } else {
+      fds[1] = ::open(dir.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ASSERT_GE(fds[1], 0);
+    }
+    UniqueFd reader(fds[0]);
+    UniqueFd writer(fds[1]);
+    std::string text;
+    {
+      ChildOnStderr child(dir.Join("spacetally.yaml"), writer.get());
+      ASSERT_TRUE(child.ok());
+      writer.reset();  // the child holds the only writing end now
+      ASSERT_TRUE(WaitForPort(port));
+      EXPECT_EQ(child.Stop(), 0);
+    }
+    text = c.kind == Case::kFile ? ReadFile(dir.Join("stderr")) : ReadToEnd(reader.get());
+
+    // The start-up lines, then the log's own form down to its last line.
+    EXPECT_NE(text.find("level=info msg=\"CommonConfig file loaded\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("]:  service received signal: terminated\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("]:  Exit exporter server completed\n"), std::string::npos) << text;
+    // No failure to open, rename or write the log was reported.
+    for (const char* failure : {"open ", "rename ", "write "}) {
+      EXPECT_EQ(text.find(failure), std::string::npos) << failure << "\n" << text;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat("/dev/stderr", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stderr was replaced";
+    EXPECT_NE(::access("/dev/stderr.1", F_OK), 0) << "/dev/stderr was rotated";
+  }
 }
 
 }  // namespace
