@@ -38,6 +38,16 @@ struct Request {
 // A middleware of the metrics route; ends the chain by setting error.
 using HandlerFunc = std::function<void(Request&)>;
 
+// One route of the HTTP server. setupHttpServer's table of routes is the one
+// place a path is written: it feeds the multiplexer, the paths the metrics
+// path may not take, and the landing page's links.
+struct Route {
+  std::string path;
+  http::Handler handler;
+  std::string link;           // the landing page's link text; empty: not shown
+  bool rate_limited = false;  // served behind the middleware chain (handlers)
+};
+
 class Server final {
  public:
   Server(std::string service_name, std::string service_version,
@@ -45,8 +55,9 @@ class Server final {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Parses the command line, loads the configuration, prepares the log,
-  // registers the collectors and prepares the HTTP server, in that order.
+  // The composition root: parses the command line, loads the configuration,
+  // prepares the log, then builds and wires the collectors with their scan
+  // settings, the routes and the HTTP server, in that order.
   // `args` is argv without argv[0]; `program` is argv[0].
   spacetally::Error SetUp(std::string program, std::vector<std::string> args);
   // Starts the signal watcher and serves HTTP until Stop or a failure.
@@ -60,6 +71,9 @@ class Server final {
   // The metrics route: the chain, then a fresh metrics handler on a handler
   // thread.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r);
+  // A route behind the chain: the chain, then `handler` unless a middleware
+  // ended it.
+  void ServeChained(http::ResponseWriter& w, const http::Request& r, const http::Handler& handler);
   // The health endpoint.
   void healthzHandler(http::ResponseWriter& w, const http::Request& r);
 
@@ -75,12 +89,16 @@ class Server final {
   std::unique_ptr<http::Server> server;
 
  private:
+  // A fresh metrics handler over prom_reg, run on a handler thread.
+  void ServeMetrics(http::ResponseWriter& w, const http::Request& r);
+
   // Steps of SetUp, each in a file of its own.
   void parse();                         // parse.cpp: ends the process on a bad command line
   spacetally::Error loadConfig();       // load_config.cpp: fails only when a file naming a
                                         // web configuration cannot be decoded
   spacetally::Error setupLog();         // setup_log.cpp
-  spacetally::Error setupHttpServer();  // http_setup.cpp
+  spacetally::Error setupHttpServer();  // http_setup.cpp: checks the options, builds the
+                                        // collectors, the routes and the HTTP server
   spacetally::Error UnpackSettings();   // load_config.cpp: Unpack into exporter_config
 
   std::string program_;
