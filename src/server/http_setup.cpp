@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyze/analyzer.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "exporter/registry.h"
 #include "http/http.h"
@@ -35,7 +36,7 @@ spacetally::Error CheckMetricsPath(const std::string& path, const std::vector<Ro
     return spacetally::Error("invalid metrics path " + Quote(path) +
                              ": it must not hold \"?\" or \"#\"");
   }
-  if (std::string clean = http::CleanPath(path); clean != path) {
+  if (std::string clean = CleanRequestPath(path); clean != path) {
     return spacetally::Error("invalid metrics path " + Quote(path) +
                              ": requests for it are redirected to " + Quote(clean));
   }

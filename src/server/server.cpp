@@ -70,9 +70,7 @@ spacetally::Error Server::Run() {
   return err;
 }
 
-void Server::Exit() {
-  std::call_once(callback, [this] { exit_signal.Close(); });
-}
+void Server::Exit() { exit_signal.Close(); }
 
 void Server::Stop() {
   logger::Infof("Stopping Server");

@@ -1,7 +1,7 @@
 // The service object and its metrics pipeline.
 //
 // One Server per process, created by the entry routine and alive until the
-// process ends. Every field but exit_signal, final_error and callback is written
+// process ends. Every field but exit_signal and final_error is written
 // during set-up on the main task, before the run task starts, and only read
 // afterwards; no lock guards them.
 #pragma once
@@ -9,7 +9,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,8 @@ class Server final {
   spacetally::Error SetUp(std::string program, std::vector<std::string> args);
   // Starts the signal watcher and serves HTTP until Stop or a failure.
   spacetally::Error Run();
-  // Closes exit_signal the first time; later calls do nothing. Any thread.
+  // Closes exit_signal the first time; later calls do nothing (the event
+  // closes once). Any thread.
   void Exit();
   // Graceful shutdown with a deadline of one second.
   void Stop();
@@ -84,7 +84,6 @@ class Server final {
   std::vector<HandlerFunc> handlers;
   OneShotEvent exit_signal;
   spacetally::Error final_error;  // written by the run task before Exit, read after exit_signal
-  std::once_flag callback;
   config::Settings exporter_config;
   std::unique_ptr<http::Server> server;
 
