@@ -18,12 +18,12 @@ const std::shared_ptr<Registry>& defaultRegistry() {
 }  // namespace
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   metrics_.push_back(std::move(metric));
 }
 
 std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return metrics_;
 }
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "prom/registry.h"
 
 namespace spacetally::exporter {
@@ -46,8 +46,8 @@ class Registry final : public prom::Collector {
   void Collect(prom::SampleSink& samples) override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::vector<std::shared_ptr<Metric>> metrics_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Registry> NewRegistry();
