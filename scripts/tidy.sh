@@ -23,8 +23,9 @@ else
   mapfile -t files < <(find src -name '*.cpp' -printf '%s %p\n' | sort -k1,1nr -k2 | cut -d' ' -f2)
 fi
 # gcc's -Wconversion leaves out sign conversions, clang's does not: judge
-# them as the compiler does.
-extra=(--extra-arg=-Wno-sign-conversion)
+# them as the compiler does. -Wthread-safety checks the GUARDED_BY, REQUIRES
+# and EXCLUDES annotations (src/base/thread_annotations.h), which gcc ignores.
+extra=(--extra-arg=-Wno-sign-conversion --extra-arg=-Wthread-safety)
 cache=${SPACETALLY_TIDY_CACHE-${XDG_CACHE_HOME:-$HOME/.cache}/spacetally-tidy}
 
 declare -A keys=()
@@ -44,9 +45,11 @@ done
 
 # One clang-tidy per processor; "N warnings generated" counts what the
 # configuration filters out, so only the findings themselves are shown.
-export tidy build cache
+# The extra arguments hold no blanks, so they travel as one word list.
+export tidy build cache tidy_extra="${extra[*]}"
 printf '%s\n' "${todo[@]}" |
   xargs -d '\n' -P "$(nproc)" -n 2 bash -c '
-    "$tidy" -p "$build" --quiet "$0" --warnings-as-errors="*" "$2" || exit 1
-    if [[ -n $1 && -n $cache ]]; then touch "$cache/$1"; fi
-  ' "${extra[@]}" 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
+    # shellcheck disable=SC2086
+    "$tidy" -p "$build" --quiet $tidy_extra --warnings-as-errors="*" "$1" || exit 1
+    if [[ -n $0 && -n $cache ]]; then touch "$cache/$0"; fi
+  ' 2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)

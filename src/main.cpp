@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -36,16 +37,20 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
     return err;
   }
 
-  std::thread([s] {
+  // The run task, joined once Stop has closed the server: ListenAndServe
+  // returns as soon as the listener is closed (it does not wait for open
+  // connections), so the join is prompt, and final_error is read after it.
+  std::thread run([s] {
     if (Error err = s->Run()) {
       logger::Errorf("Run error: {}", err.message());
       s->final_error = err;
     }
     s->Exit();
-  }).detach();
+  });
 
   s->exit_signal.Wait();
   s->Stop();
+  run.join();
   logger::Infof("Exit exporter server completed");
   return s->final_error;
 }

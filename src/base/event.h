@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace spacetally {
 
@@ -16,34 +18,34 @@ class OneShotEvent final {
   OneShotEvent& operator=(const OneShotEvent&) = delete;
 
   // Returns true for the call that closed it, false when it was closed before.
-  bool Close() {
+  bool Close() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       closed_ = true;
     }
     cv_.notify_all();
     return true;
   }
-  bool IsClosed() const {
-    std::lock_guard lock(mu_);
+  bool IsClosed() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
-  void Wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+  void Wait() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_; });
   }
   // True when closed before the deadline.
   template <typename Clock, typename Dur>
-  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return closed_; });
+  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return closed_; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace spacetally

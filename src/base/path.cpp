@@ -48,6 +48,13 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string out = path[0] == '/' ? CleanPath(path) : CleanPath("/" + std::string(path));
+  if (path.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
 std::string JoinPath(std::span<const std::string_view> elems) {
   std::string joined;
   bool started = false;

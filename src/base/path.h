@@ -16,6 +16,11 @@ namespace spacetally {
 // separator, "a/b/.." gives "a/", and "" stays "".)
 std::string CleanPath(std::string_view path);
 
+// A request path as an HTTP multiplexer cleans it: read as rooted (CleanPath
+// of "/" + path, so ".." never climbs above "/"; "" gives "/"), and a
+// trailing "/", which names a prefix route, is kept.
+std::string CleanRequestPath(std::string_view path);
+
 // Leading empty elements are skipped; the rest are joined with "/" and the
 // result is cleaned. All elements empty gives "".
 std::string JoinPath(std::span<const std::string_view> elems);

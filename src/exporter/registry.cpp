@@ -18,16 +18,18 @@ const std::shared_ptr<Registry>& defaultRegistry() {
 }  // namespace
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   metrics_.push_back(std::move(metric));
 }
 
 std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   return metrics_;
 }
 
-void Registry::Describe(std::vector<std::shared_ptr<const prom::Desc>>&) {}
+void Registry::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) {
+  for (const std::shared_ptr<Metric>& m : GetMetrics()) m->Describe(out);
+}
 
 void Registry::Collect(prom::SampleSink& samples) {
   for (const std::shared_ptr<Metric>& m : GetMetrics()) m->Collect(samples);
@@ -36,12 +38,6 @@ void Registry::Collect(prom::SampleSink& samples) {
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void Register(std::shared_ptr<Metric> metric) { defaultRegistry()->Register(std::move(metric)); }
-
-void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited) {
-  for (const std::shared_ptr<Metric>& m : defaultRegistry()->GetMetrics()) {
-    m->ConfigureScans(scan, rate_limited);
-  }
-}
 
 void RegisterPrometheus(prom::Registry& registry) {
   if (Error err = registry.Register(defaultRegistry())) {

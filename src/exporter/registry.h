@@ -1,15 +1,12 @@
 // The program's list of collectors. The service's set-up adds the collector
-// modules' collectors (metrics::RegisterCollectors) and joins the whole list
-// to its metrics registry as one collector.
+// modules' collectors (metrics::RegisterCollectors), each already configured,
+// and joins the whole list to its metrics registry as one collector.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
-#include "config/config.h"
+#include "base/mutex.h"
 #include "prom/registry.h"
 
 namespace spacetally::exporter {
@@ -20,15 +17,15 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(prom::SampleSink& samples) = 0;
-  // Takes the "scan" section during set-up, before the first scrape.
-  // `rate_limited` reads the count of scrapes the rate limit refused (may be
-  // empty). Collectors that do not scan ignore it.
-  virtual void ConfigureScans(const config::ScanConfig& /*scan*/,
-                              std::function<uint64_t()> /*rate_limited*/) {}
+  // Announces the families Collect may push, so that the metrics registry
+  // checks them against every other collector's when the list joins it.
+  // The default announces none.
+  virtual void Describe(std::vector<std::shared_ptr<const prom::Desc>>& /*out*/) const {}
 };
 
 // An ordered list of collectors that is itself a collector towards the
-// metrics registry. It announces no descriptors, so the metrics registry
+// metrics registry. It announces what its collectors announce, at the time
+// it joins a metrics registry; when none announces anything the registry
 // accepts it unchecked and tests its samples only when gathering.
 // Thread-safe; collectors are shared with whoever registered them.
 class Registry final : public prom::Collector {
@@ -42,24 +39,21 @@ class Registry final : public prom::Collector {
   // A snapshot in order of registration; later registrations never change it.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
 
-  // Announces nothing.
+  // Announces the descriptors of every collector of a snapshot, in order.
   void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) override;
   // Runs every collector of a snapshot in order on the calling thread, with
   // no lock held.
   void Collect(prom::SampleSink& samples) override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::vector<std::shared_ptr<Metric>> metrics_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Registry> NewRegistry();
 
 // Adds a collector to the program's list, which is created on first use.
 void Register(std::shared_ptr<Metric> metric);
-
-// Hands the "scan" section to every collector of the program's list.
-void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);
 
 // Registers the program's list with the service's metrics registry as one
 // collector. A refusal aborts the process with the registry's message.

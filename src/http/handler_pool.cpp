@@ -19,7 +19,7 @@ HandlerPool::HandlerPool(size_t max_threads, size_t keep_idle, std::chrono::mill
 HandlerPool::~HandlerPool() {
   std::map<std::thread::id, std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -45,7 +45,7 @@ Error HandlerPool::TryRun(std::function<void()> task) {
   std::vector<std::thread> done;
   Error err;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ReapLocked(done);
     if (running_ >= max_threads_) {
       err = Error::FromErrno(EBUSY, std::string(kBusy));
@@ -73,7 +73,7 @@ Error HandlerPool::TryRun(std::function<void()> task) {
 }
 
 void HandlerPool::ReturningSoon() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (returning_from == this) return;
   returning_from = this;
   ++returning_;
@@ -81,11 +81,12 @@ void HandlerPool::ReturningSoon() {
 }
 
 void HandlerPool::Work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     while (tasks_.empty() && !stopping_) {
       ++waiting_;
-      bool woken = cv_.wait_for(lock, idle_time_, [&] { return !tasks_.empty() || stopping_; });
+      bool woken = cv_.wait_for(lock, idle_time_,
+                                [&]() REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
       --waiting_;
       if (!woken && waiting_ >= keep_idle_) {
         finished_.push_back(std::this_thread::get_id());

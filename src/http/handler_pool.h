@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace spacetally::http {
 
@@ -46,22 +47,22 @@ class HandlerPool final {
   static bool IsBusy(const Error& err);
 
  private:
-  void Work();
-  void ReapLocked(std::vector<std::thread>& out);
+  void Work() EXCLUDES(mu_);
+  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
   const size_t max_threads_;
   const size_t keep_idle_;
   const std::chrono::milliseconds idle_time_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;         // guarded by mu_
-  size_t running_ = 0;                              // guarded by mu_: tasks holding a slot
-  size_t waiting_ = 0;                              // guarded by mu_
-  size_t returning_ = 0;                            // guarded by mu_: see ReturningSoon
-  bool stopping_ = false;                           // guarded by mu_
-  std::map<std::thread::id, std::thread> threads_;  // guarded by mu_
-  std::vector<std::thread::id> finished_;           // guarded by mu_: ended, not joined
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;  // tasks holding a slot
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  size_t returning_ GUARDED_BY(mu_) = 0;  // see ReturningSoon
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ GUARDED_BY(mu_);  // ended, not joined
 };
 
 }  // namespace spacetally::http

@@ -125,10 +125,6 @@ class ServeMux final {
   std::vector<Route> routes_;
 };
 
-// Lexical path cleaning as the multiplexer applies it: the path is read as
-// rooted (base CleanPath on "/" + path) and a trailing "/" is kept.
-std::string CleanPath(std::string_view path);
-
 struct ServerOptions {
   // Handler threads for RunBlocking: requests beyond this many at once get 503.
   size_t handler_threads = 4;

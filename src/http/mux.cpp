@@ -52,16 +52,6 @@ void RedirectTo(ResponseWriter& w, const Request& r, const std::string& path) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  // The request path is read as rooted, so ".." never climbs above "/".
-  std::string out =
-      path[0] == '/' ? spacetally::CleanPath(path) : spacetally::CleanPath("/" + std::string(path));
-  // A trailing "/" names a directory-like prefix route and is kept.
-  if (path.back() == '/' && out != "/") out.push_back('/');
-  return out;
-}
-
 Error ServeMux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') return Error("http: invalid pattern " + pattern);
   if (!handler) return Error("http: nil handler");
@@ -90,7 +80,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     return;
   }
 
-  std::string clean = CleanPath(r.path);
+  std::string clean = CleanRequestPath(r.path);
   if (clean != r.path) {
     RedirectTo(w, r, clean);
     return;

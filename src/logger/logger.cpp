@@ -106,12 +106,12 @@ Logger::Logger()
       layout_(NewConsoleLayout(false)) {}
 
 void Logger::SetOutput(Writer* writer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   output_ = writer;
 }
 
 void Logger::SetLayout(std::unique_ptr<Layout> layout) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   layout_ = std::move(layout);
 }
 
@@ -128,7 +128,7 @@ void Logger::Log(Level level, const std::source_location& loc, std::span<const F
   e.fields = fields;
   e.message = message;
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   buffer_.clear();
   layout_->Format(e, buffer_);
   auto [n, err] = output_->Write(buffer_);

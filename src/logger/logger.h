@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/os.h"
 
 namespace spacetally::logger {
@@ -110,10 +111,10 @@ class Logger final {
  private:
   std::atomic<int> threshold_;
   std::atomic<bool> report_caller_{false};
-  std::mutex mu_;
-  Writer* output_;                  // guarded by mu_
-  std::unique_ptr<Layout> layout_;  // guarded by mu_
-  std::string buffer_;              // guarded by mu_; reused across lines
+  Mutex mu_;
+  Writer* output_ GUARDED_BY(mu_);
+  std::unique_ptr<Layout> layout_ GUARDED_BY(mu_);
+  std::string buffer_ GUARDED_BY(mu_);  // reused across lines
 };
 
 // The process-wide logger.

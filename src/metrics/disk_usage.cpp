@@ -61,7 +61,11 @@ std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
   return std::make_shared<DiskUsageExporter>();
 }
 
-void RegisterCollectors() { exporter::Register(NewDiskUsageExporter()); }
+void RegisterCollectors(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited) {
+  std::shared_ptr<DiskUsageExporter> disk_usage = NewDiskUsageExporter();
+  disk_usage->ConfigureScans(scan, std::move(rate_limited));
+  exporter::Register(std::move(disk_usage));
+}
 
 void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
@@ -153,6 +157,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
 void DiskUsageExporter::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const {
   out.push_back(disk_usage_);
   out.push_back(disk_usage_level1_);
+  if (self_metrics_) DescribeSelfMetrics(out);
 }
 
 void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths) {

@@ -23,8 +23,8 @@ namespace spacetally::metrics {
 
 // Thread-safety: Collect may run for several scrapes at once; each runs its
 // own analysis (or asks the scan scheduler for an answer) and only reads the
-// collector's fields. SetIgnoreDirPaths and ConfigureScans must not overlap a
-// collect.
+// collector's fields. SetIgnoreDirPaths and ConfigureScans are for set-up and
+// must not overlap a collect.
 class DiskUsageExporter final : public exporter::Metric {
  public:
   // `root` is the directory analysed: "/" in the service, a prepared tree in
@@ -38,15 +38,16 @@ class DiskUsageExporter final : public exporter::Metric {
   // One analysis of "/" and its report. The tree is released and free memory
   // returned to the operating system however the call ends.
   void DiskUsageCollect(prom::SampleSink& samples);
-  // Announces disk_usage_, then disk_usage_level1_.
-  void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const;
-  // Applies the "scan" section: excluded directories join the ignore set,
-  // and anything beyond scope makes scrapes take their answers from a scan
-  // scheduler, started here. `rate_limited` reads the count of scrapes the
-  // rate limit refused (for the self-metrics; may be empty). With the
-  // section at its defaults nothing changes.
-  void ConfigureScans(const config::ScanConfig& scan,
-                      std::function<uint64_t()> rate_limited) override;
+  // exporter::Metric: announces disk_usage_, then disk_usage_level1_, then,
+  // with the self-metrics on, the exporter's own families.
+  void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const override;
+  // Applies the "scan" section, before the collector joins a registry:
+  // excluded directories join the ignore set, and anything beyond scope
+  // makes scrapes take their answers from a scan scheduler, started here.
+  // `rate_limited` reads the count of scrapes the rate limit refused (for
+  // the self-metrics; may be empty). With the section at its defaults
+  // nothing changes.
+  void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);
   // The scheduler in use; null when every scrape runs its own scan directly.
   ScanScheduler* scheduler() const { return scheduler_.get(); }
 
@@ -84,9 +85,11 @@ class DiskUsageExporter final : public exporter::Metric {
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter();
 
-// Adds the program's collectors to the program's list (exporter::Register):
-// the disk usage collector of "/". Called once, during set-up; the "scan"
-// section reaches them later through exporter::ConfigureScans.
-void RegisterCollectors();
+// Adds the program's collectors to the program's list (exporter::Register),
+// configured: the disk usage collector of "/" with the "scan" section (see
+// ConfigureScans). Called once, during set-up, before the list joins the
+// metrics registry. The list keeps them, and with them any scan threads
+// they own, until the process ends.
+void RegisterCollectors(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);
 
 }  // namespace spacetally::metrics

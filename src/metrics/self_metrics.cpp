@@ -109,6 +109,14 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
   PushProcessMetrics(samples);
 }
 
+void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out) {
+  for (const Family* f :
+       {&kScanDuration, &kScanEntries, &kScanUnreadable, &kAnswerAge, &kStarted, &kCompleted,
+        &kFailed, &kLastOk, &kRateLimited, &kCpu, &kResident, &kOpenFds, &kMaxFds, &kStartTime}) {
+    out.push_back(prom::NewDesc(f->name, f->help, {}));
+  }
+}
+
 void PushProcessMetrics(prom::SampleSink& samples) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "metrics/scans.h"
 #include "prom/registry.h"
@@ -14,6 +16,10 @@ namespace spacetally::metrics {
 // at `now`.
 void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const ScanCounts& counts,
                      uint64_t rate_limited, Clock::time_point now);
+
+// Announces every family PushSelfMetrics may push (PushProcessMetrics's
+// included).
+void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out);
 
 // process_cpu_seconds_total, process_resident_memory_bytes, process_open_fds,
 // process_max_fds and process_start_time_seconds of this process; a family

@@ -38,13 +38,16 @@ class GatherQueue final {
   // Leaves no worker behind: one blocked on a full queue is released and
   // drops what it pushes from then on.
   ~GatherQueue() {
+    std::vector<std::thread> workers;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       abandoned_ = true;
       items_.clear();
+      // Only this thread starts workers, so none is added after the swap.
+      workers.swap(workers_);
     }
     producer_cv_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    for (std::thread& t : workers) t.join();
   }
 
   // Moves the queued samples into `batch` (which must be empty), waiting for
@@ -52,7 +55,7 @@ class GatherQueue final {
   // Starts another worker whenever collectors are still unclaimed and
   // nothing is ready, at most one worker per collector.
   bool Take(std::vector<std::unique_ptr<Sample>>& batch) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (items_.empty()) {
       if (next_ >= collectors_.size() && running_ == 0) return false;
       if (next_ < collectors_.size() && workers_.size() < collectors_.size()) {
@@ -71,7 +74,7 @@ class GatherQueue final {
 
   // Failures that escaped a collector, once Take has returned false.
   std::vector<std::string> TakeFailures() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return std::move(failures_);
   }
 
@@ -96,8 +99,9 @@ class GatherQueue final {
 
   // Waits while the queue is full, then moves the whole batch in.
   void PushBatch(std::vector<std::unique_ptr<Sample>>& batch) {
-    std::unique_lock lk(mu_);
-    producer_cv_.wait(lk, [this] { return items_.size() < kQueueCapacity || abandoned_; });
+    MutexLock lk(mu_);
+    producer_cv_.wait(
+        lk, [this]() REQUIRES(mu_) { return items_.size() < kQueueCapacity || abandoned_; });
     if (!abandoned_) {
       std::move(batch.begin(), batch.end(), std::back_inserter(items_));
       if (consumer_waiting_) consumer_cv_.notify_one();
@@ -110,7 +114,7 @@ class GatherQueue final {
     for (;;) {
       std::shared_ptr<Collector> c;
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (next_ >= collectors_.size()) {
           --running_;
           if (consumer_waiting_) consumer_cv_.notify_one();
@@ -124,10 +128,10 @@ class GatherQueue final {
       try {
         c->Collect(sink);
       } catch (const std::exception& e) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         failures_.push_back(e.what());
       } catch (...) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         failures_.push_back("unknown exception");
       }
       sink.Flush();
@@ -136,16 +140,16 @@ class GatherQueue final {
 
   const std::vector<std::shared_ptr<Collector>> collectors_;
   ScrapeContext* const scrape_;
-  std::mutex mu_;
-  std::condition_variable consumer_cv_;
-  std::condition_variable producer_cv_;
-  std::vector<std::unique_ptr<Sample>> items_;  // guarded by mu_
-  std::vector<std::thread> workers_;            // guarded by mu_; joined by the destructor
-  size_t next_ = 0;                             // guarded by mu_; next unclaimed collector
-  size_t running_ = 0;                          // guarded by mu_
-  bool consumer_waiting_ = false;               // guarded by mu_
-  bool abandoned_ = false;                      // guarded by mu_
-  std::vector<std::string> failures_;           // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any consumer_cv_;
+  std::condition_variable_any producer_cv_;
+  std::vector<std::unique_ptr<Sample>> items_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // joined by the destructor
+  size_t next_ GUARDED_BY(mu_) = 0;                   // next unclaimed collector
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool consumer_waiting_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> failures_ GUARDED_BY(mu_);
 };
 
 // Remembers filed samples by family and position in an open-addressing
@@ -345,7 +349,7 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
   std::vector<std::shared_ptr<const Desc>> announced;
   collector->Describe(announced);
 
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (announced.empty()) {
     // Unchecked: nothing to compare, and registering it again is allowed
     // (its samples then arrive twice and the gather reports them).
@@ -384,12 +388,12 @@ Error Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 void ScrapeContext::SetUnavailable(std::string reason) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!unavailable_) unavailable_ = std::move(reason);
 }
 
 std::optional<std::string> ScrapeContext::Unavailable() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return unavailable_;
 }
 
@@ -409,7 +413,7 @@ std::optional<ScrapeContext::Clock::time_point> ScrapeDeadline(
 GatherResult Registry::Gather(ScrapeContext* scrape) const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     collectors = collectors_;
   }
   GatherResult result;

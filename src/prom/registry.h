@@ -5,13 +5,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "http/http.h"
 #include "prom/metric.h"
 
@@ -38,8 +37,8 @@ class ScrapeContext final {
 
  private:
   const std::optional<Clock::time_point> deadline_;
-  mutable std::mutex mu_;
-  std::optional<std::string> unavailable_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<std::string> unavailable_ GUARDED_BY(mu_);
 };
 
 // The deadline a request's "X-Prometheus-Scrape-Timeout-Seconds" header sets,
@@ -107,9 +106,9 @@ class Registry final {
   GatherResult Gather(ScrapeContext* scrape = nullptr) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;  // guarded by mu_
-  std::vector<std::shared_ptr<const Desc>> descs_;      // guarded by mu_; of checked collectors
+  mutable SharedMutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const Desc>> descs_ GUARDED_BY(mu_);  // of checked collectors
 };
 
 // A new, empty registry.

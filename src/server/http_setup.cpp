@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "analyze/analyzer.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "exporter/registry.h"
 #include "http/http.h"
 #include "logger/logger.h"
+#include "metrics/disk_usage.h"
 #include "server/flags.h"
 #include "server/landing_page.h"
 #include "server/ratelimit.h"
@@ -18,13 +21,14 @@
 namespace spacetally::server {
 namespace {
 
-// The metrics path becomes a route beside three fixed ones; a path that is
-// empty, relative or equal to one of them would silently shadow a route or
-// never be reachable, so the start is refused instead. So is a path that the
-// multiplexer's cleaning changes, since every request for it is redirected
-// elsewhere (and "//m" makes the landing page link to the host "m"), and one
-// holding "?" or "#", which a client sends as a query or not at all.
-spacetally::Error CheckMetricsPath(const std::string& path) {
+// The metrics path becomes a route beside the fixed ones; a path that is
+// empty, relative or equal to another route's would silently shadow a route
+// or never be reachable, so the start is refused instead. So is a path that
+// the multiplexer's cleaning changes, since every request for it is
+// redirected elsewhere (and "//m" makes the landing page link to the host
+// "m"), and one holding "?" or "#", which a client sends as a query or not at
+// all. `routes` holds the metrics route itself once.
+spacetally::Error CheckMetricsPath(const std::string& path, const std::vector<Route>& routes) {
   if (path.empty() || path[0] != '/') {
     return spacetally::Error("invalid metrics path " + Quote(path) + ": it must start with \"/\"");
   }
@@ -32,11 +36,11 @@ spacetally::Error CheckMetricsPath(const std::string& path) {
     return spacetally::Error("invalid metrics path " + Quote(path) +
                              ": it must not hold \"?\" or \"#\"");
   }
-  if (std::string clean = http::CleanPath(path); clean != path) {
+  if (std::string clean = CleanRequestPath(path); clean != path) {
     return spacetally::Error("invalid metrics path " + Quote(path) +
                              ": requests for it are redirected to " + Quote(clean));
   }
-  if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
+  if (std::ranges::count(routes, path, &Route::path) > 1) {
     return spacetally::Error("invalid metrics path " + Quote(path) + ": it is a route of its own");
   }
   return {};
@@ -51,16 +55,29 @@ size_t MetricsThreads() { return std::max<size_t>(4, 2 * analyze::UsableProcesso
 }  // namespace
 
 spacetally::Error Server::setupHttpServer() {
-  exporter::RegisterPrometheus(*prom_reg);
+  // Rendered below from the links of the table, once the start is sure to go on.
+  auto landing = std::make_shared<LandingPageHandler>("");
+  auto icon = std::make_shared<favicon>();
+  const std::vector<Route> routes = {
+      {common_config.metrics_path,
+       [this](http::ResponseWriter& w, const http::Request& r) { ServeMetrics(w, r); }, "Metrics",
+       true},
+      {"/healthz",
+       [this](http::ResponseWriter& w, const http::Request& r) { healthzHandler(w, r); },
+       "Health Check", false},
+      // Also every path no other route takes: the page answers 404 for them.
+      {"/",
+       [landing](http::ResponseWriter& w, const http::Request& r) { landing->ServeHTTP(w, r); }, "",
+       false},
+      {"/favicon.ico",
+       [icon](http::ResponseWriter& w, const http::Request& r) { icon->ServeHTTP(w, r); }, "",
+       false},
+  };
 
-  auto mux = std::make_shared<http::ServeMux>();
-  if (auto err = CheckMetricsPath(common_config.metrics_path)) return err;
+  // The options the decoder cannot judge alone stop the start before
+  // anything runs.
+  if (auto err = CheckMetricsPath(common_config.metrics_path, routes)) return err;
   if (auto err = config::Validate(common_config)) return err;
-  (void)mux->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
-    healthzHandler(w, r);
-  });
-  (void)mux->Handle(common_config.metrics_path,
-                    [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
 
   const RateLimitFlags& rl = RateLimitFlagValues();
   std::shared_ptr<ratelimit::RateLimiter> limiter;
@@ -72,11 +89,18 @@ spacetally::Error Server::setupHttpServer() {
       // not starting: end the start with the constructor's error.
       return made.error();
     }
+    // Owned by the chain, which the Server keeps until the process ends:
+    // its refill thread is never joined.
     limiter = std::move(made).value();
     Use({Ratelimit(limiter)});
   }
-  exporter::ConfigureScans(common_config.scan,
-                           [limiter] { return limiter ? limiter->refused() : 0; });
+
+  // The collectors, configured, then described to the metrics registry so
+  // that its consistency checks cover their families. With background scans
+  // on, the first starts here.
+  metrics::RegisterCollectors(common_config.scan,
+                              [limiter] { return limiter ? limiter->refused() : 0; });
+  exporter::RegisterPrometheus(*prom_reg);
 
   // Read before anything is announced: a web configuration that cannot be
   // used ends the start rather than serving without the protection it asks for.
@@ -97,20 +121,26 @@ spacetally::Error Server::setupHttpServer() {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  auto page = NewLandingPage(
-      "", name, {{common_config.metrics_path, "Metrics"}, {"/healthz", "Health Check"}}, version);
+  std::vector<LandingPageLinks> links;
+  for (const Route& route : routes) {
+    if (!route.link.empty()) links.push_back({route.path, route.link});
+  }
+  auto page = NewLandingPage("", name, std::move(links), version);
   if (!page.ok()) {
     logger::Errorf("Failed to create landing page: {}", page.error().message());
     return page.error();
   }
-  auto landing = std::make_shared<LandingPageHandler>(std::move(page).value());
-  auto icon = std::make_shared<favicon>();
-  (void)mux->Handle("/", [landing](http::ResponseWriter& w, const http::Request& r) {
-    landing->ServeHTTP(w, r);
-  });
-  (void)mux->Handle("/favicon.ico", [icon](http::ResponseWriter& w, const http::Request& r) {
-    icon->ServeHTTP(w, r);
-  });
+  *landing = std::move(page).value();
+
+  auto mux = std::make_shared<http::ServeMux>();
+  for (const Route& route : routes) {
+    http::Handler handler = route.handler;
+    if (route.rate_limited) {
+      handler = [this, inner = std::move(handler)](
+                    http::ResponseWriter& w, const http::Request& r) { ServeChained(w, r, inner); };
+    }
+    (void)mux->Handle(route.path, std::move(handler));
+  }
 
   http::Handler handler = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);

@@ -6,7 +6,6 @@
 
 #include "config/flags.h"
 #include "logger/logger.h"
-#include "metrics/disk_usage.h"
 #include "utils/signals.h"
 
 namespace spacetally::server {
@@ -37,9 +36,6 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
     logger::Errorf("SetUp error: {}", err.message());
     return err;
   }
-  // The program's collectors; setupHttpServer joins them to the metrics
-  // registry.
-  metrics::RegisterCollectors();
   if (auto err = setupHttpServer()) {
     logger::Errorf("SetUp error: {}", err.message());
     return err;
@@ -54,10 +50,11 @@ spacetally::Error Server::SetUp(std::string program, std::vector<std::string> ar
 }
 
 spacetally::Error Server::Run() {
-  // The watcher blocks until the first signal and is never joined: it ends
-  // with the process when no signal comes. Serving starts only once it has
-  // subscribed, so a signal that finds the service answering always stops it
-  // gracefully.
+  // The watcher is detached on purpose: it blocks until the first signal and
+  // no call can wake it otherwise, so a join would hang a stop that serving's
+  // own end started; it ends with the process when no signal comes. Serving
+  // starts only once it has subscribed, so a signal that finds the service
+  // answering always stops it gracefully.
   std::latch subscribed(1);
   std::thread([this, &subscribed] {
     utils::HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
@@ -73,9 +70,7 @@ spacetally::Error Server::Run() {
   return err;
 }
 
-void Server::Exit() {
-  std::call_once(callback, [this] { exit_signal.Close(); });
-}
+void Server::Exit() { exit_signal.Close(); }
 
 void Server::Stop() {
   logger::Infof("Stopping Server");
@@ -96,13 +91,23 @@ void Server::Use(std::initializer_list<HandlerFunc> funcs) {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
-  // The chain answers at once (a refusal costs no thread); only the scan
-  // goes to a handler thread.
+  ServeChained(w, r,
+               [this](http::ResponseWriter& mw, const http::Request& mr) { ServeMetrics(mw, mr); });
+}
+
+void Server::ServeChained(http::ResponseWriter& w, const http::Request& r,
+                          const http::Handler& handler) {
+  // The chain answers at once (a refusal costs no thread).
   Request req{r, w, {}, handlers};
   for (const HandlerFunc& h : handlers) {
     h(req);
     if (req.error) return;
   }
+  handler(w, r);
+}
+
+void Server::ServeMetrics(http::ResponseWriter& w, const http::Request& r) {
+  // Only the scan goes to a handler thread.
   w.RunBlocking([this, &r](http::ResponseWriter& bw) {
     prom::HandlerFor(*prom_reg, prom::HandlerOpts{})(bw, r);
   });

@@ -40,5 +40,27 @@ TEST(Path, CleanAndJoinTable) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// As the HTTP multiplexer cleans request paths.
+TEST(Path, CleanRequestPathTable) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "/"},                // empty path is the root
+      {"/", "/"},               //
+      {"a/b", "/a/b"},          // rooted
+      {"//a///b", "/a/b"},      // repeated slashes collapse
+      {"/a/./b/.", "/a/b"},     // "." dropped, no trailing slash added
+      {"/a/b/../c/", "/a/c/"},  // ".." resolved, trailing slash kept
+      {"/../..", "/"},          // never above the root
+      {"/..", "/"},             //
+      {"/a/..", "/"},           //
+      {"/a/../", "/"},          // root keeps a single slash
+      {"/.../x", "/.../x"},     // "..." is a name
+      {"/metrics//", "/metrics/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanRequestPath(c.in), c.want) << "in=" << c.in;
+}
+
 }  // namespace
 }  // namespace spacetally

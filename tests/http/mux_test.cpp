@@ -12,27 +12,6 @@ namespace {
 using spacetally::testing::Http;
 using spacetally::testing::RawHttp;
 
-TEST(CleanPathTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "/"},                // empty path is the root
-      {"/", "/"},               //
-      {"a/b", "/a/b"},          // rooted
-      {"//a///b", "/a/b"},      // repeated slashes collapse
-      {"/a/./b/.", "/a/b"},     // "." dropped, no trailing slash added
-      {"/a/b/../c/", "/a/c/"},  // ".." resolved, trailing slash kept
-      {"/../..", "/"},          // never above the root
-      {"/..", "/"},             //
-      {"/a/..", "/"},           //
-      {"/a/../", "/"},          // root keeps a single slash
-      {"/.../x", "/.../x"},     // "..." is a name
-      {"/metrics//", "/metrics/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "in=" << c.in;
-}
-
 TEST(ServeMuxTest, HandleRefusesBadPatterns) {
   ServeMux mux;
   auto noop = [](ResponseWriter&, const Request&) {};

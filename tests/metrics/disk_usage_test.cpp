@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "analyze/analyzer.h"
+#include "config/config.h"
+#include "exporter/registry.h"
+#include "prom/registry.h"
+#include "prom/test_collectors.h"
 #include "support.h"
 
 namespace spacetally::metrics {
@@ -88,6 +94,41 @@ TEST(DiskUsageExporterTest, DescribesBothFamilies) {
   EXPECT_EQ(descs[0]->help(), "Disk usage of the directory/file");
   EXPECT_EQ(descs[1]->fq_name(), kLevel1);
   EXPECT_EQ(descs[1]->help(), "Disk usage of the directory/file level 1");
+}
+
+// Every family the collector pushes, its own included, is announced to the
+// metrics registry, which then refuses another collector that would reuse a
+// name with another help or labels.
+TEST(DiskUsageExporterTest, TheRegistryChecksEveryFamilyItPushes) {
+  testing::TempDir dir;
+  dir.WriteFile("a/f", "x");
+  auto collector = std::make_shared<DiskUsageExporter>(dir.path());
+  config::ScanConfig scan;
+  scan.self_metrics = true;
+  collector->ConfigureScans(scan, {});
+  auto list = exporter::NewRegistry();
+  list->Register(collector);
+  prom::Registry registry;
+  ASSERT_FALSE(registry.Register(list));
+
+  std::set<std::string> described;
+  std::vector<std::shared_ptr<const prom::Desc>> descs;
+  collector->Describe(descs);
+  for (const auto& d : descs) described.insert(d->fq_name());
+  prom::GatherResult gathered = registry.Gather();
+  ASSERT_TRUE(gathered.errors.empty()) << prom::JoinErrors(gathered.errors);
+  ASSERT_GT(gathered.families.size(), 10u);
+  for (const prom::MetricFamily& f : gathered.families) {
+    EXPECT_TRUE(described.contains(f.name)) << f.name << " is pushed but not announced";
+  }
+
+  for (const char* name : {kLevel2, "spacetally_scans_started_total"}) {
+    auto clash = std::make_shared<prom::testing::FuncCollector>(
+        [](prom::SampleSink&) {},
+        std::vector<std::shared_ptr<const prom::Desc>>{prom::NewDesc(name, "other", {})});
+    EXPECT_NE(registry.Register(clash).message().find("different help string"), std::string::npos)
+        << name;
+  }
 }
 
 }  // namespace
