@@ -317,12 +317,7 @@ TEST(AttackTest, RefusedThreadStarts) {
 // costs next to nothing and the test measures the front door alone.
 std::string AuthYaml(const testing::ServiceConfig& svc, const std::string& users) {
   svc.dir.WriteFile("web.yml", "basic_auth_users:\n" + users);
-  std::string yaml = "web_config_file: " + svc.dir.Join("web.yml") + "\nscan:\n  exclude:\n";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/", ec)) {
-    if (e.is_directory(ec) && !e.is_symlink(ec)) yaml += "    - " + e.path().string() + "\n";
-  }
-  return yaml;
+  return "web_config_file: " + svc.dir.Join("web.yml") + "\n" + testing::QuickScanYaml();
 }
 
 // A request on a connection of its own from `source` (a loopback address),
