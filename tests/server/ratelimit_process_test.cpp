@@ -85,8 +85,9 @@ TEST(RateLimitProcessTest, OneMoreRequestPerPeriodOnceEmpty) {
   // The tick that refills comes after the last refused request was sent.
   auto last_refused = Clock::now();
   Admission answer = Metrics(svc.port);
-  if (Clock::now() - spawned < kPeriod)
+  if (Clock::now() - spawned < kPeriod) {
     EXPECT_EQ(answer, Admission::kRefused) << "a second token within the first period";
+  }
   while (answer == Admission::kRefused) {
     ASSERT_LT(Clock::now() - spawned, 10 * kPeriod) << "no refill";
     usleep(20'000);
@@ -96,8 +97,9 @@ TEST(RateLimitProcessTest, OneMoreRequestPerPeriodOnceEmpty) {
   }
   ASSERT_EQ(answer, Admission::kAdmitted);
   Admission next = Metrics(svc.port);
-  if (Clock::now() - last_refused < kPeriod)
+  if (Clock::now() - last_refused < kPeriod) {
     EXPECT_EQ(next, Admission::kRefused) << "one tick gave more than one token";
+  }
   Stop(p);
 }
 
