@@ -10,7 +10,10 @@
 // handed on with ResponseWriter::RunBlocking to one of a bounded set of
 // handler threads, where it writes its response synchronously. When every
 // handler thread is busy, or the kernel refuses a new one, that request gets
-// 503 and its connection closes; other requests go on being answered.
+// 503 and its connection closes; other requests go on being answered. Short
+// checks that come before the answer (a password hash) run with
+// ResponseWriter::RunCheck on a few threads of their own, so they never take
+// a handler thread.
 //
 // Nothing a client sends, and no exception a handler throws, ends the
 // process: a request over a limit gets its 4xx and a close, an exception
@@ -86,6 +89,20 @@ class ResponseWriter {
   // until `work` returns. Call it at most once, before anything is written.
   // A writer that is already on a thread that may block runs `work` at once.
   virtual void RunBlocking(std::function<void(ResponseWriter&)> work) { work(*this); }
+  // Runs `check` on one of the server's check threads (see ServerOptions),
+  // once the current handler has returned, and then continues the response
+  // with the work it returns on an I/O thread, as a handler would: answering
+  // from memory or handing on with RunBlocking. For short CPU-bound work
+  // (a password hash) that must neither hold an I/O thread nor wait behind
+  // scans. When the check threads have no room for this client, `refused`
+  // continues the response instead, at once. The request stays valid until
+  // the continuation returns. Call it at most once, before anything is
+  // written. A writer on a thread that may block runs both steps at once.
+  virtual void RunCheck(std::function<std::function<void(ResponseWriter&)>()> check,
+                        std::function<void(ResponseWriter&)> refused) {
+    (void)refused;
+    check()(*this);
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -136,6 +153,13 @@ struct ServerOptions {
   // fails, closes the connection; nothing reaches a handler.
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls_context{};
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Threads for RunCheck, apart from the handler threads, and how many
+  // checks may wait for them; beyond that a check is refused (see
+  // CheckPool). Two threads keep a password flood to two processors' worth
+  // of hashing; sixteen waiting checks are under a second of waiting at the
+  // usual cost.
+  size_t check_threads = 2;
+  size_t check_queue = 16;
 };
 
 // The HTTP server. One per process; ListenAndServe runs on the run task and

@@ -32,6 +32,7 @@
 
 #include "base/event.h"
 #include "base/strings.h"
+#include "http/check_pool.h"
 #include "http/handler_pool.h"
 #include "http/http.h"
 #include "logger/logger.h"
@@ -194,6 +195,36 @@ bool IsAuthorityForm(std::string_view target) {
   return a && a->has_port() && !a->has_userinfo() && !a->port().empty();
 }
 
+// A Host value names one host, with an optional port, or is empty (RFC 9112
+// section 3.2). A comma is what two Host fields folded into one look like
+// ("a, b"), and no host name holds one.
+bool IsOneHost(std::string_view value) {
+  if (value.empty()) return true;
+  if (value.find(',') != std::string_view::npos) return false;
+  auto a = boost::urls::parse_authority(value);
+  return a && !a->has_userinfo();
+}
+
+// What tells one client from another when they compete for the check
+// threads: the address without the port. An IPv6 client usually holds a
+// whole /64, so that prefix counts as one client.
+std::string ClientKey(std::string_view remote) {
+  size_t colon = remote.rfind(':');
+  std::string_view host = remote.substr(0, colon == std::string_view::npos ? remote.size() : colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (ec) return std::string(host);
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  if (addr.is_v6()) {
+    asio::ip::address_v6::bytes_type bytes = addr.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return addr.to_string();
+}
+
 // Fills path and raw_query from the request-target. A CONNECT to an
 // authority has no path, so no route takes it.
 bool ParseTarget(std::string_view target, bool connect, Request& r) {
@@ -272,6 +303,7 @@ int CheckHead(const bhttp::request<DiscardBody>& req) {
   if (req.version() < 10 || req.version() > 19) return 505;
   size_t hosts = req.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return 400;
+  if (hosts == 1 && !IsOneHost(req[bhttp::field::host])) return 400;
   if (req.method() != bhttp::verb::connect && IsAuthorityForm(req.target())) return 400;
   bool any = false, chunked = false, other = false;
   auto [first, last] = req.equal_range(bhttp::field::transfer_encoding);
@@ -351,7 +383,8 @@ struct ServerCore {
       : address(std::move(listen_address)),
         handler(std::move(on_request)),
         options(server_options),
-        pool(std::in_place, std::max<size_t>(1, server_options.handler_threads)) {}
+        pool(std::in_place, std::max<size_t>(1, server_options.handler_threads)),
+        checks(std::in_place, server_options.check_threads, server_options.check_queue) {}
 
   void StartAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
@@ -389,6 +422,8 @@ struct ServerCore {
 
   // Reset by Stop before the I/O threads end: joins every handler thread.
   std::optional<HandlerPool> pool;
+  // Reset by Stop before the pool: a check's continuation may hand on to it.
+  std::optional<CheckPool> checks;
 };
 
 // The response of one request. Built on the I/O thread, where it writes into
@@ -439,8 +474,23 @@ class Writer final : public ResponseWriter {
     blocking_ = std::move(work);
   }
 
+  void RunCheck(std::function<std::function<void(ResponseWriter&)>()> check,
+                std::function<void(ResponseWriter&)> refused) override {
+    if (blocking_allowed_) return check()(*this);
+    check_ = std::move(check);
+    check_refused_ = std::move(refused);
+  }
+
   // The work handed on by RunBlocking, if any.
   std::function<void(ResponseWriter&)> TakeBlocking() { return std::exchange(blocking_, {}); }
+
+  // The check handed on by RunCheck, if any, and what answers in its place
+  // when it is refused.
+  std::function<std::function<void(ResponseWriter&)>()> TakeCheck(
+      std::function<void(ResponseWriter&)>& refused) {
+    refused = std::exchange(check_refused_, {});
+    return std::exchange(check_, {});
+  }
 
   // Moves the writer to a handler thread, writing to `out`.
   void SetOutput(Output& out) {
@@ -540,6 +590,8 @@ class Writer final : public ResponseWriter {
   std::string buf_;
   std::string pending_head_;  // built by QueueHead, sent by the next Send
   std::function<void(ResponseWriter&)> blocking_;
+  std::function<std::function<void(ResponseWriter&)>()> check_;
+  std::function<void(ResponseWriter&)> check_refused_;
   bool blocking_allowed_ = false;  // on a handler thread
   Error failed_;
 };
@@ -740,8 +792,18 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     auto memory = std::make_shared<MemoryOutput>();
     auto w = std::make_shared<Writer>(*memory, msg.method() == bhttp::verb::head,
                                       msg.version() >= 11, msg.keep_alive(), srv_.closing);
+    const Handler& handler = srv_.handler;
+    const Request* r = req.get();
+    Respond(std::move(req), std::move(memory), std::move(w),
+            [&handler, r](ResponseWriter& rw) { handler(rw, *r); });
+  }
+
+  // Runs `work` (the handler, or what continues it after a check) on this
+  // I/O thread, then sends what it answered or hands it on.
+  void Respond(std::shared_ptr<Request> req, std::shared_ptr<MemoryOutput> memory,
+               std::shared_ptr<Writer> w, const std::function<void(ResponseWriter&)>& work) {
     try {
-      srv_.handler(*w, *req);
+      work(*w);
     } catch (const std::exception& e) {
       logger::Warnf("http: panic serving {}: {}", remote_, e.what());
       EndResponse();
@@ -751,7 +813,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       EndResponse();
       return SendErrorAndClose(500);
     }
-    if (auto work = w->TakeBlocking()) return Offload(std::move(req), memory, w, std::move(work));
+    if (auto blocking = w->TakeBlocking())
+      return Offload(std::move(req), memory, w, std::move(blocking));
+    std::function<void(ResponseWriter&)> refused;
+    if (auto check = w->TakeCheck(refused))
+      return Check(std::move(req), memory, w, std::move(check), std::move(refused));
     bool keep = w->Finish();
     auto out = std::make_shared<std::string>(memory->Take());
     replied_ = true;
@@ -762,6 +828,33 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                           self->AfterResponse(keep && !ec);
                         });
                       });
+  }
+
+  // Runs `check` on a check thread and continues on this strand with what it
+  // returns, or with `refused` when the check threads have no room for this
+  // client. Nothing is read from the connection meanwhile.
+  void Check(std::shared_ptr<Request> req, std::shared_ptr<MemoryOutput> memory,
+             std::shared_ptr<Writer> w, std::function<std::function<void(ResponseWriter&)>()> check,
+             std::function<void(ResponseWriter&)> refused) {
+    auto resume = [self = this->shared_from_this(), req, memory,
+                   w](std::function<void(ResponseWriter&)> next) {
+      asio::post(self->executor(), [self, req, memory, w, next = std::move(next)] {
+        self->Guard([&] { self->Respond(req, memory, w, next); });
+      });
+    };
+    srv_.checks->Submit(
+        ClientKey(remote_),
+        [resume, check = std::move(check)] {
+          std::function<void(ResponseWriter&)> next;
+          try {
+            next = check();
+          } catch (...) {
+            // Thrown where the response goes on, which turns it into a 500.
+            next = [e = std::current_exception()](ResponseWriter&) { std::rethrow_exception(e); };
+          }
+          resume(std::move(next));
+        },
+        [resume, refused = std::move(refused)] { resume(refused); });
   }
 
   // Hands the response on to a handler thread, or refuses it with 503 when
@@ -1043,6 +1136,7 @@ void ServerCore::Stop() {
   BeginShutdown();
   // Handlers are done (or the caller accepted to wait for them); their
   // threads go first because they post back to the I/O threads.
+  checks.reset();
   pool.reset();
   work.reset();
   ioc.stop();
@@ -1137,24 +1231,29 @@ Error Server::ListenAndServe() {
     a.close(ignored);
     return SysError(prefix + ": bind", "", ec);
   }
-  if (a.listen(asio::socket_base::max_listen_connections, ec)) {
-    a.close(ignored);
-    return SysError(prefix + ": listen", "", ec);
-  }
-  s.started = true;
-  s.work.emplace(s.ioc.get_executor());
-  try {
-    for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.RunIo(); });
-  } catch (const std::system_error& e) {
-    // A task limit reached already: serving cannot start.
+  // The I/O threads start before the socket listens: once a client can
+  // connect, the service runs every thread it runs when idle.
+  auto stop_io = [&] {
     s.started = false;
     s.work.reset();
     s.ioc.stop();
     for (std::thread& t : s.io_threads) t.join();
     s.io_threads.clear();
     a.close(ignored);
+  };
+  s.started = true;
+  s.work.emplace(s.ioc.get_executor());
+  try {
+    for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.RunIo(); });
+  } catch (const std::system_error& e) {
+    // A task limit reached already: serving cannot start.
+    stop_io();
     return Error::FromErrno(
         e.code().value(), prefix + ": cannot start an I/O thread: " + ErrnoText(e.code().value()));
+  }
+  if (a.listen(asio::socket_base::max_listen_connections, ec)) {
+    stop_io();
+    return SysError(prefix + ": listen", "", ec);
   }
   asio::post(s.accept_strand, [&s] { s.StartAccept(); });
   lock.unlock();

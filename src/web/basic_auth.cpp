@@ -8,13 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace spacetally::web {
 namespace {
-
-// Checked instead when the user is unknown, so the answer takes as long as
-// for a known user with a wrong password. Cost 10, like the hashes operators
-// usually write; the password behind it does not matter.
-constexpr char kDummyHash[] = "$2y$10$QOauhQNbBCuQDKes6eFzPeMqBSjb7Mr5DUmpZ/VcEd00UAV/LDeSi";
 
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -54,7 +51,23 @@ bool BcryptMatches(std::string_view password, const std::string& hash) {
   return match;
 }
 
+int BcryptCost(std::string_view hash) {
+  if (hash.size() < 7 || hash[0] != '$' || hash[3] != '$' || hash[6] != '$' || !IsDigit(hash[4]) ||
+      !IsDigit(hash[5]))
+    return -1;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+  int costliest = -1;
+  for (const auto& [user, hash] : users_) {
+    int cost = BcryptCost(hash);
+    costs_.insert(cost);
+    if (cost > costliest) {
+      costliest = cost;
+      decoy_ = hash;
+    }
+  }
   if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) {
     // Without randomness the key is still a hash of the secret, only unsalted.
     salt_.fill(0);
@@ -84,33 +97,41 @@ size_t BasicAuth::remembered() {
   return cache_.size();
 }
 
-bool BasicAuth::Remembered(std::string_view authorization) { return Verify(authorization, false); }
+BasicAuth::Verdict BasicAuth::Lookup(std::string_view authorization) {
+  return Verify(authorization, false);
+}
 
-bool BasicAuth::Check(std::string_view authorization) { return Verify(authorization, true); }
+bool BasicAuth::Check(std::string_view authorization) {
+  return Verify(authorization, true) == Verdict::kAccepted;
+}
 
-bool BasicAuth::Verify(std::string_view authorization, bool run_bcrypt) {
-  if (users_.empty()) return true;
+BasicAuth::Verdict BasicAuth::Verify(std::string_view authorization, bool run_bcrypt) {
+  if (users_.empty()) return Verdict::kAccepted;
   std::optional<std::string> credentials = DecodeCredentials(authorization);
-  if (!credentials) return false;
+  if (!credentials) return Verdict::kRefused;
   size_t colon = credentials->find(':');
-  if (colon == std::string::npos) {
+  // bcrypt reads the password up to a NUL byte: past it, any bytes would do,
+  // and each variant would be remembered apart.
+  if (colon == std::string::npos || credentials->find('\0') != std::string::npos) {
     OPENSSL_cleanse(credentials->data(), credentials->size());
-    return false;
+    return Verdict::kRefused;
   }
   std::string_view user = std::string_view(*credentials).substr(0, colon);
   std::string_view password = std::string_view(*credentials).substr(colon + 1);
 
   auto it = users_.find(std::string(user));
-  const std::string& hash = it != users_.end() ? it->second : std::string(kDummyHash);
+  const bool known = it != users_.end();
+  const std::string& hash = known ? it->second : decoy_;
   Key key = CacheKey(user, password, hash);
-  bool known = it != users_.end();
-  bool ok = false;
+  Verdict verdict = Verdict::kUnknown;
   {
     std::lock_guard lock(mu_);
-    ok = known && cache_.contains(key);
+    if (known && cache_.contains(key)) verdict = Verdict::kAccepted;
   }
-  if (!ok && run_bcrypt) {
-    ok = BcryptMatches(password, hash) && known;
+  if (verdict == Verdict::kUnknown && run_bcrypt) {
+    // Run for an unknown user too, and the result then ignored.
+    bool ok = BcryptMatches(password, hash) && known;
+    verdict = ok ? Verdict::kAccepted : Verdict::kRefused;
     if (ok) {
       std::lock_guard lock(mu_);
       if (cache_.insert(key).second) {
@@ -123,7 +144,7 @@ bool BasicAuth::Verify(std::string_view authorization, bool run_bcrypt) {
     }
   }
   OPENSSL_cleanse(credentials->data(), credentials->size());
-  return ok;
+  return verdict;
 }
 
 }  // namespace spacetally::web

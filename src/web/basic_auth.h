@@ -4,6 +4,9 @@
 // is remembered: a scraper that sends the same credentials every 15 s pays
 // for bcrypt once. The memory holds a salted SHA-256 of user, password and
 // hash, never the password itself, and is bounded. Thread-safe.
+//
+// What can be told without bcrypt (no credentials, a malformed header, a
+// remembered success) is told by Lookup at once; only Check runs bcrypt.
 #pragma once
 
 #include <array>
@@ -25,16 +28,24 @@ class BasicAuth final {
 
   bool enabled() const { return !users_.empty(); }
   const std::map<std::string, std::string>& users() const { return users_; }
+  // The bcrypt costs of the users' hashes, each once.
+  const std::set<int>& costs() const { return costs_; }
+
+  // What can be said of the value of an Authorization header without bcrypt.
+  enum class Verdict {
+    kAccepted,  // a remembered success, or no users configured
+    kRefused,   // no credentials, a malformed header, a NUL byte
+    kUnknown,   // only Check can tell
+  };
+  Verdict Lookup(std::string_view authorization);
 
   // Whether the value of an Authorization header carries a user and password
-  // that match. An unknown user costs as much as a wrong password: a bcrypt
-  // run unless the success is remembered, so it may block for tens of
-  // milliseconds.
+  // that match. A user or password holding a NUL byte never matches: bcrypt
+  // would stop reading there. An unknown user costs what a wrong password of
+  // the costliest user does (its hash is checked and the result ignored), so
+  // the time taken does not tell which names exist. A bcrypt run unless the
+  // success is remembered: it may block for tens to hundreds of milliseconds.
   bool Check(std::string_view authorization);
-
-  // Whether these credentials are a remembered success: true means Check
-  // would say yes at once, false that it needs bcrypt (or would say no).
-  bool Remembered(std::string_view authorization);
 
   // How many successful checks are remembered now.
   size_t remembered();
@@ -44,11 +55,14 @@ class BasicAuth final {
 
  private:
   using Key = std::array<unsigned char, 32>;
-  bool Verify(std::string_view authorization, bool run_bcrypt);
+  Verdict Verify(std::string_view authorization, bool run_bcrypt);
   Key CacheKey(std::string_view user, std::string_view password, std::string_view hash) const;
 
   // Constant after construction.
   const std::map<std::string, std::string> users_;
+  std::set<int> costs_;
+  // What an unknown user is checked against: the costliest user's hash.
+  std::string decoy_;
   std::array<unsigned char, 16> salt_{};
 
   std::mutex mu_;
@@ -58,5 +72,8 @@ class BasicAuth final {
 
 // Whether `password` matches the bcrypt `hash`, compared in constant time.
 bool BcryptMatches(std::string_view password, const std::string& hash);
+
+// The cost of a hash of the form "$2y$10$...", or -1.
+int BcryptCost(std::string_view hash);
 
 }  // namespace spacetally::web

@@ -1,13 +1,23 @@
 #include "web/web.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <set>
 
 #include "logger/logger.h"
 #include "web/tls_context.h"
 
 namespace spacetally::web {
+namespace {
+
+void Unauthorized(http::ResponseWriter& w) {
+  w.header().Set("WWW-Authenticate", "Basic");
+  http::ReplyError(w, "Unauthorized", 401);
+}
+
+}  // namespace
 
 std::vector<WebConfigSource::FileStamp> WebConfigSource::Stamps(const std::string& path,
                                                                 const WebConfig& config) {
@@ -47,6 +57,13 @@ Result<std::shared_ptr<const WebConfigSource::Snapshot>> WebConfigSource::Build(
     snap->auth = previous;
   } else {
     snap->auth = std::make_shared<BasicAuth>(snap->config.users);
+    if (const std::set<int>& costs = snap->auth->costs(); costs.size() > 1) {
+      logger::Warnf(
+          "basic_auth_users: the bcrypt costs of the users differ ({}): a wrong password "
+          "takes as long as its user's cost, so the time of a refusal tells users apart; "
+          "hash every password with the same cost",
+          fmt::join(costs, ", "));
+    }
   }
   return std::shared_ptr<const Snapshot>(std::move(snap));
 }
@@ -104,15 +121,27 @@ http::Handler WebConfigSource::Wrap(http::Handler inner) {
     for (const auto& [name, value] : snap->config.headers) w.header().Set(name, value);
     if (!snap->auth->enabled()) return inner(w, r);
     std::string authorization = r.header.Get("Authorization");
-    if (snap->auth->Remembered(authorization)) return inner(w, r);
-    w.RunBlocking([snap, &inner, &r, authorization](http::ResponseWriter& bw) {
-      if (!snap->auth->Check(authorization)) {
-        bw.header().Set("WWW-Authenticate", "Basic");
-        http::ReplyError(bw, "Unauthorized", 401);
-        return;
-      }
-      inner(bw, r);
-    });
+    switch (snap->auth->Lookup(authorization)) {
+      case BasicAuth::Verdict::kAccepted:
+        return inner(w, r);
+      case BasicAuth::Verdict::kRefused:
+        return Unauthorized(w);
+      case BasicAuth::Verdict::kUnknown:
+        break;
+    }
+    w.RunCheck(
+        [snap, &inner, &r, authorization]() -> std::function<void(http::ResponseWriter&)> {
+          if (!snap->auth->Check(authorization)) return Unauthorized;
+          return [&inner, &r](http::ResponseWriter& cw) { inner(cw, r); };
+        },
+        [self](http::ResponseWriter& cw) {
+          // Not 401: the credentials may well be right, and a client told
+          // they are wrong would ask its user again or give up. 429 tells it
+          // to come back, as a rate limit does.
+          self->checks_refused_.fetch_add(1, std::memory_order_relaxed);
+          cw.header().Set("Retry-After", "1");
+          http::ReplyError(cw, "Too Many Requests", 429);
+        });
   };
 }
 

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,9 +53,14 @@ class WebConfigSource final : public std::enable_shared_from_this<WebConfigSourc
   // Wraps the server's handler: sets the configured headers on every
   // response, then lets through only requests with valid credentials when
   // users are configured (401 with "WWW-Authenticate: Basic" otherwise).
-  // A check that needs bcrypt runs on a handler thread, never on an I/O
-  // thread.
+  // Missing or malformed credentials and remembered successes are answered
+  // at once; a check that needs bcrypt runs on the server's check threads
+  // (ResponseWriter::RunCheck), never on an I/O thread nor a handler thread,
+  // and gets 429 with "Retry-After: 1" when they have no room for it.
   http::Handler Wrap(http::Handler inner);
+
+  // Credential checks refused for lack of room since the start.
+  uint64_t checks_refused() const { return checks_refused_.load(std::memory_order_relaxed); }
 
   // `options` with the per-connection hooks that keep the configuration
   // current and, with HTTPS, hand each connection its TLS context.
@@ -78,6 +85,8 @@ class WebConfigSource final : public std::enable_shared_from_this<WebConfigSourc
   // Constant after construction.
   const std::string path_;
   const bool tls_;
+
+  std::atomic<uint64_t> checks_refused_{0};
 
   mutable std::mutex mu_;
   std::shared_ptr<const Snapshot> current_;  // guarded by mu_

@@ -8,13 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "base/os.h"
 #include "http_client.h"
 #include "support.h"
+#include "tls_fixture.h"
 
 namespace spacetally {
 namespace {
@@ -44,6 +51,7 @@ constexpr bool kCheckMemory = true;
 // What the service holds; read from /proc.
 struct Usage {
   int threads = 0;
+  int checks = 0;  // of the threads: those that hash passwords
   int fds = 0;
   long rss_kib = 0;
 };
@@ -57,6 +65,12 @@ Usage Measure(pid_t pid) {
     if (line.starts_with("VmRSS:")) u.rss_kib = std::stol(line.substr(6));
   }
   std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "check") ++u.checks;
+  }
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++u.fds;
@@ -73,8 +87,8 @@ bool Settled(const Usage& now, const Usage& base) {
 }
 
 std::string Describe(const Usage& u) {
-  return std::to_string(u.threads) + " threads, " + std::to_string(u.fds) + " fds, " +
-         std::to_string(u.rss_kib) + " KiB resident";
+  return std::to_string(u.threads) + " threads (" + std::to_string(u.checks) + " check), " +
+         std::to_string(u.fds) + " fds, " + std::to_string(u.rss_kib) + " KiB resident";
 }
 
 // /healthz on a fresh connection; the time it took.
@@ -141,8 +155,9 @@ struct Attack {
 // Starts the binary; `prefix` is a command line that execs it (prlimit,
 // setpriv), so the process is the service itself.
 std::unique_ptr<Process> StartService(testing::ServiceConfig& svc,
-                                      std::vector<std::string> prefix = {}) {
-  std::vector<std::string> args = svc.Args();
+                                      std::vector<std::string> prefix = {},
+                                      const std::string& extra_yaml = "") {
+  std::vector<std::string> args = svc.Args(extra_yaml);
   args.insert(args.begin(), SPACETALLY_BINARY);
   args.insert(args.begin(), prefix.begin(), prefix.end());
   std::string binary = args.front();
@@ -256,49 +271,33 @@ TEST(AttackTest, TheServiceOutlivesEveryAttack) {
   EXPECT_EQ(service->Stderr().find("terminate"), std::string::npos) << service->Stderr();
 }
 
-// Threads of every process whose real user is `uid`: what the kernel holds
-// against that user's task limit.
-int TasksOf(uid_t uid) {
-  int tasks = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "status");
-    std::string line;
-    uid_t real = static_cast<uid_t>(-1);
-    int threads = 0;
-    while (std::getline(in, line)) {
-      if (line.starts_with("Uid:")) real = static_cast<uid_t>(std::stoul(line.substr(4)));
-      if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
-    }
-    if (real == uid) tasks += threads;
-  }
-  return tasks;
-}
-
 // The kernel refuses every thread beyond those the service starts with (root
-// ignores the task limit, so the service runs as nobody): a metrics request
-// gets 503 at once and the service goes on answering what needs no thread.
+// ignores the task limit, so the service runs as another user): a metrics
+// request gets 503 at once and the service goes on answering what needs no
+// thread.
 TEST(AttackTest, RefusedThreadStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
-  int own = 0;  // the threads the service starts with
+  // The task limit counts every process of the user, so the user is one that
+  // nothing else runs as: a number of this test's own, without an account.
+  const std::string uid = std::to_string(2'000'000'000 + ::getpid());
+  const std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                             "--clear-groups"};
+  int own = 0;  // the threads the service starts with: all running once it accepts
   {
     testing::ServiceConfig svc;
     ASSERT_EQ(::chmod(svc.dir.path().c_str(), 0777), 0);
-    auto service = StartService(svc, as_nobody);
+    auto service = StartService(svc, as_other);
     ExpectPrompt(Healthz(svc.port));
     own = Measure(service->pid()).threads;
   }
   testing::ServiceConfig svc;
   ASSERT_EQ(::chmod(svc.dir.path().c_str(), 0777), 0);
-  std::vector<std::string> prefix = {"/usr/bin/prlimit",
-                                     "--nproc=" + std::to_string(own + TasksOf(65534))};
-  prefix.insert(prefix.end(), as_nobody.begin(), as_nobody.end());
+  std::vector<std::string> prefix = {"/usr/bin/prlimit", "--nproc=" + std::to_string(own)};
+  prefix.insert(prefix.end(), as_other.begin(), as_other.end());
   auto service = StartService(svc, prefix);
   ASSERT_FALSE(service->Exited()) << service->Stderr();
   const Usage base = Measure(service->pid());
-  ASSERT_EQ(base.threads, own);
+  ASSERT_EQ(base.threads, own) << service->Stderr();
 
   for (int i = 0; i < 20; ++i) {
     HttpResponse r = testing::Http(svc.port, "GET", "/metrics", {}, seconds(10));
@@ -308,9 +307,268 @@ TEST(AttackTest, RefusedThreadStarts) {
     ExpectPrompt(Healthz(svc.port));
   }
   EXPECT_FALSE(service->Exited());
-  EXPECT_EQ(Measure(service->pid()).threads, base.threads);
+  EXPECT_LE(Measure(service->pid()).threads, base.threads) << "the limit holds";
   EXPECT_TRUE(svc.WaitForLog("cannot start a handler thread: resource temporarily unavailable"))
       << svc.Log();
+}
+
+// Basic auth in front of every route, the users' hashes in web.yml, and
+// scans that enter no directory below "/" (each is excluded), so a scrape
+// costs next to nothing and the test measures the front door alone.
+std::string AuthYaml(const testing::ServiceConfig& svc, const std::string& users) {
+  svc.dir.WriteFile("web.yml", "basic_auth_users:\n" + users);
+  return "web_config_file: " + svc.dir.Join("web.yml") + "\n" + testing::QuickScanYaml();
+}
+
+// A request on a connection of its own from `source` (a loopback address),
+// with an Authorization header unless `authorization` is empty.
+HttpResponse Ask(int port, const std::string& target, const std::string& authorization,
+                 const char* source = nullptr) {
+  Client c(port, source);
+  if (!c.connected()) return {};
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+  if (!c.Send(request + "\r\n")) return {};
+  return c.ReadResponse(false, seconds(60));
+}
+
+// Clients that send requests one after another, each on a fresh connection,
+// until destroyed; they count the statuses they get.
+class Crowd final {
+ public:
+  Crowd(int clients, std::function<HttpResponse(int client)> ask) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, i, ask] {
+        while (!stop_.load()) {
+          HttpResponse r = ask(i);
+          std::lock_guard lock(mu_);
+          ++statuses_[r.status];
+          if (r.status == 429 && r.Header("retry-after") != "1") ++without_retry_after_;
+        }
+      });
+    }
+  }
+  ~Crowd() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  int Count(int status) {
+    std::lock_guard lock(mu_);
+    return statuses_[status];
+  }
+  int Total() {
+    std::lock_guard lock(mu_);
+    int total = 0;
+    for (const auto& [status, n] : statuses_) total += n;
+    return total;
+  }
+  // "401: 12, 429: 3"
+  std::string Describe() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [status, n] : statuses_) {
+      out += (out.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(n);
+    }
+    return out;
+  }
+  int without_retry_after() {
+    std::lock_guard lock(mu_);
+    return without_retry_after_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<int, int> statuses_;  // guarded by mu_
+  int without_retry_after_ = 0;  // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Back where it was before the attack (`base`, taken after a first check
+// and scrape), waiting for it: the threads that hash passwords end after a
+// quiet spell. Of the handler threads, up to four stay idle for the next
+// scrapes (one is in `base`), as many as scrapes ever overlapped: a scraper
+// may send its next request before the thread that answered is counted idle.
+void ExpectSettled(pid_t pid, const Usage& base) {
+  Usage allowed = base;
+  allowed.threads = base.threads - base.checks + 3;
+  Usage now;
+  testing::PollUntil(
+      [&] {
+        now = Measure(pid);
+        return now.checks == 0 && Settled(now, allowed);
+      },
+      seconds(30), milliseconds(50));
+  EXPECT_EQ(now.checks, 0) << "password threads left";
+  EXPECT_TRUE(Settled(now, allowed))
+      << "allowed: " << Describe(allowed) << "; now: " << Describe(now);
+}
+
+// Wrong passwords are hashed on threads of their own: four clients sending
+// them without pause leave a scraper with a remembered password its scrapes
+// and everyone their 401 at once. Twenty-four from one address fill the
+// queue: some of theirs get 429, while the checks of another address are
+// still answered.
+TEST(AttackTest, PasswordFloodLeavesScrapesAlone) {
+  testing::ServiceConfig svc;
+  const std::string good = testing::BasicHeader("prom:right");
+  auto service =
+      StartService(svc, {}, AuthYaml(svc, "  prom: " + testing::BcryptHash("right", 10) + "\n"));
+  const int port = svc.port;
+  ASSERT_EQ(Ask(port, "/healthz", "").status, 401);
+  ASSERT_EQ(Ask(port, "/metrics", good).status, 200);  // remembered from now on
+  const Usage base = Measure(service->pid());
+
+  {
+    Crowd wrong(4, [port](int i) {
+      return Ask(port, "/healthz", testing::BasicHeader("prom:wrong" + std::to_string(i)));
+    });
+    ASSERT_TRUE(testing::PollUntil([&] { return wrong.Count(401) >= 8; }, seconds(120)))
+        << wrong.Describe();
+    int scrapes = 0;
+    for (int i = 0; i < 20; ++i) {
+      HttpResponse r = Ask(port, "/metrics", good);
+      EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+      scrapes += r.status == 200;
+      auto before = steady_clock::now();
+      EXPECT_EQ(Ask(port, "/healthz", "").status, 401) << "no credentials: refused at once";
+      ExpectPrompt(std::chrono::duration_cast<milliseconds>(steady_clock::now() - before));
+    }
+    wrong.Stop();
+    EXPECT_EQ(wrong.Count(401), wrong.Total())
+        << "four clients never fill the queue: " << wrong.Describe();
+    std::cout << "[ attack   ] 4 clients of wrong passwords: " << wrong.Describe() << "; "
+              << scrapes << " of 20 scrapes answered\n";
+  }
+
+  {
+    Crowd wrong(24, [port](int i) {
+      return Ask(port, "/healthz", testing::BasicHeader("prom:wrong" + std::to_string(i)));
+    });
+    EXPECT_TRUE(testing::PollUntil([&] { return wrong.Count(429) > 0; }, seconds(120)))
+        << wrong.Describe();
+    for (int i = 0; i < 3; ++i) {
+      HttpResponse other = Ask(port, "/healthz", testing::BasicHeader("prom:other"), "127.0.0.2");
+      EXPECT_EQ(other.status, 401) << "another address is not crowded out: " << other.raw;
+      EXPECT_EQ(Ask(port, "/metrics", good).status, 200);
+    }
+    wrong.Stop();
+    EXPECT_EQ(wrong.Count(401) + wrong.Count(429), wrong.Total()) << wrong.Describe();
+    EXPECT_EQ(wrong.without_retry_after(), 0);
+    std::cout << "[ attack   ] 24 clients of wrong passwords from one address: " << wrong.Describe()
+              << "\n";
+  }
+
+  ASSERT_FALSE(service->Exited()) << service->Stderr();
+  EXPECT_EQ(Ask(port, "/healthz", good).status, 200);
+  ExpectSettled(service->pid(), base);
+  EXPECT_EQ(svc.Log().find("bcrypt costs"), std::string::npos) << "one user, one cost";
+}
+
+// Service CPU time, in clock ticks: what the bcrypt runs of a series of
+// refusals cost, whatever else the machine is doing.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  // utime and stime are the 14th and 15th fields; the 3rd is the first here.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// An unknown user is checked against the costliest user's hash, so it costs
+// what that user's wrong password costs, not what a fixed cost does; the
+// amount of hashing is measured as the service's CPU time, which a loaded
+// machine stretches far less than wall time. The costs differ, and the log
+// says so once.
+TEST(AttackTest, UnknownUserCostsWhatAWrongPasswordDoes) {
+  testing::ServiceConfig svc;
+  auto service =
+      StartService(svc, {},
+                   AuthYaml(svc, "  light: " + testing::BcryptHash("l", 8) +
+                                     "\n  heavy: " + testing::BcryptHash("h", 12) + "\n"));
+  const int port = svc.port;
+  EXPECT_TRUE(svc.WaitForLog("basic_auth_users: the bcrypt costs of the users differ (8, 12)"))
+      << svc.Log();
+  auto cost = [&](const std::string& credentials, std::vector<long>* wall) {
+    long before = CpuTicks(service->pid());
+    for (int i = 0; i < 4; ++i) {
+      auto t0 = steady_clock::now();
+      EXPECT_EQ(Ask(port, "/healthz", testing::BasicHeader(credentials)).status, 401);
+      wall->push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count());
+    }
+    return CpuTicks(service->pid()) - before;
+  };
+  std::vector<long> wall_unknown, wall_light, wall_heavy;
+  const long unknown = cost("mallory:x", &wall_unknown);
+  const long heavy = cost("heavy:x", &wall_heavy);
+  const long light = cost("light:x", &wall_light);
+  auto median = [](std::vector<long> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::cout << "[ attack   ] CPU ticks of 4 refusals: unknown user " << unknown << ", cost-12 user "
+            << heavy << ", cost-8 user " << light << "; median ms: " << median(wall_unknown) << ", "
+            << median(wall_heavy) << ", " << median(wall_light) << "\n";
+  EXPECT_GT(heavy, 4 * light) << "the measure tells the costs apart (16 times the work)";
+  EXPECT_GT(unknown * 2, heavy) << "an unknown user cost less than the costliest user";
+  EXPECT_LT(unknown, heavy * 2) << "an unknown user cost more than the costliest user";
+  ASSERT_FALSE(service->Exited()) << service->Stderr();
+  std::string log = svc.Log();
+  size_t first = log.find("bcrypt costs");
+  EXPECT_EQ(log.find("bcrypt costs", first + 1), std::string::npos) << "logged once";
+}
+
+// Requests refused before any password is hashed: credentials holding a NUL
+// byte (bcrypt would read the password only up to it, so "right\0junk"
+// would pass) and a Host that is not one host.
+TEST(AttackTest, NulCredentialsAndListsOfHostsAreRefused) {
+  testing::ServiceConfig svc;
+  auto service =
+      StartService(svc, {}, AuthYaml(svc, "  prom: " + testing::BcryptHash("right", 4) + "\n"));
+  const int port = svc.port;
+  const std::string good = testing::BasicHeader("prom:right");
+  ASSERT_EQ(Ask(port, "/healthz", "").status, 401);
+  ASSERT_EQ(Ask(port, "/healthz", good).status, 200);  // remembered: "right" is cut nowhere
+  const Usage base = Measure(service->pid());
+  const std::string with_auth = "Authorization: " + good + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Header("Authorization: " + testing::BasicHeader(std::string("prom:right\0junk", 15)) +
+              "\r\n"),
+       401, "a NUL after the password"},
+      {Header("Authorization: " + testing::BasicHeader(std::string("prom\0x:right", 12)) + "\r\n"),
+       401, "a NUL in the user name"},
+      {"GET /healthz HTTP/1.1\r\nHost: a, b\r\n" + with_auth + "\r\n", 400, "two hosts"},
+      {"GET /healthz HTTP/1.1\r\nHost: a,b\r\n" + with_auth + "\r\n", 400, "two hosts, no space"},
+      {"GET /healthz HTTP/1.1\r\nHost: a b\r\n" + with_auth + "\r\n", 400, "a space"},
+      {"GET /healthz HTTP/1.1\r\nHost: u@a\r\n" + with_auth + "\r\n", 400, "user information"},
+      {"GET /healthz HTTP/1.1\r\nHost: [::1]:80\r\n" + with_auth + "\r\n", 200, "an IPv6 host"},
+      {"GET /healthz HTTP/1.1\r\nHost: a:80\r\n" + with_auth + "\r\n", 200, "a host and port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client client(port);
+    ASSERT_TRUE(client.Send(c.request));
+    HttpResponse r = client.ReadResponse(false, seconds(20));
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("www-authenticate"), "Basic");
+    }
+    ASSERT_FALSE(service->Exited()) << service->Stderr();
+    EXPECT_EQ(Ask(port, "/healthz", good).status, 200);
+  }
+  ExpectSettled(service->pid(), base);
 }
 
 // A port the resolver would cut to 16 bits ends the start as a failed bind

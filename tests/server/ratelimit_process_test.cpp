@@ -24,27 +24,28 @@ void Stop(Process& p) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
-// A metrics request as the limit sees it. A refusal comes back at once. An
-// admitted request starts a scan of the whole host, which can take minutes on
-// a busy machine; the test does not wait for it (the scan ends with the
-// service): no answer within a second means the request got past the limit.
-enum class Admission { kAdmitted, kRefused };
+// A metrics request as the limit sees it: 429 when refused, 200 when
+// admitted. The services scan nothing below "/" (QuickScanYaml), so an
+// admitted request is answered soon too, and the two are told apart by the
+// answer, never by how long it took.
+enum class Admission { kAdmitted, kRefused, kNoAnswer };
 Admission Metrics(int port) {
-  auto r = Http(port, "GET", "/metrics", {}, 1s);
+  auto r = Http(port, "GET", "/metrics", {}, 120s);
   if (r.status == 429) {
     EXPECT_EQ(r.Header("content-type"), "text/html");
     EXPECT_EQ(r.body, "rate limited");
     return Admission::kRefused;
   }
-  EXPECT_TRUE(r.status == 0 || r.status == 200) << r.raw;
-  return Admission::kAdmitted;
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  return r.status == 200 ? Admission::kAdmitted : Admission::kNoAnswer;
 }
 
 TEST(RateLimitProcessTest, BurstThenRefusedWhileOtherRoutesStayOpen) {
   Service svc;
   // A period of an hour: nothing is refilled while the test runs.
-  Process p(SPACETALLY_BINARY, svc.Args("", {"--use_ratelimit", "--rate_limit_size", "2",
-                                             "--rate_limit_interval", "1h"}));
+  Process p(SPACETALLY_BINARY,
+            svc.Args(testing::QuickScanYaml(),
+                     {"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval", "1h"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
 
   for (int i = 0; i < 2; ++i)
@@ -67,21 +68,38 @@ TEST(RateLimitProcessTest, BurstThenRefusedWhileOtherRoutesStayOpen) {
 }
 
 TEST(RateLimitProcessTest, OneMoreRequestPerPeriodOnceEmpty) {
+  using Clock = std::chrono::steady_clock;
   Service svc;
-  // Longer than the wait that tells an admitted request from a refused one.
   constexpr auto kPeriod = 3s;
-  Process p(SPACETALLY_BINARY, svc.Args("", {"--use_ratelimit", "--rate_limit_size", "1",
-                                             "--rate_limit_interval", "3s"}));
+  // The bucket ticks every period from the service's start, which comes
+  // after this. A tick may fall between any two requests; whether a whole
+  // period passed between two moments is up to a loaded machine, so each
+  // claim below is made only when no tick can have come in between.
+  const auto spawned = Clock::now();
+  Process p(SPACETALLY_BINARY,
+            svc.Args(testing::QuickScanYaml(),
+                     {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "3s"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
-  auto start = std::chrono::steady_clock::now();
 
   ASSERT_EQ(Metrics(svc.port), Admission::kAdmitted);
-  EXPECT_EQ(Metrics(svc.port), Admission::kRefused) << "a second token within the first period";
-  while (Metrics(svc.port) == Admission::kRefused) {
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 10 * kPeriod) << "no refill";
-    usleep(20'000);
+  // The tick that refills comes after the last refused request was sent.
+  auto last_refused = Clock::now();
+  Admission answer = Metrics(svc.port);
+  if (Clock::now() - spawned < kPeriod) {
+    EXPECT_EQ(answer, Admission::kRefused) << "a second token within the first period";
   }
-  EXPECT_EQ(Metrics(svc.port), Admission::kRefused) << "one tick gave more than one token";
+  while (answer == Admission::kRefused) {
+    ASSERT_LT(Clock::now() - spawned, 10 * kPeriod) << "no refill";
+    usleep(20'000);
+    auto sent = Clock::now();
+    answer = Metrics(svc.port);
+    if (answer == Admission::kRefused) last_refused = sent;
+  }
+  ASSERT_EQ(answer, Admission::kAdmitted);
+  Admission next = Metrics(svc.port);
+  if (Clock::now() - last_refused < kPeriod) {
+    EXPECT_EQ(next, Admission::kRefused) << "one tick gave more than one token";
+  }
   Stop(p);
 }
 
@@ -98,7 +116,7 @@ TEST(RateLimitProcessTest, BadBucketEndsTheStart) {
     Service svc;
     std::vector<std::string> flags = c.flags;
     flags.push_back("--use_ratelimit");
-    Process p(SPACETALLY_BINARY, svc.Args("", flags));
+    Process p(SPACETALLY_BINARY, svc.Args(testing::QuickScanYaml(), flags));
     EXPECT_EQ(p.Wait(), 1) << c.want;
     EXPECT_NE(svc.Log().find(std::string("ratelimit middleware init error: ") + c.want),
               std::string::npos)
@@ -110,8 +128,8 @@ TEST(RateLimitProcessTest, BadBucketEndsTheStart) {
 
 TEST(RateLimitProcessTest, WithoutTheSwitchNothingIsBuiltOrChecked) {
   Service svc;
-  Process p(SPACETALLY_BINARY,
-            svc.Args("", {"--rate_limit_size", "0", "--rate_limit_interval", "0s"}));
+  Process p(SPACETALLY_BINARY, svc.Args(testing::QuickScanYaml(),
+                                        {"--rate_limit_size", "0", "--rate_limit_interval", "0s"}));
   ASSERT_TRUE(testing::WaitForPort(svc.port)) << p.Stderr();
   // Size 0 would refuse everything if a limiter had been built.
   EXPECT_EQ(Metrics(svc.port), Admission::kAdmitted);

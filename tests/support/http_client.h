@@ -58,7 +58,17 @@ HttpResponse ReadResponseFrom(std::string& pending, bool head, Fill&& fill) {
 
 class Client final {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `source`, when given, is the loopback address to connect from
+  // ("127.0.0.2"), so that one test can be several clients.
+  explicit Client(int port, const char* source = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -336,6 +337,15 @@ std::vector<std::string> ServiceConfig::Args(const std::string& extra_yaml,
 
 bool ServiceConfig::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
   return WaitForText([this] { return Log(); }, text, timeout);
+}
+
+std::string QuickScanYaml() {
+  std::string yaml = "scan:\n  exclude:\n";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/", ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) yaml += "    - " + e.path().string() + "\n";
+  }
+  return yaml;
 }
 
 int RunCommand(const std::string& command, std::string* output) {

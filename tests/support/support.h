@@ -131,6 +131,11 @@ struct ServiceConfig {
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 };
 
+// A "scan:" section for ServiceConfig::Args that excludes every directory
+// directly in "/": a scrape then lists "/" alone and answers at once, for
+// tests about the front door rather than the scan.
+std::string QuickScanYaml();
+
 // Runs a shell command; returns its exit status and fills `output` with its
 // standard output and error.
 int RunCommand(const std::string& command, std::string* output = nullptr);

@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <memory>
 
@@ -61,6 +62,15 @@ std::string BcryptHash(const std::string& password, int cost) {
   auto data = std::make_unique<crypt_data>();
   const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
   return hash ? hash : "";
+}
+
+std::string BasicHeader(const std::string& credentials) {
+  std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(credentials.data()),
+                          static_cast<int>(credentials.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
 }
 
 }  // namespace spacetally::testing

@@ -38,4 +38,8 @@ class TlsFixture final {
 // libxcrypt.
 std::string BcryptHash(const std::string& password, int cost = 4);
 
+// The value of an Authorization header carrying `credentials` ("user:password",
+// any bytes) in the basic scheme.
+std::string BasicHeader(const std::string& credentials);
+
 }  // namespace spacetally::testing

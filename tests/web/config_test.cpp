@@ -2,9 +2,9 @@
 #include "web/config.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,14 +128,7 @@ TEST(WebConfigTest, RefusesWhatCannotWork) {
   }
 }
 
-std::string BasicHeader(const std::string& credentials) {
-  std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(credentials.data()),
-                          static_cast<int>(credentials.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
-}
+using testing::BasicHeader;
 
 TEST(BasicAuthTest, ChecksUserAndPassword) {
   BasicAuth auth(
@@ -157,8 +150,47 @@ TEST(BasicAuthTest, ChecksUserAndPassword) {
       {"Bearer abc", false, "another scheme"},
       {"Basic !!!!", false, "not base64"},
       {"Basic YWxpY2U", false, "base64 without its padding"},
+      {BasicHeader(std::string("bob:\0junk", 9)), false, "a NUL after the password"},
+      {BasicHeader(std::string("alice:s3cret:with colon\0", 24)), false, "a NUL at the end"},
+      {BasicHeader(std::string("bo\0b:", 5)), false, "a NUL in the user name"},
   };
   for (const Case& c : cases) EXPECT_EQ(auth.Check(c.header), c.ok) << c.why;
+}
+
+// What is answered without bcrypt: everything but a check of an unknown
+// password; and a NUL is refused even after the password it cuts was
+// remembered.
+TEST(BasicAuthTest, LooksUpWithoutBcrypt) {
+  BasicAuth auth({{"alice", testing::BcryptHash("pw")}});
+  using V = BasicAuth::Verdict;
+  EXPECT_EQ(auth.Lookup(BasicHeader("alice:pw")), V::kUnknown);
+  ASSERT_TRUE(auth.Check(BasicHeader("alice:pw")));
+  struct Case {
+    std::string header;
+    V verdict;
+    const char* why;
+  };
+  const Case cases[] = {
+      {BasicHeader("alice:pw"), V::kAccepted, "remembered"},
+      {BasicHeader("alice:pw2"), V::kUnknown, "another password"},
+      {BasicHeader("mallory:pw"), V::kUnknown, "an unknown user costs a check too"},
+      {BasicHeader(std::string("alice:pw\0x", 10)), V::kRefused, "a NUL"},
+      {BasicHeader("alice"), V::kRefused, "no colon"},
+      {"", V::kRefused, "no header"},
+      {"Basic !!!!", V::kRefused, "not base64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(auth.Lookup(c.header), c.verdict) << c.why;
+  EXPECT_EQ(BasicAuth({}).Lookup(""), V::kAccepted) << "no users: no authentication";
+}
+
+TEST(BasicAuthTest, KnowsTheCostsOfItsHashes) {
+  EXPECT_EQ(BcryptCost(testing::BcryptHash("pw", 5)), 5);
+  EXPECT_EQ(BcryptCost("$2y$10$QOauhQNbBCuQDKes6eFzPeMqBSjb7Mr5DUmpZ/VcEd00UAV/LDeSi"), 10);
+  EXPECT_EQ(BcryptCost("$2y$1x$"), -1);
+  BasicAuth auth({{"a", testing::BcryptHash("x", 4)},
+                  {"b", testing::BcryptHash("y", 6)},
+                  {"c", testing::BcryptHash("z", 4)}});
+  EXPECT_EQ(auth.costs(), (std::set<int>{4, 6}));
 }
 
 TEST(BasicAuthTest, RemembersSuccessesWithinItsBound) {
