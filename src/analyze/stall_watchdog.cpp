@@ -220,14 +220,19 @@ uint64_t StallWatchdog::MarkStalled(const std::string& path) {
 }
 
 void StallWatchdog::Returned(uint64_t id) {
-  stuck_.fetch_sub(1, std::memory_order_relaxed);
-  std::lock_guard lk(stalls_mu_);
-  auto it =
-      std::find_if(stalls_.begin(), stalls_.end(), [id](const Stall& s) { return s.id == id; });
-  if (it == stalls_.end()) return;  // another given-up call returned first
-  logger::Infof("{}: the filesystem answers again", Joined(it->mount_points));
-  stalls_.erase(it);
-  stall_count_.store(stalls_.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lk(stalls_mu_);
+    auto it =
+        std::find_if(stalls_.begin(), stalls_.end(), [id](const Stall& s) { return s.id == id; });
+    // Another given-up call may have returned first.
+    if (it != stalls_.end()) {
+      logger::Infof("{}: the filesystem answers again", Joined(it->mount_points));
+      stalls_.erase(it);
+      stall_count_.store(stalls_.size(), std::memory_order_relaxed);
+    }
+  }
+  // Last, so that whoever sees no thread stuck sees the stall gone too.
+  stuck_.fetch_sub(1, std::memory_order_release);
 }
 
 bool StallWatchdog::Stalled(std::string_view path) const {
@@ -245,6 +250,6 @@ size_t StallWatchdog::StalledFilesystems() const {
   return stall_count_.load(std::memory_order_relaxed);
 }
 
-size_t StallWatchdog::StuckThreads() const { return stuck_.load(std::memory_order_relaxed); }
+size_t StallWatchdog::StuckThreads() const { return stuck_.load(std::memory_order_acquire); }
 
 }  // namespace spacetally::analyze

@@ -10,9 +10,7 @@
 // is excluded too.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "stall_fs.h"
 #include "support.h"
 
 namespace spacetally {
@@ -35,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Values = std::map<std::string, double>;  // "family path" -> value
 
-constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kMount[] = "/tmp/stall";
 constexpr char kAux[] = "/tmp/aux";  // TMPDIR of the child: excluded
 constexpr auto kStallTimeout = 1s;
@@ -172,18 +170,10 @@ class Scenario {
 
   // False when FUSE cannot be mounted here.
   bool Mount() {
-    fs_ = std::make_unique<testing::Process>(
-        kPython,
-        std::vector<std::string>{std::string(SPACETALLY_SOURCE_DIR) + "/tests/support/stall_fs.py",
-                                 "/tmp/backing", kMount, control()});
-    const bool mounted = testing::PollUntil(
-        [&] {
-          return testing::ReadFile("/proc/self/mountinfo").find(std::string(" ") + kMount + " ") !=
-                 std::string::npos;
-        },
-        20s);
-    if (!mounted) fs_.reset();
-    return mounted;
+    fs_ =
+        std::make_unique<testing::StallFs>("/tmp/backing", kMount, std::string(kAux) + "/control");
+    if (!fs_->mounted()) fs_.reset();
+    return fs_ != nullptr;
   }
 
   void Start(const std::string& scan_yaml) {
@@ -197,22 +187,19 @@ class Scenario {
   }
 
   testing::HttpResponse Scrape() { return testing::Http(config_.port, "GET", "/metrics", {}, 60s); }
-  std::string control() const { return std::string(kAux) + "/control"; }
-  void Block(const std::string& where) { Write(control(), where + "\n"); }
-  void Release() { ::unlink(control().c_str()); }
+  void Block(const std::string& where) { fs_->Block({where}); }
+  void Release() { fs_->Release(); }
   pid_t pid() const { return service_->pid(); }
   const testing::ServiceConfig& config() const { return config_; }
 
   ~Scenario() {
-    Release();
-    service_.reset();
-    fs_.reset();
-    ::umount2(kMount, MNT_DETACH);
+    if (fs_ != nullptr) fs_->Release();
+    service_.reset();  // before the filesystem goes
   }
 
  private:
   testing::ServiceConfig config_;
-  std::unique_ptr<testing::Process> fs_;
+  std::unique_ptr<testing::StallFs> fs_;
   std::unique_ptr<testing::Process> service_;
 };
 
@@ -332,21 +319,8 @@ TEST(StallChild, DISABLED_Scenario) {
   }
 }
 
-// Private mounts and a fresh /tmp, made in the forked child before it runs
-// the case. Only system calls: the child of a threaded process may not
-// allocate.
-bool PrivateTmp() {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") == 0 && ::mkdir(kAux, 0755) == 0;
-}
-
 TEST(StallTest, StalledMountNeverHoldsUpAScrape) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-  std::string out;
-  if (testing::RunCommand(std::string(kPython) + " -c 'import fusepy'", &out) != 0) {
-    GTEST_SKIP() << "python3-fusepy is not installed: " << out;
-  }
+  if (std::string why = testing::StallFs::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const struct Case {
     const char* name;
     const char* block;  // paths in the mount that stop answering
@@ -365,7 +339,7 @@ TEST(StallTest, StalledMountNeverHoldsUpAScrape) {
         "StallChild.DISABLED_Scenario",
         {"TMPDIR=" + std::string(kAux), "PATH=/usr/bin:/bin", std::string("STALL_BLOCK=") + c.block,
          std::string("STALL_YAML=") + c.yaml},
-        PrivateTmp);
+        [] { return testing::PrivateTmp(kAux); });
     if (status == testing::kChildNotPrepared) {
       GTEST_SKIP() << "no private mount namespace or FUSE mount here";
     }
