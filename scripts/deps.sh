@@ -12,6 +12,7 @@ build_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   prometheus zstd gzip curl chromium systemd python3 openssl
+  fuse3 python3-fusepy
   dpkg-dev file lintian man-db clang-format clang-tidy-16
 )
 

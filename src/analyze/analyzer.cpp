@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "analyze/memory.h"
+#include "analyze/stall_watchdog.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/path.h"
@@ -179,17 +181,38 @@ int OpenWaitingForFds(Open open) {
   }
 }
 
+// One open under `watch`, returning its descriptor. A thread that has been
+// given up opens nothing more and keeps nothing it opened (ECANCELED), which
+// also ends OpenWaitingForFds's retries.
+template <typename Open>
+int WatchedOpen(StallWatch& watch, Open open) {
+  if (watch.given_up()) {
+    errno = ECANCELED;
+    return -1;
+  }
+  const int fd = watch.Run(open);
+  if (watch.given_up()) {
+    if (fd >= 0) ::close(fd);
+    errno = ECANCELED;
+    return -1;
+  }
+  return fd;
+}
+
 // OpenBeneath's step on kernels before 5.6, which lack openat2: one
 // component at a time, none of them followed.
-int OpenEachComponent(int from, const std::string& step) {
+int OpenEachComponent(int from, const std::string& step, StallWatch& watch) {
   UniqueFd walk;
   for (size_t start = 0; start < step.size();) {
     size_t end = step.find('/', start);
     if (end == std::string::npos) end = step.size();
     std::string elem = step.substr(start, end - start);
     int f = walk.valid() ? walk.get() : from;
-    int next = OpenWaitingForFds(
-        [&] { return ::openat(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    int next = OpenWaitingForFds([&] {
+      return WatchedOpen(watch, [&] {
+        return ::openat(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
+    });
     if (next < 0) return -1;
     walk.reset(next);
     start = end + 1;
@@ -199,8 +222,9 @@ int OpenEachComponent(int from, const std::string& step) {
 
 // Opens the directory `rel` below `at` without following any symbolic link on
 // the way (a directory swapped for a link after its listing is refused, not
-// entered), in steps of less than PATH_MAX bytes.
-int OpenBeneath(int at, std::string_view rel) {
+// entered), in steps of less than PATH_MAX bytes. Each open runs under
+// `watch`; the caller checks whether it was given up.
+int OpenBeneath(int at, std::string_view rel, StallWatch& watch) {
   UniqueFd cur;
   while (!rel.empty()) {
     size_t take = rel.size();
@@ -218,9 +242,11 @@ int OpenBeneath(int at, std::string_view rel) {
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     int fd = OpenWaitingForFds([&] {
-      return static_cast<int>(::syscall(SYS_openat2, from, step.c_str(), &how, sizeof how));
+      return WatchedOpen(watch, [&] {
+        return static_cast<int>(::syscall(SYS_openat2, from, step.c_str(), &how, sizeof how));
+      });
     });
-    if (fd < 0 && errno == ENOSYS) fd = OpenEachComponent(from, step);
+    if (fd < 0 && errno == ENOSYS) fd = OpenEachComponent(from, step, watch);
     if (fd < 0) return -1;
     cur.reset(fd);
   }
@@ -369,7 +395,10 @@ struct ParallelAnalyzer::State {
   dev_t root_dev = 0;  // of the top directory; written before any subdirectory scan starts
   const std::atomic<bool>* stop = nullptr;
   std::function<void()> on_scan;  // see AnalyzerOptions
+  // The deadline of each filesystem call of a subdirectory scan; zero: none.
+  StallClock::duration stall_timeout{};
   std::atomic<int64_t> unreadable_dirs{0};
+  std::atomic<int64_t> stalled_dirs{0};  // of them, for lack of an answer
   common::SignalGroup done;
   // Guard a folding directory's totals while its complete subdirectories
   // fold into it from several threads; striped, so a Dir needs no lock.
@@ -462,7 +491,15 @@ class Scanner final {
   // Builds `d`: lists it, creates its file entries, starts its subdirectory
   // tasks and reports progress. `d` is opened from `anchor` (nullptr for the
   // top), which is released once `d`'s own subdirectories no longer need it.
-  static void ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena, DirFd* anchor, bool top);
+  // Its filesystem calls run under `watch`. False when the watchdog gave the
+  // thread up during one of them: `d` has been handed on (GiveUp), and the
+  // caller owns only `anchor` and its own scratch.
+  [[nodiscard]] static bool ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena,
+                                    DirFd* anchor, bool top, StallWatch& watch);
+  // Ends `d` as unreadable for lack of an answer, with no subdirectories
+  // started: in place of its scan (its filesystem is known to be stalled) or
+  // of the rest of it (the thread scanning it was given up). Finish follows.
+  static void GiveUp(ParallelAnalyzer::State& st, Dir* d);
   // After a subdirectory's scan: attaches it to its parent, then (when the
   // analysis folds at its depth) folds it in once its subtree is complete.
   static void Finish(ParallelAnalyzer::State& st, Dir* d);
@@ -492,6 +529,8 @@ class Scanner final {
 namespace {
 
 void TrimScratch();
+// The full path of `d` as a scan composes it, from the analysis alone.
+std::string PathOf(const ParallelAnalyzer::State& st, const Dir* d);
 
 // Process-wide pool of scan threads: each thread is one slot. Each analysis
 // has its own stack of waiting tasks, and the pool serves the analysis that
@@ -565,20 +604,89 @@ class ScanPool final {
   };
 
   explicit ScanPool(size_t n) {
+    // Under the lock, as Replace and StillServes read the threads.
+    std::lock_guard lock(mu_);
     threads_.reserve(n);
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { Run(i); });
   }
 
+  // What a scan thread works on, for the watchdog: written by the thread
+  // before its calls, read by the watchdog only once it has given the thread
+  // up (the watch's word orders the two).
+  struct Work {
+    ParallelAnalyzer::State* state = nullptr;
+    Dir* dir = nullptr;
+  };
+
   void Run(size_t id) {
-    uint64_t trimmed = 0;  // the last trim_epoch_ this thread trimmed for
+    uint64_t trimmed;  // the last trim_epoch_ this thread trimmed for
+    {
+      std::lock_guard lock(mu_);
+      trimmed = trim_epoch_;  // a replacement owes no trim for its slot
+    }
+    auto work = std::make_shared<Work>();
+    std::shared_ptr<StallWatch> watch = NewWatch(id, work);
     for (;;) {
       uint32_t index = 0;  // in t.queued
       const Task t = Take(trimmed, index);
       Dir* dir = t.dir != nullptr ? t.dir : t.state->tree->NewFoldedDir(t.queued, index);
       if (t.state->on_scan) t.state->on_scan();
-      Scanner::ScanDir(*t.state, dir, id, t.anchor, false);
-      Scanner::Finish(*t.state, dir);
+      *work = Work{t.state, dir};
+      watch->SetTimeout(t.state->stall_timeout);
+      if (Scanner::ScanDir(*t.state, dir, id, t.anchor, false, *watch)) {
+        Scanner::Finish(*t.state, dir);
+        continue;
+      }
+      // Given up, and back from the kernel: the directory went on without
+      // this thread; what it still holds is the anchor.
+      ReleaseDirFd(t.anchor);
+      if (!StillServes(id)) return;
+      watch = NewWatch(id, work);
     }
+  }
+
+  // The watch of slot `id`'s thread. When the watchdog gives the thread up,
+  // the slot gets a new thread at once, so a stuck thread never costs other
+  // scans their parallelism, and the directory is ended as unreadable.
+  std::shared_ptr<StallWatch> NewWatch(size_t id, const std::shared_ptr<Work>& work) {
+    auto watch = std::make_shared<StallWatch>(StallWatch::Handlers{
+        .path = [work] { return PathOf(*work->state, work->dir); },
+        .give_up =
+            [this, id, work](std::string_view path, StallClock::duration waited) {
+              Replace(id);
+              const auto tenths =
+                  std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
+              logger::Infof("{}: no answer after {}", path,
+                            FormatDuration(std::chrono::nanoseconds(tenths).count()));
+              Scanner::GiveUp(*work->state, work->dir);
+              Scanner::Finish(*work->state, work->dir);
+            },
+    });
+    StallWatchdog::Get().Watch(watch);
+    return watch;
+  }
+
+  // Gives slot `id` a new thread in place of one stuck in the kernel.
+  void Replace(size_t id) {
+    std::lock_guard lock(mu_);
+    try {
+      std::thread next([this, id] { Run(id); });
+      // Detached deliberately: a thread blocked in the kernel can be neither
+      // cancelled nor joined. Given up, it owns nothing of the pool or of any
+      // tree; it releases its own descriptors and scratch and ends once its
+      // call returns. StallWatchdog::StuckThreads counts it until then.
+      threads_[id].detach();
+      threads_[id] = std::move(next);
+    } catch (const std::system_error& e) {
+      // The slot keeps the stuck thread, which serves it again on return.
+      logger::Warnf("scan thread not replaced: {}", e.what());
+    }
+  }
+
+  // Whether the calling thread is still slot `id`'s (not replaced).
+  bool StillServes(size_t id) {
+    std::lock_guard lock(mu_);
+    return threads_[id].get_id() == std::this_thread::get_id();
   }
 
   // Waits for a task and takes it from the oldest analysis's queue; `index`
@@ -634,11 +742,11 @@ class ScanPool final {
   // own, given back when the last analysis ends, instead of scattered over
   // the threads' malloc arenas. Guarded by mu_.
   std::pmr::unsynchronized_pool_resource queue_memory_{MappedPages()};
-  size_t idle_ = 0;          // guarded by mu_
-  size_t running_ = 0;       // analyses; guarded by mu_
-  uint64_t trim_epoch_ = 0;  // guarded by mu_
-  size_t untrimmed_ = 0;     // threads yet to trim for trim_epoch_; guarded by mu_
-  std::vector<std::thread> threads_;
+  size_t idle_ = 0;                   // guarded by mu_
+  size_t running_ = 0;                // analyses; guarded by mu_
+  uint64_t trim_epoch_ = 0;           // guarded by mu_
+  size_t untrimmed_ = 0;              // threads yet to trim for trim_epoch_; guarded by mu_
+  std::vector<std::thread> threads_;  // one per slot; written under mu_ (see Replace)
 };
 
 // Per-thread scratch reused from one directory to the next, so a scan
@@ -827,16 +935,28 @@ bool ListingEnds(Scratch& s, const ParallelAnalyzer::State& st, const struct sta
 
 void TrimScratch() { tls_scratch.Release(); }
 
+std::string PathOf(const ParallelAnalyzer::State& st, const Dir* d) {
+  std::vector<std::string_view> names;
+  for (const Dir* x = d; x->depth() > 0; x = static_cast<const Dir*>(x->GetParent())) {
+    names.push_back(x->GetName());
+  }
+  std::string path = st.child_base;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) Scratch::AppendName(path, *it);
+  return path;
+}
+
 }  // namespace
 
 // What one directory's scan carries from one step to the next.
 struct Scanner::Scan {
-  Scan(ParallelAnalyzer::State& state, Scratch& scratch, Dir* dir, size_t arena, bool is_top)
+  Scan(ParallelAnalyzer::State& state, Scratch& scratch, Dir* dir, size_t arena, bool is_top,
+       StallWatch& stall_watch)
       : st(state),
         s(scratch),
         d(dir),
         arena_id(arena),
         top(is_top),
+        watch(stall_watch),
         stopped(state.stop != nullptr && state.stop->load(std::memory_order_relaxed)),
         folds(dir->depth_ >= state.keep_depth) {}
 
@@ -850,6 +970,9 @@ struct Scanner::Scan {
   Dir* d;
   size_t arena_id;
   bool top;
+  // Every filesystem call runs under it. Once the thread is given up, each
+  // step returns at once and touches nothing more of `st` or `d`.
+  StallWatch& watch;
   // A stopped analysis lists nothing more: the directory goes through the
   // usual bookkeeping as an empty one, so every count still comes down, and
   // its incomplete tree is thrown away by the caller.
@@ -862,16 +985,27 @@ struct Scanner::Scan {
   int64_t total_size = 0;  // of the files listed, for progress
 };
 
-void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirFd* anchor,
-                      bool top) {
+bool Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirFd* anchor, bool top,
+                      StallWatch& watch) {
   // A folded directory is waited for through its kept ancestor, which cannot
   // complete before it (see Complete).
   if (d->serial_ == 0) st.wait.Add(1);
   Scratch& s = tls_scratch;
   s.SetPath(st, d);
-  Scan sc(st, s, d, arena_id, top);
+  Scan sc(st, s, d, arena_id, top, watch);
+  // On a filesystem that stopped answering, a scan would only add a thread
+  // to those already stuck there.
+  if (!top && st.stall_timeout > StallClock::duration::zero() &&
+      StallWatchdog::Get().Stalled(sc.Path())) {
+    logger::Infof("{}: not read: the filesystem does not answer", sc.Path());
+    GiveUp(st, d);
+    ReleaseDirFd(anchor);
+    return true;
+  }
   Open(sc, anchor);
+  if (watch.given_up()) return false;
   List(sc);
+  if (watch.given_up()) return false;
   if (sc.list_error) {
     LogScanError(sc.list_error);
     st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
@@ -886,10 +1020,32 @@ void Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   // anchor is known once they are counted.
   s.tasks.clear();
   s.folded_names.clear();
-  for (const Entry& e : s.entries) AddEntry(sc, e);
+  for (const Entry& e : s.entries) {
+    // A status that does not come blocks the whole directory: its thread is
+    // given up with it, and the directory is reported unreadable.
+    AddEntry(sc, e);
+    if (watch.given_up()) return false;
+  }
   HandOff(sc, anchor);
   st.SendProgress(sc.folds ? nullptr : d, count, sc.total_size);
   s.Trim();
+  return true;
+}
+
+void Scanner::GiveUp(ParallelAnalyzer::State& st, Dir* d) {
+  // The bookkeeping of a scan that listed nothing (see HandOff), with what it
+  // may have created before it stopped left in place, as for a listing that
+  // fails part-way.
+  const bool folds = d->depth_ >= st.keep_depth;
+  d->SetFlag(kFlagError);
+  st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
+  st.stalled_dirs.fetch_add(1, std::memory_order_relaxed);
+  if (folds) {
+    if (d->folded_ == nullptr) d->folded_ = st.tree->NewFolded();  // the kept level
+    d->pending_.store(1, std::memory_order_relaxed);
+  } else {
+    st.wait.Done();
+  }
 }
 
 // Below the top, a directory opens relative to its parent, so that no path
@@ -906,12 +1062,14 @@ void Scanner::Open(Scan& sc, DirFd* anchor) {
   if (anchor != nullptr && anchor->dir == sc.d->parent_) {
     parent_fd = anchor->fd;
   } else if (anchor != nullptr) {
-    walked.reset(
-        OpenBeneath(anchor->fd, sc.s.PathBetween(anchor->dir->depth(), sc.d->depth() - 1)));
+    walked.reset(OpenBeneath(anchor->fd, sc.s.PathBetween(anchor->dir->depth(), sc.d->depth() - 1),
+                             sc.watch));
+    if (sc.watch.given_up()) return;
     parent_fd = walked.get();
     if (!walked.valid()) walk_errno = errno;
   }
   sc.fd.reset(OpenDir(sc, parent_fd, name, walk_errno));
+  if (sc.watch.given_up()) return;
   ReadStatus(sc, parent_fd, name);
 }
 
@@ -925,7 +1083,9 @@ int Scanner::OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno)
   }
   if (parent_fd >= 0 && name.fits) {
     return OpenWaitingForFds([&] {
-      return ::openat(parent_fd, name.str, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      return WatchedOpen(sc.watch, [&] {
+        return ::openat(parent_fd, name.str, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      });
     });
   }
   errno = walk_errno != 0 ? walk_errno : ENAMETOOLONG;
@@ -942,13 +1102,16 @@ void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
     sc.list_error = Error::Sys("open", sc.Path(), errno);
     // The directory's own time is still worth having when only its listing is
     // refused.
-    int rc = sc.top                          ? ::stat(st.raw_path.c_str(), &sc.dst)
-             : (parent_fd >= 0 && name.fits) ? ::fstatat(parent_fd, name.str, &sc.dst, 0)
-                                             : -1;
-    if (rc == 0) d->mtime_ = MtimeOf(sc.dst);
+    int rc = sc.top ? ::stat(st.raw_path.c_str(), &sc.dst)
+             : (parent_fd >= 0 && name.fits)
+                 ? sc.watch.Run([&] { return ::fstatat(parent_fd, name.str, &sc.dst, 0); })
+                 : -1;
+    if (rc == 0 && !sc.watch.given_up()) d->mtime_ = MtimeOf(sc.dst);
     return;
   }
-  if (::fstat(sc.fd.get(), &sc.dst) != 0) return;
+  if (sc.watch.Run([&] { return ::fstat(sc.fd.get(), &sc.dst); }) != 0 || sc.watch.given_up()) {
+    return;
+  }
   d->mtime_ = MtimeOf(sc.dst);
   if (sc.top) {
     st.root_dev = sc.dst.st_dev;
@@ -965,9 +1128,13 @@ void Scanner::List(Scan& sc) {
   s.names.clear();
   s.entries.clear();
   if (!sc.fd.valid()) return;
-  const bool short_read_ends = ListingEnds(s, sc.st, sc.dst, sc.fd.get());
+  const bool short_read_ends =
+      sc.watch.Run([&] { return ListingEnds(s, sc.st, sc.dst, sc.fd.get()); });
+  if (sc.watch.given_up()) return;
   for (;;) {
-    ssize_t n = ::getdents64(sc.fd.get(), s.dents.get(), Scratch::kDentsSize);
+    ssize_t n =
+        sc.watch.Run([&] { return ::getdents64(sc.fd.get(), s.dents.get(), Scratch::kDentsSize); });
+    if (sc.watch.given_up()) return;
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -1020,7 +1187,10 @@ void Scanner::AddEntry(Scan& sc, const Entry& e) {
 // The entry's own status, not a link's target's; false, with the error logged
 // and the directory flagged, when it cannot be read.
 bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, struct stat& est) {
-  if (::fstatat(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  const int rc =
+      sc.watch.Run([&] { return ::fstatat(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
+  if (sc.watch.given_up()) return false;
+  if (rc == 0) return true;
   LogScanError(Error::Sys("lstat", sc.s.PathOf(eview), errno));
   sc.d->SetFlag(kFlagError);
   return false;
@@ -1030,7 +1200,9 @@ bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, str
 // directory (never entered); false, with the error logged and the directory
 // flagged, when the link cannot be resolved.
 bool Scanner::Follow(Scan& sc, std::string_view eview, struct stat& est) {
-  Result<std::optional<struct stat>> target = FollowSymlink(sc.s.PathOf(eview));
+  Result<std::optional<struct stat>> target =
+      sc.watch.Run([&] { return FollowSymlink(sc.s.PathOf(eview)); });
+  if (sc.watch.given_up()) return false;
   if (!target.ok()) {
     LogScanError(target.error());
     sc.d->SetFlag(kFlagError);
@@ -1197,6 +1369,12 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.on_scan = options_.on_scan;
   st.one_filesystem = one_filesystem_;
   st.stop = stop_;
+  st.stall_timeout = stall_timeout_;
+  // Only the subdirectory scans are watched: the top is scanned on the
+  // caller's thread, which cannot be replaced, and is never given up.
+  StallWatch top_watch({});
+  const bool watched = st.stall_timeout > StallClock::duration::zero();
+  if (watched) StallWatchdog::Get().AnalysisStarted(st.stall_timeout);
   ScanPool& pool = ScanPool::Get();
   pool.AnalysisStarted();
   st.tree = std::make_shared<Tree>(pool.size() + 1);
@@ -1211,7 +1389,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   if (st.child_base == ".") st.child_base.clear();
 
   Dir* top = st.tree->NewDir(BaseName(trimmed), nullptr, kFlagNone, 0, pool.size());
-  Scanner::ScanDir(st, top, pool.size(), nullptr, true);
+  (void)Scanner::ScanDir(st, top, pool.size(), nullptr, true, top_watch);
   Scanner::Scanned(st, top);
   top->SetBasePath(DirName(trimmed));
   st.wait.Wait();
@@ -1224,6 +1402,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.progress_task.join();
   TrimScratch();  // the top was scanned on this thread
   pool.AnalysisEnded();
+  if (watched) StallWatchdog::Get().AnalysisEnded(st.stall_timeout);
   st.done.Broadcast();
   if (monitor) {
     monitor->Stop();  // before the restore, so the monitor cannot undo it
@@ -1240,6 +1419,13 @@ common::CurrentProgress ParallelAnalyzer::GetProgress() const {
 int64_t ParallelAnalyzer::UnreadableDirs() const {
   return state_->unreadable_dirs.load(std::memory_order_relaxed);
 }
+
+int64_t ParallelAnalyzer::StalledDirs() const {
+  return state_->stalled_dirs.load(std::memory_order_relaxed);
+}
+
+size_t StalledFilesystems() { return StallWatchdog::Get().StalledFilesystems(); }
+size_t StuckScanThreads() { return StallWatchdog::Get().StuckThreads(); }
 
 size_t HeldFdLimit() { return Budget().held_limit; }
 size_t HeldFds() { return g_held_fds.load(std::memory_order_relaxed); }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,10 @@ size_t ScanSlots();
 // they keep right now.
 size_t HeldFdLimit();
 size_t HeldFds();
+// Filesystems remembered as stalled now, and the scan threads given up whose
+// call has not returned yet, across all analyses (see SetStallTimeout).
+size_t StalledFilesystems();
+size_t StuckScanThreads();
 
 // What an analysis keeps; the defaults build the whole tree.
 struct AnalyzerOptions {
@@ -106,6 +111,14 @@ class ParallelAnalyzer final {
   // are kept as empty directories instead of being entered, as `du -x` does.
   // Off at creation.
   void SetOneFilesystem(bool one) { one_filesystem_ = one; }
+  // The deadline of each filesystem call (open, list, status) of a
+  // subdirectory scan: a directory whose call has not returned by then is
+  // reported unreadable ("!") and the analysis goes on without it; its thread
+  // is left to the kernel and replaced, and its filesystem is remembered as
+  // stalled, so later analyses report what lies on it unreadable at once
+  // until that call returns (see analyze/stall_watchdog.h). Zero (the
+  // default) waits for every call.
+  void SetStallTimeout(std::chrono::nanoseconds timeout) { stall_timeout_ = timeout; }
   // A flag read before each directory is listed: once it is true, nothing
   // more is listed and AnalyzeDir soon returns an incomplete tree. It must
   // outlive AnalyzeDir; null (the default) means never stop.
@@ -125,6 +138,8 @@ class ParallelAnalyzer final {
   common::CurrentProgress GetProgress() const;
   // Directories whose listing failed; complete once AnalyzeDir has returned.
   int64_t UnreadableDirs() const;
+  // Of them, those reported unreadable for lack of an answer.
+  int64_t StalledDirs() const;
 
   struct State;  // shared with the scan tasks
 
@@ -133,6 +148,7 @@ class ParallelAnalyzer final {
   AnalyzerOptions options_;
   bool one_filesystem_ = false;
   const std::atomic<bool>* stop_ = nullptr;
+  std::chrono::nanoseconds stall_timeout_{0};
   std::unique_ptr<State> state_;
 };
 

@@ -79,7 +79,11 @@ struct TextList {
   /* absolute directory paths, cleaned by the check */                   \
   X(TextList, exclude, "exclude", {}, AbsoluteDirectories)               \
   X(Bool, one_filesystem, "one_filesystem", false, NoCheck)              \
-  X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck)
+  X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck)  \
+  /* how long one filesystem call of a scan may go unanswered before its \
+     directory is reported unreadable; 0: for ever */                    \
+  X(Duration, stall_timeout, "stall_timeout", 10'000'000'000 /* 10s */,  \
+    NonNegativeDuration)
 
 // The top-level keys of the exporter settings, read from the same file.
 #define SPACETALLY_SETTINGS_KEYS(X)                                      \

@@ -73,6 +73,7 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   one_filesystem_ = scan.one_filesystem;
   honor_scrape_timeout_ = scan.honor_scrape_timeout;
   self_metrics_ = scan.self_metrics;
+  stall_timeout_ = scan.stall_timeout;
   rate_limited_ = std::move(rate_limited);
   scheduler_.reset();
   // Scope alone changes what a scan enters, not how scrapes get answers.
@@ -111,6 +112,7 @@ std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
   analyzer.SetFollowSymlinks(false);
   analyzer.SetOneFilesystem(one_filesystem_);
   analyzer.SetStop(stop);
+  analyzer.SetStallTimeout(std::chrono::nanoseconds(stall_timeout_));
   // Only depths 1 and 2 are reported: everything deeper is folded into its
   // depth-2 ancestor as soon as it is scanned, so a scrape's memory follows
   // the directories in flight, not the number of files on the host.
@@ -149,6 +151,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   reportItem(top.get(), 0, 2, keep);
   result->entries = analyzer->GetProgress().item_count;
   result->unreadable_dirs = analyzer->UnreadableDirs();
+  result->stalled_dirs = analyzer->StalledDirs();
   result->ended = Clock::now();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
   return result;

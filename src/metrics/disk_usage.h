@@ -79,6 +79,7 @@ class DiskUsageExporter final : public exporter::Metric {
   bool one_filesystem_ = false;
   bool honor_scrape_timeout_ = false;
   bool self_metrics_ = false;
+  int64_t stall_timeout_ = config::ScanConfig{}.stall_timeout;  // nanoseconds
   std::function<uint64_t()> rate_limited_;
   std::unique_ptr<ScanScheduler> scheduler_;
 };

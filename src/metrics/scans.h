@@ -28,6 +28,7 @@ struct ScanResult {
   double duration_seconds = 0;
   int64_t entries = 0;          // entries listed
   int64_t unreadable_dirs = 0;  // directories whose listing failed
+  int64_t stalled_dirs = 0;     // of them, for lack of an answer
   Clock::time_point ended;
   // False when the scanned root itself could not be listed: such a result
   // never takes the place of a complete one.

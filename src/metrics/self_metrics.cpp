@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analyze/analyzer.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "metrics/build_info.h"
@@ -35,6 +36,15 @@ constexpr Family kScanEntries{"spacetally_scan_entries",
 constexpr Family kScanUnreadable{"spacetally_scan_unreadable_directories",
                                  "Directories the scan behind this answer could not list.",
                                  prom::ValueType::kGauge};
+constexpr Family kScanStalled{
+    "spacetally_scan_stalled_directories",
+    "Directories the scan behind this answer reported unreadable because their filesystem did "
+    "not answer in time.",
+    prom::ValueType::kGauge};
+constexpr Family kStalledFilesystems{
+    "spacetally_stalled_filesystems",
+    "Filesystems that stopped answering and are not scanned until they answer again.",
+    prom::ValueType::kGauge};
 constexpr Family kAnswerAge{"spacetally_answer_age_seconds",
                             "Time since the scan behind this answer ended.",
                             prom::ValueType::kGauge};
@@ -98,6 +108,8 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
   Push(samples, kScanDuration, answer.duration_seconds);
   Push(samples, kScanEntries, static_cast<double>(answer.entries));
   Push(samples, kScanUnreadable, static_cast<double>(answer.unreadable_dirs));
+  Push(samples, kScanStalled, static_cast<double>(answer.stalled_dirs));
+  Push(samples, kStalledFilesystems, static_cast<double>(analyze::StalledFilesystems()));
   Push(samples, kAnswerAge,
        std::max(0.0, std::chrono::duration<double>(now - answer.ended).count()));
   Push(samples, kStarted, static_cast<double>(counts.started));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "stall_fs.h"
 #include "support.h"
 
 namespace spacetally::analyze {
@@ -794,6 +795,93 @@ TEST(Analyzer, FoldedTotalsEqualTheFullTree) {
                return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
              });
   }
+}
+
+// A FUSE mount below the analysed tree whose calls stop answering, blocked
+// whole or at one file's status. Runs in a private mount namespace (see
+// Analyzer.StalledFilesystem).
+TEST(AnalyzerStallChild, DISABLED_StalledMount) {
+  using namespace std::chrono_literals;
+  LogCapture& log = LogCapture::Install();
+  TempDir dir;  // on the namespace's own /tmp
+  dir.WriteFile("tree/a/file", std::string(3000, 'x'));
+  dir.WriteFile("backing/sub/f", std::string(5000, 'y'));
+  dir.WriteFile("backing/slow/f", std::string(7000, 'z'));
+  ASSERT_EQ(::mkdir(dir.Join("tree/mnt").c_str(), 0755), 0);
+  const std::string root = dir.Join("tree");
+  const std::string mnt = root + "/mnt";
+  spacetally::testing::StallFs fs(dir.Join("backing"), mnt, dir.Join("control"));
+  if (!fs.mounted()) std::exit(spacetally::testing::kChildNotPrepared);
+
+  const struct Case {
+    const char* name;
+    const char* block;    // in the mount
+    std::string stalled;  // the directory reported unreadable
+    std::optional<uint32_t> keep_depth;
+  } cases[] = {
+      {"the whole mount, full tree", "/", mnt, std::nullopt},
+      {"one file's status, which blocks its whole directory, folded", "/slow/f", mnt + "/slow", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto analyze = [&](int64_t* stalled) {
+      auto a = CreateAnalyzer();
+      a->SetOptions({.keep_depth = c.keep_depth, .on_scan = {}});
+      a->SetStallTimeout(200ms);
+      auto top = a->AnalyzeDir(root, {}, true);
+      fs::HardLinkedItems links;
+      top->UpdateStats(links);
+      *stalled = a->StalledDirs();
+      return top;
+    };
+    int64_t whole_stalled = -1;
+    const int64_t whole = analyze(&whole_stalled)->GetUsage();
+    EXPECT_EQ(whole_stalled, 0);
+
+    fs.Block({c.block});
+    log.Clear();
+    int64_t stalled = 0;
+    auto first = analyze(&stalled);
+    EXPECT_EQ(stalled, 1);
+    EXPECT_NE(Child(first.get(), "mnt")->GetFlag(), U' ');
+    EXPECT_EQ(Child(first.get(), "a")->GetFlag(), U' ');
+    EXPECT_LT(first->GetUsage(), whole);
+    EXPECT_EQ(StalledFilesystems(), 1u);
+    EXPECT_EQ(StuckScanThreads(), 1u);
+    // The next analyses do not go in again: the mount point is unreadable
+    // at once, and no thread more is stuck.
+    for (int i = 0; i < 3; ++i) {
+      auto again = analyze(&stalled);
+      EXPECT_EQ(stalled, 1);
+      EXPECT_EQ(Child(again.get(), "mnt")->GetFlag(), U'!');
+      EXPECT_EQ(StuckScanThreads(), 1u);
+    }
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              mnt + ": the filesystem does not answer; scans report it unreadable until it does");
+    EXPECT_TRUE(lines[1].starts_with(c.stalled + ": no answer after ")) << lines[1];
+    EXPECT_EQ(lines[2], mnt + ": not read: the filesystem does not answer");
+
+    fs.Release();
+    EXPECT_TRUE(spacetally::testing::PollUntil([] { return StuckScanThreads() == 0; }, 20s));
+    EXPECT_EQ(StalledFilesystems(), 0u);
+    EXPECT_EQ(log.Lines().back(), mnt + ": the filesystem answers again");
+    auto back = analyze(&stalled);
+    EXPECT_EQ(stalled, 0);
+    EXPECT_EQ(back->GetUsage(), whole);
+  }
+}
+
+TEST(Analyzer, StalledFilesystem) {
+  if (std::string why = spacetally::testing::StallFs::Unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const int status = spacetally::testing::RunChildCase(
+      "AnalyzerStallChild.DISABLED_StalledMount", {"PATH=/usr/bin:/bin"},
+      [] { return spacetally::testing::PrivateTmp(nullptr); });
+  if (status == spacetally::testing::kChildNotPrepared)
+    GTEST_SKIP() << "no private mount namespace or FUSE";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(WaitGroup, GateSemantics) {

@@ -1,0 +1,255 @@
+#include "analyze/stall_watchdog.h"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "base/files.h"
+#include "logger/logger.h"
+
+namespace spacetally::analyze {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Mount {
+  dev_t dev;
+  std::string point;
+};
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, line feed and
+// backslash as three octal digits after a backslash.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && s.size() - i > 3) {
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 4, v, 8);
+      if (ec == std::errc() && end == s.data() + i + 4) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// One line of mountinfo: "36 35 98:0 /mnt1 /mnt/parent rw ... - ext3 ...".
+bool ParseMount(std::string_view line, Mount& out) {
+  std::string_view field[5];
+  for (std::string_view& f : field) {
+    size_t end = line.find(' ');
+    if (end == std::string_view::npos) return false;
+    f = line.substr(0, end);
+    line.remove_prefix(end + 1);
+  }
+  const size_t colon = field[2].find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned major = 0, minor = 0;
+  std::from_chars(field[2].data(), field[2].data() + colon, major);
+  std::from_chars(field[2].data() + colon + 1, field[2].data() + field[2].size(), minor);
+  out = Mount{makedev(major, minor), Unescape(field[4])};
+  return true;
+}
+
+// The mounts of this process, in the order they were mounted. Reading the
+// table never touches the filesystems themselves.
+std::vector<Mount> ReadMounts() {
+  std::vector<Mount> out;
+  Result<std::string> text = ReadFile("/proc/self/mountinfo");
+  if (!text.ok()) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) end = rest.size();
+    Mount m;
+    if (ParseMount(rest.substr(0, end), m)) out.push_back(std::move(m));
+    rest.remove_prefix(std::min(rest.size(), end + 1));
+  }
+  return out;
+}
+
+bool Within(std::string_view path, std::string_view dir) {
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+std::string Joined(const std::vector<std::string>& points) {
+  std::string out;
+  for (const std::string& p : points) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+}  // namespace
+
+// ---- StallWatch ----
+
+void StallWatch::End() {
+  const uint64_t word = word_.exchange(calls_ << 2, std::memory_order_acq_rel);
+  if ((word & kGivenUp) == 0) return;
+  given_up_ = true;
+  uint64_t id = 0;
+  {
+    // Waits until the watchdog has handed the work on.
+    std::lock_guard settle(settle_);
+    id = stall_id_;
+  }
+  StallWatchdog::Get().Returned(id);
+}
+
+// ---- StallWatchdog ----
+
+StallWatchdog& StallWatchdog::Get() {
+  static StallWatchdog* watchdog = new StallWatchdog();
+  return *watchdog;
+}
+
+StallWatchdog::StallWatchdog() : thread_([this] { Run(); }) {}
+
+void StallWatchdog::Watch(std::shared_ptr<StallWatch> watch) {
+  std::lock_guard lk(mu_);
+  watches_.push_back(std::move(watch));
+}
+
+void StallWatchdog::Unwatch(const StallWatch* watch) {
+  std::lock_guard lk(mu_);
+  std::erase_if(watches_, [watch](const auto& w) { return w.get() == watch; });
+}
+
+void StallWatchdog::AnalysisStarted(StallClock::duration timeout) {
+  {
+    std::lock_guard lk(mu_);
+    timeouts_.insert(timeout);
+  }
+  wake_.notify_all();
+}
+
+void StallWatchdog::AnalysisEnded(StallClock::duration timeout) {
+  std::lock_guard lk(mu_);
+  auto it = timeouts_.find(timeout);
+  if (it != timeouts_.end()) timeouts_.erase(it);
+}
+
+void StallWatchdog::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    wake_.wait(lk, [this] { return !timeouts_.empty(); });
+    // A few looks per deadline: a call is given up between one deadline and
+    // a tenth more after it began.
+    const auto tick = std::clamp<StallClock::duration>(*timeouts_.begin() / 10, milliseconds(10),
+                                                       milliseconds(500));
+    wake_.wait_for(lk, tick);
+    const StallClock::time_point now = StallClock::now();
+    std::vector<std::shared_ptr<StallWatch>> overdue = OverdueLocked(now);
+    if (overdue.empty()) continue;
+    lk.unlock();
+    for (const auto& w : overdue) GiveUp(*w, now);
+    lk.lock();
+  }
+}
+
+std::vector<std::shared_ptr<StallWatch>> StallWatchdog::OverdueLocked(StallClock::time_point now) {
+  std::vector<std::shared_ptr<StallWatch>> out;
+  for (const auto& w : watches_) {
+    const uint64_t word = w->word_.load(std::memory_order_acquire);
+    const std::chrono::nanoseconds timeout(w->timeout_ns_.load(std::memory_order_relaxed));
+    if ((word & StallWatch::kBusy) == 0 || timeout.count() <= 0) {
+      w->seen_word_ = 0;
+    } else if (word != w->seen_word_) {
+      // A call not seen before: its time counts from now, so a call is never
+      // given up before its deadline.
+      w->seen_word_ = word;
+      w->seen_at_ = now;
+    } else if (now - w->seen_at_ >= timeout) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+void StallWatchdog::GiveUp(StallWatch& watch, StallClock::time_point now) {
+  std::lock_guard settle(watch.settle_);
+  uint64_t expected = watch.seen_word_;
+  // Loses to a call that returned meanwhile: nothing is given up then.
+  if (!watch.word_.compare_exchange_strong(expected, expected | StallWatch::kGivenUp,
+                                           std::memory_order_acq_rel)) {
+    return;
+  }
+  Unwatch(&watch);
+  stuck_.fetch_add(1, std::memory_order_relaxed);
+  const std::string path = watch.handlers_.path();
+  watch.stall_id_ = MarkStalled(path);
+  watch.handlers_.give_up(path, now - watch.seen_at_);
+}
+
+uint64_t StallWatchdog::MarkStalled(const std::string& path) {
+  const std::vector<Mount> mounts = ReadMounts();
+  const Mount* best = nullptr;
+  for (const Mount& m : mounts) {
+    // The last of equal mount points is the one on top.
+    if (Within(path, m.point) && (best == nullptr || m.point.size() >= best->point.size())) {
+      best = &m;
+    }
+  }
+  Stall stall{0, 0, {}};
+  if (best == nullptr) {
+    stall.mount_points.push_back(path);  // no mount table: the directory alone
+  } else {
+    stall.dev = best->dev;
+    for (const Mount& m : mounts) {
+      if (m.dev == stall.dev && std::find(stall.mount_points.begin(), stall.mount_points.end(),
+                                          m.point) == stall.mount_points.end()) {
+        stall.mount_points.push_back(m.point);
+      }
+    }
+  }
+  std::lock_guard lk(stalls_mu_);
+  for (const Stall& s : stalls_) {
+    if (s.dev == stall.dev && s.mount_points == stall.mount_points) return s.id;
+  }
+  stall.id = next_stall_id_++;
+  logger::Infof("{}: the filesystem does not answer; scans report it unreadable until it does",
+                Joined(stall.mount_points));
+  stalls_.push_back(std::move(stall));
+  stall_count_.store(stalls_.size(), std::memory_order_relaxed);
+  return stalls_.back().id;
+}
+
+void StallWatchdog::Returned(uint64_t id) {
+  {
+    std::lock_guard lk(stalls_mu_);
+    auto it =
+        std::find_if(stalls_.begin(), stalls_.end(), [id](const Stall& s) { return s.id == id; });
+    // Another given-up call may have returned first.
+    if (it != stalls_.end()) {
+      logger::Infof("{}: the filesystem answers again", Joined(it->mount_points));
+      stalls_.erase(it);
+      stall_count_.store(stalls_.size(), std::memory_order_relaxed);
+    }
+  }
+  // Last, so that whoever sees no thread stuck sees the stall gone too.
+  stuck_.fetch_sub(1, std::memory_order_release);
+}
+
+bool StallWatchdog::Stalled(std::string_view path) const {
+  if (stall_count_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lk(stalls_mu_);
+  for (const Stall& s : stalls_) {
+    for (const std::string& point : s.mount_points) {
+      if (Within(path, point)) return true;
+    }
+  }
+  return false;
+}
+
+size_t StallWatchdog::StalledFilesystems() const {
+  return stall_count_.load(std::memory_order_relaxed);
+}
+
+size_t StallWatchdog::StuckThreads() const { return stuck_.load(std::memory_order_acquire); }
+
+}  // namespace spacetally::analyze
