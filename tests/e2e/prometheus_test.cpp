@@ -289,13 +289,26 @@ TEST(PromtoolTest, FullScrapeOfRootPassesCheckMetrics) {
       << "the non-UTF-8 sibling was reported";
 }
 
+// One scrape by hand, which also sizes the interval of a Prometheus server
+// scraping the same exporter to this machine (see ReadsBackWhatTheTreeUses).
+struct ByHand {
+  HttpResponse response;
+  int interval_s;
+};
+
+ByHand ScrapeByHand(int port) {
+  const auto start = steady_clock::now();
+  HttpResponse r = Http(port, "GET", "/metrics", {}, kScanLimit);
+  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  return {std::move(r), static_cast<int>(std::ceil(3 * scan_s)) + 2};
+}
+
 TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
   Exporter exporter("scan:\n  share_inflight: true\n  self_metrics: true\n");
   ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
 
-  const auto start = steady_clock::now();
-  HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
-  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  const ByHand by_hand = ScrapeByHand(exporter.port());
+  const HttpResponse& direct = by_hand.response;
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
   EXPECT_EQ(PromtoolComplaints(direct.body), "");
 
@@ -325,8 +338,7 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
         << f.name;
   }
 
-  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
-  PrometheusServer prometheus(exporter.port(), interval_s, "");
+  PrometheusServer prometheus(exporter.port(), by_hand.interval_s, "");
   ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
   json::object target = prometheus.FirstScrape();
   ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
@@ -480,9 +492,8 @@ TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
       "  exclude_if_present: [CACHEDIR.TAG]\n");
   ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
 
-  const auto start = steady_clock::now();
-  HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
-  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  const ByHand by_hand = ScrapeByHand(exporter.port());
+  const HttpResponse& direct = by_hand.response;
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
   EXPECT_EQ(PromtoolComplaints(direct.body), "");
 
@@ -506,8 +517,7 @@ TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
   }
   EXPECT_EQ(TextValue(direct.body, "spacetally_series_dropped"), 0);
 
-  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
-  PrometheusServer prometheus(exporter.port(), interval_s, "");
+  PrometheusServer prometheus(exporter.port(), by_hand.interval_s, "");
   ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
   const int prom_port = prometheus.port();
   json::object target = prometheus.FirstScrape();
