@@ -296,6 +296,22 @@ struct ByHand {
   int interval_s;
 };
 
+// Whether the first scrape of `prometheus` finished, was healthy and is
+// queryable as up == 1.
+::testing::AssertionResult FirstScrapeUp(PrometheusServer& prometheus) {
+  json::object target = prometheus.FirstScrape();
+  if (target.empty()) {
+    return ::testing::AssertionFailure() << "no scrape finished in time\n"
+                                         << prometheus.process().Stderr();
+  }
+  if (target.at("health") != "up" || target.at("lastError") != "") {
+    return ::testing::AssertionFailure() << "target: " << json::serialize(target);
+  }
+  const double up = OnlyValue(Query(prometheus.port(), "up{job=\"spacetally\"}"));
+  if (up != 1) return ::testing::AssertionFailure() << "up is " << up;
+  return ::testing::AssertionSuccess();
+}
+
 ByHand ScrapeByHand(int port) {
   const auto start = steady_clock::now();
   HttpResponse r = Http(port, "GET", "/metrics", {}, kScanLimit);
@@ -340,11 +356,7 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
 
   PrometheusServer prometheus(exporter.port(), by_hand.interval_s, "");
   ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
-  json::object target = prometheus.FirstScrape();
-  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
-  EXPECT_EQ(target.at("health"), "up");
-  EXPECT_EQ(target.at("lastError"), "");
-  EXPECT_EQ(OnlyValue(Query(prometheus.port(), "up{job=\"spacetally\"}")), 1);
+  ASSERT_TRUE(FirstScrapeUp(prometheus));
   for (const auto& f : families) {
     EXPECT_FALSE(std::isnan(OnlyValue(Query(prometheus.port(), f.name)))) << f.name;
   }
@@ -520,11 +532,7 @@ TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
   PrometheusServer prometheus(exporter.port(), by_hand.interval_s, "");
   ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
   const int prom_port = prometheus.port();
-  json::object target = prometheus.FirstScrape();
-  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
-  EXPECT_EQ(target.at("health"), "up");
-  EXPECT_EQ(target.at("lastError"), "");
-  EXPECT_EQ(OnlyValue(Query(prom_port, "up{job=\"spacetally\"}")), 1);
+  ASSERT_TRUE(FirstScrapeUp(prometheus));
   for (const char* f : families) {
     EXPECT_GT(OnlyValue(Query(prom_port, std::string("count(") + f + ")")), 0) << f;
   }
