@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -261,8 +262,9 @@ fs::Time MtimeOf(const struct stat& st) {
   return fs::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-FileInfo InfoOf(const struct stat& st) {
+FileInfo InfoOf(const struct stat& st, bool record_owner) {
   FileInfo info;
+  if (record_owner) info.uid = st.st_uid;
   info.size = st.st_size;
   info.usage = static_cast<int64_t>(st.st_blocks) * 512;
   info.mtime = MtimeOf(st);
@@ -397,6 +399,10 @@ struct ParallelAnalyzer::State {
   std::function<void()> on_scan;  // see AnalyzerOptions
   // The deadline of each filesystem call of a subdirectory scan; zero: none.
   StallClock::duration stall_timeout{};
+  std::vector<AnalyzerOptions::KeepDeeper> keep_deeper;
+  std::vector<std::string> exclude_patterns;
+  std::vector<std::string> exclude_if_present;
+  bool record_owners = false;
   std::atomic<int64_t> unreadable_dirs{0};
   std::atomic<int64_t> stalled_dirs{0};  // of them, for lack of an answer
   common::SignalGroup done;
@@ -449,6 +455,35 @@ struct ParallelAnalyzer::State {
     if (progress_last != nullptr) progress.current_item_name = progress_last->GetPath();
   }
 };
+
+// ---- What an analysis keeps and leaves out ----
+
+namespace {
+
+// Whether `d`, whose full path is `path`, folds what is below it instead of
+// keeping it as nodes.
+bool Folds(const ParallelAnalyzer::State& st, const Dir& d, std::string_view path) {
+  if (d.depth() < st.keep_depth) return false;
+  for (const AnalyzerOptions::KeepDeeper& k : st.keep_deeper) {
+    const bool on_the_way = k.path != path && IsWithin(k.path, path);
+    if (on_the_way || (d.depth() < k.depth && IsWithin(path, k.path))) return false;
+  }
+  return true;
+}
+
+// Whether the entry `name` (NUL-terminated) is left out by its name.
+bool LeftOutByName(const ParallelAnalyzer::State& st, const char* name) {
+  for (const std::string& pattern : st.exclude_patterns) {
+    if (::fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0) return true;
+  }
+  return false;
+}
+
+// Directories left out by what they hold carry this flag until they are
+// dropped, instead of being attached or folded.
+constexpr char32_t kFlagLeftOut = U'x';
+
+}  // namespace
 
 // ---- The scan pool ----
 
@@ -524,6 +559,11 @@ class Scanner final {
 
   static void Attach(ParallelAnalyzer::State& st, Dir* d);
   static void Complete(ParallelAnalyzer::State& st, Dir* d);
+  // What a directory takes from its own status.
+  static void SetOwnStatus(const ParallelAnalyzer::State& st, Dir* d, const struct stat& dst) {
+    d->mtime_ = MtimeOf(dst);
+    if (st.record_owners) d->uid_ = dst.st_uid;
+  }
 };
 
 namespace {
@@ -945,6 +985,17 @@ std::string PathOf(const ParallelAnalyzer::State& st, const Dir* d) {
   return path;
 }
 
+// Whether the listing in `s` holds an entry that leaves its directory out.
+bool HoldsMarker(const ParallelAnalyzer::State& st, const Scratch& s) {
+  for (const Entry& e : s.entries) {
+    const std::string_view name(s.names.data() + e.name_off, e.name_len);
+    for (const std::string& marker : st.exclude_if_present) {
+      if (name == marker) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // What one directory's scan carries from one step to the next.
@@ -958,7 +1009,8 @@ struct Scanner::Scan {
         top(is_top),
         watch(stall_watch),
         stopped(state.stop != nullptr && state.stop->load(std::memory_order_relaxed)),
-        folds(dir->depth_ >= state.keep_depth) {}
+        folds(Folds(state, *dir,
+                    is_top ? std::string_view(state.raw_path) : std::string_view(scratch.path))) {}
 
   // The path messages name: as given for the top, composed below it.
   std::string_view Path() const {
@@ -979,6 +1031,9 @@ struct Scanner::Scan {
   bool stopped;
   // Below the depth the caller keeps, entries become totals, not nodes.
   bool folds;
+  // Left out by what it holds: goes through the bookkeeping as an empty
+  // directory, and its parent drops it (see Attach and Complete).
+  bool left_out = false;
   UniqueFd fd;             // open for listing; invalid when there is nothing to list
   struct stat dst {};      // the directory's own status, once read
   Error list_error;        // why the listing is missing or cut short
@@ -1010,6 +1065,8 @@ bool Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
     LogScanError(sc.list_error);
     st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
   }
+  sc.left_out = !top && !st.exclude_if_present.empty() && HoldsMarker(st, s);
+  if (sc.left_out) s.entries.clear();
   // Kept entries are in byte order. Totals do not depend on the order: a
   // multi-linked file met twice within one folded subtree counts once either
   // way.
@@ -1106,13 +1163,13 @@ void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
              : (parent_fd >= 0 && name.fits)
                  ? sc.watch.Run([&] { return ::fstatat(parent_fd, name.str, &sc.dst, 0); })
                  : -1;
-    if (rc == 0 && !sc.watch.given_up()) d->mtime_ = MtimeOf(sc.dst);
+    if (rc == 0 && !sc.watch.given_up()) SetOwnStatus(st, d, sc.dst);
     return;
   }
   if (sc.watch.Run([&] { return ::fstat(sc.fd.get(), &sc.dst); }) != 0 || sc.watch.given_up()) {
     return;
   }
-  d->mtime_ = MtimeOf(sc.dst);
+  SetOwnStatus(st, d, sc.dst);
   if (sc.top) {
     st.root_dev = sc.dst.st_dev;
   } else if (st.one_filesystem && sc.dst.st_dev != st.root_dev) {
@@ -1152,7 +1209,9 @@ void Scanner::List(Scan& sc) {
 // attach).
 void Scanner::Prepare(Scan& sc, uint32_t count) {
   Dir* d = sc.d;
-  d->SetFlag(sc.list_error ? kFlagError : (count == 0 ? kFlagEmpty : kFlagNone));
+  d->SetFlag(sc.left_out     ? kFlagLeftOut
+             : sc.list_error ? kFlagError
+                             : (count == 0 ? kFlagEmpty : kFlagNone));
   if (sc.folds && d->folded_ == nullptr) d->folded_ = sc.st.tree->NewFolded();  // the kept level
   if (count > 0 && !sc.folds) {
     Arena& arena = sc.st.tree->arena(sc.arena_id);
@@ -1167,6 +1226,7 @@ void Scanner::Prepare(Scan& sc, uint32_t count) {
 void Scanner::AddEntry(Scan& sc, const Entry& e) {
   const char* ename = sc.s.names.data() + e.name_off;
   const std::string_view eview(ename, e.name_len);
+  if (!sc.st.exclude_patterns.empty() && LeftOutByName(sc.st, ename)) return;
   struct stat est;  // filled by fstatat before any use
   bool have_stat = false;
   unsigned type = e.type;
@@ -1239,10 +1299,10 @@ void Scanner::AddDirEntry(Scan& sc, std::string_view eview) {
 void Scanner::AddFileEntry(Scan& sc, std::string_view eview, const struct stat& est) {
   Dir* d = sc.d;
   sc.total_size += est.st_size;
-  const FileInfo info = InfoOf(est);
+  const FileInfo info = InfoOf(est, sc.st.record_owners);
   if (sc.folds) {
     const fs::InodeKey key{info.dev, info.ino};
-    d->folded_->AddFile(info.size, info.usage, info.mtime, info.ino != 0 ? &key : nullptr);
+    d->folded_->AddFile(info, info.ino != 0 ? &key : nullptr);
     return;
   }
   File* f = sc.st.tree->NewFile(eview, d, info, sc.arena_id);
@@ -1299,8 +1359,10 @@ void Scanner::Attach(ParallelAnalyzer::State& st, Dir* d) {
   if (parent->folded_ != nullptr) return;
   // Appended in the order scans finish; the slot index is claimed first and
   // the count dropped after the write, so the last finisher sees every slot.
-  uint32_t i = std::atomic_ref<uint32_t>(parent->len_).fetch_add(1, std::memory_order_relaxed);
-  parent->children_[i] = d;
+  if (d->flag() != kFlagLeftOut) {
+    uint32_t i = std::atomic_ref<uint32_t>(parent->len_).fetch_add(1, std::memory_order_relaxed);
+    parent->children_[i] = d;
+  }
   if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) st.wait.Done();
 }
 
@@ -1332,9 +1394,9 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
       return;
     }
     Dir* parent = static_cast<Dir*>(cur->parent_);
-    {
+    if (cur->flag() != kFlagLeftOut) {
       std::lock_guard lock(st.FoldLock(parent));
-      parent->folded_->AddDir(*cur->folded_, cur->mtime_, cur->flag_);
+      parent->folded_->AddDir(*cur->folded_, cur->mtime_, cur->flag_, cur->uid_);
     }
     st.tree->FreeFoldedDir(cur);
     if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -1367,6 +1429,10 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.follow_symlinks = follow_symlinks_;
   if (options_.keep_depth) st.keep_depth = *options_.keep_depth;
   st.on_scan = options_.on_scan;
+  st.keep_deeper = options_.keep_deeper;
+  st.exclude_patterns = options_.exclude_patterns;
+  st.exclude_if_present = options_.exclude_if_present;
+  st.record_owners = options_.record_owners;
   st.one_filesystem = one_filesystem_;
   st.stop = stop_;
   st.stall_timeout = stall_timeout_;

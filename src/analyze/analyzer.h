@@ -31,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "analyze/item.h"
 #include "common/common.h"
@@ -88,6 +90,26 @@ struct AnalyzerOptions {
   // carries exactly the totals, time and flags the full tree would give it,
   // each multiply-linked inode counted once (see Folded in analyze/item.h).
   std::optional<uint32_t> keep_depth;
+  // Where items are kept deeper than keep_depth: below `path` (a full path
+  // as the analysis composes it), down to `depth` levels below the analysed
+  // directory. The directories on the way to `path` keep their children as
+  // nodes too; their other subdirectories fold at their own level. Used
+  // only with keep_depth.
+  struct KeepDeeper {
+    std::string path;
+    uint32_t depth;
+  };
+  std::vector<KeepDeeper> keep_deeper;
+  // Entries whose name matches one of these shell patterns (fnmatch, a
+  // leading dot matched only by a dot) are left out as if they were absent.
+  std::vector<std::string> exclude_patterns;
+  // A subdirectory holding an entry with one of these names is left out
+  // with everything in it, as if it were absent. The analysed directory
+  // itself is never left out.
+  std::vector<std::string> exclude_if_present;
+  // Whether every item records its owner's uid (see OwnerUsage in
+  // analyze/item.h). Off: items carry kNoOwner.
+  bool record_owners = false;
   // Called at the start of every subdirectory scan, on the scan thread with
   // its slot held; it may block (holding the slot). Empty in the service; a
   // test watches or slows the scans with it.

@@ -278,21 +278,24 @@ void FoldHeap::do_deallocate(void* p, size_t bytes, size_t align) {
 
 // ---- Folded ----
 
-void Folded::AddFile(int64_t file_size, int64_t file_usage, fs::Time t, const fs::InodeKey* link) {
+void Folded::AddFile(const FileInfo& file, const fs::InodeKey* link) {
   ++count;
   if (link != nullptr) {
-    links.push_back({*link, file_size, file_usage});
+    links.push_back({*link, file.size, file.usage, file.uid});
   } else {
-    size += file_size;
-    usage += file_usage;
+    size += file.size;
+    usage += file.usage;
+    owners.Add(file.uid, file.usage);
   }
-  if (t > mtime) mtime = t;
+  if (file.mtime > mtime) mtime = file.mtime;
 }
 
-void Folded::AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag) {
+void Folded::AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag, uint32_t dir_uid) {
   count += 1 + sub.count;
   size += 4096 + sub.size;
   usage += 4096 + sub.usage;
+  owners.Add(dir_uid, 4096);
+  owners.Add(sub.owners);
   if (dir_mtime > mtime) mtime = dir_mtime;
   if (sub.mtime > mtime) mtime = sub.mtime;
   if (dir_flag == kFlagError || sub.error_below) error_below = true;
@@ -311,6 +314,38 @@ void Folded::DropRepeatedLinks() {
   links.shrink_to_fit();
 }
 
+// ---- OwnerTally ----
+
+void OwnerTally::Add(uint32_t uid, int64_t bytes) {
+  if (uid == kNoOwner) return;
+  if (first_.uid == uid || first_.uid == kNoOwner) {
+    first_.uid = uid;
+    first_.usage += bytes;
+    return;
+  }
+  for (OwnerBytes& o : more_) {
+    if (o.uid == uid) {
+      o.usage += bytes;
+      return;
+    }
+  }
+  more_.push_back({uid, bytes});
+}
+
+void OwnerTally::Add(const OwnerTally& other) {
+  if (other.empty()) return;
+  Add(other.first_.uid, other.first_.usage);
+  for (const OwnerBytes& o : other.more_) Add(o.uid, o.usage);
+}
+
+std::vector<OwnerBytes> OwnerTally::List() const {
+  std::vector<OwnerBytes> out;
+  if (empty()) return out;
+  out.push_back(first_);
+  out.insert(out.end(), more_.begin(), more_.end());
+  return out;
+}
+
 // ---- Node ----
 
 std::string Node::path() const { return ComposePath(this); }
@@ -323,6 +358,7 @@ File::File(std::string_view name, Item* parent, const FileInfo& info, const fs::
       usage_(info.usage),
       link_(link),
       mtime_(info.mtime),
+      uid_(info.uid),
       name_len_(static_cast<uint32_t>(name.size())),
       flag_(static_cast<uint8_t>(info.flag)) {
   std::memcpy(name_, name.data(), name.size());
@@ -572,6 +608,69 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
     ++parent.next;
     FoldChild(parent, {done->item_count_, done->size_, done->usage_}, done->mtime_, done->flag_);
   }
+}
+
+namespace {
+
+// A directory of the owner walk, with what its items met so far hold.
+struct OwnerFrame {
+  const Dir* dir;
+  uint32_t next;
+  uint32_t depth;
+  OwnerTally owners;
+};
+
+// Starts a directory of the owner walk: its own 4,096 bytes and what was
+// folded into it, before its children, in the order Dir::UpdateStats takes.
+OwnerFrame StartOwners(const Dir* d, uint32_t depth, fs::HardLinkedItems& links) {
+  OwnerFrame f{d, 0, depth, OwnerTally()};
+  f.owners.Add(d->uid(), 4096);
+  if (const Folded* folded = d->folded()) {
+    f.owners.Add(folded->owners);
+    for (const Folded::Link& l : folded->links) {
+      if (links.AddKey(l.key)) f.owners.Add(l.uid, l.usage);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::unordered_map<const Node*, std::vector<OwnerBytes>> OwnerUsage(const Dir& top,
+                                                                    uint32_t depth) {
+  std::unordered_map<const Node*, std::vector<OwnerBytes>> out;
+  // Every inode takes its turn in the same order as in Dir::UpdateStats, so
+  // the same occurrence is the one that counts.
+  fs::HardLinkedItems links;
+  std::vector<OwnerFrame> stack;
+  stack.push_back(StartOwners(&top, 0, links));
+  while (!stack.empty()) {
+    OwnerFrame& f = stack.back();
+    const std::span<Node* const> children = f.dir->children();
+    if (f.next < children.size()) {
+      const Node* child = children[f.next];
+      if (const Dir* d = child->AsDir()) {
+        stack.push_back(StartOwners(d, f.depth + 1, links));  // `f` is invalid from here on
+        continue;
+      }
+      ++f.next;
+      const File* file = child->AsFile();
+      if (file->link() == nullptr || links.AddKey(*file->link())) {
+        f.owners.Add(file->uid(), file->usage());
+      }
+      if (f.depth + 1 <= depth && file->uid() != kNoOwner) {
+        out[file] = {{file->uid(), file->usage()}};
+      }
+      continue;
+    }
+    if (f.depth >= 1 && f.depth <= depth) out[f.dir] = f.owners.List();
+    OwnerTally done = std::move(f.owners);
+    stack.pop_back();
+    if (stack.empty()) break;
+    ++stack.back().next;
+    stack.back().owners.Add(done);
+  }
+  return out;
 }
 
 Error Dir::EncodeJSON(std::string& out, bool top) const {

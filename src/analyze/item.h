@@ -2,7 +2,7 @@
 // that owns them.
 //
 // Nodes are small on purpose: a tree holds one node per filesystem entry, so
-// a File is 53 bytes plus its name, stored inline, and a Dir keeps its child
+// a File is 57 bytes plus its name, stored inline, and a Dir keeps its child
 // list in the same arena. Nodes are allocated from per-thread arenas of their
 // Tree and released all at once when the Tree goes, without walking the tree.
 #pragma once
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ inline constexpr char32_t kFlagOther = U'@';       // unfollowed symbolic link o
 inline constexpr char32_t kFlagHardLink = U'H';    // more than one hard link (set by aggregation)
 inline constexpr char32_t kFlagEmpty = U'e';       // listing succeeded and was empty
 
+// The owner of an entry whose owner was not recorded (owners are recorded only
+// when an analysis asks for them) or could not be read.
+inline constexpr uint32_t kNoOwner = UINT32_MAX;
+
 // The status fields a File is made of.
 struct FileInfo {
   int64_t size = 0;
@@ -42,6 +47,33 @@ struct FileInfo {
   uint64_t ino = 0;  // set when the entry has more than one hard link, else 0
   uint64_t dev = 0;  // device of that inode
   char32_t flag = kFlagNone;
+  uint32_t uid = kNoOwner;
+};
+
+// Allocated bytes held by one owner (file owner uid).
+struct OwnerBytes {
+  uint32_t uid;
+  int64_t usage;
+  bool operator==(const OwnerBytes&) const = default;
+};
+
+// Allocated bytes by owner, for a subtree. Nearly every subtree has a single
+// owner, which is kept inline: a folded directory then costs no allocation
+// for it. Not thread-safe.
+class OwnerTally {
+ public:
+  explicit OwnerTally(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : more_(memory) {}
+  // kNoOwner adds nothing.
+  void Add(uint32_t uid, int64_t usage);
+  void Add(const OwnerTally& other);
+  // Every owner once, in no particular order.
+  std::vector<OwnerBytes> List() const;
+  bool empty() const { return first_.uid == kNoOwner; }
+
+ private:
+  OwnerBytes first_{kNoOwner, 0};
+  std::pmr::vector<OwnerBytes> more_;
 };
 
 // What an analysis that keeps items only down to some depth retains of the
@@ -60,6 +92,7 @@ struct Folded {
     fs::InodeKey key;
     int64_t size;
     int64_t usage;
+    uint32_t uid;  // the inode's owner, kNoOwner when not recorded
   };
   int64_t count = 0;  // items below the directory, linked files included
   int64_t size = 0;   // of the items below, linked files left out
@@ -67,14 +100,15 @@ struct Folded {
   fs::Time mtime;            // latest of the items below
   bool error_below = false;  // some directory below carries "!"
   std::pmr::vector<Link> links;
+  OwnerTally owners;  // of `usage` (links left out), when owners are recorded
 
   explicit Folded(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
-      : links(memory) {}
+      : links(memory), owners(memory) {}
 
-  void AddFile(int64_t file_size, int64_t file_usage, fs::Time t, const fs::InodeKey* link);
-  // Adds a folded subdirectory: itself (4096, its time and flag) and what it
-  // folded.
-  void AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag);
+  void AddFile(const FileInfo& file, const fs::InodeKey* link);
+  // Adds a folded subdirectory: itself (4096 for `dir_uid`, its time and
+  // flag) and what it folded.
+  void AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag, uint32_t dir_uid);
   // Once the subtree is complete: keeps one link per inode (a later one
   // would count for nothing, see above) and gives back the spare capacity.
   void DropRepeatedLinks();
@@ -125,6 +159,8 @@ class File final : public Node {
   fs::Time mtime() const { return mtime_; }
   // The (device, inode) of a multiply-linked file, or nullptr.
   const fs::InodeKey* link() const { return link_; }
+  // The owner's uid, or kNoOwner when the analysis did not record owners.
+  uint32_t uid() const { return uid_; }
   // What this file adds to its directory's totals in one aggregation: its
   // own size and usage, or nothing but its count for a later link of an
   // inode already met in `links`. Marks a multiply-linked file "H".
@@ -162,6 +198,7 @@ class File final : public Node {
   int64_t usage_;
   const fs::InodeKey* link_;  // in the same arena; nullptr when singly linked
   fs::Time mtime_;
+  uint32_t uid_;
   uint32_t name_len_;
   uint8_t flag_;
   char name_[];  // name_len_ bytes, allocated with the node
@@ -223,6 +260,8 @@ class Dir final : public Node {
   // analysis (folded directories are freed while it runs); 0 for nodes that
   // live as long as their tree.
   uint64_t serial() const { return serial_; }
+  // The owner's uid, or kNoOwner when not recorded or unreadable.
+  uint32_t uid() const { return uid_; }
 
   // The item as a Dir of this tree, or nullptr.
   static Dir* From(Item* item);
@@ -263,10 +302,19 @@ class Dir final : public Node {
   // only while the tree is being built.
   std::atomic<uint32_t> pending_{0};
   uint32_t depth_ = 0;  // below the top of its analysis; kept by the scanner
+  uint32_t uid_ = kNoOwner;
   uint32_t name_len_;
   uint8_t flag_;
   char name_[];
 };
+
+// Allocated bytes by owner of every node from level 1 down to level `depth`
+// below `top` (its entries are level 1): a directory's own 4,096 bytes and
+// each item below it go to that item's owner, every multiply-linked inode
+// once and in the same place as Dir::UpdateStats counts it, so a directory's
+// owners add up to its usage. A file is its own owner's, in full, as its
+// usage is. Needs a tree analysed with owners recorded; reads it only.
+std::unordered_map<const Node*, std::vector<OwnerBytes>> OwnerUsage(const Dir& top, uint32_t depth);
 
 inline Dir* Node::AsDir() { return IsDir() ? static_cast<Dir*>(this) : nullptr; }
 inline const Dir* Node::AsDir() const { return IsDir() ? static_cast<const Dir*>(this) : nullptr; }

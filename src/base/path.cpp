@@ -91,4 +91,9 @@ std::string BaseName(std::string_view path) {
   return std::string(path);
 }
 
+bool IsWithin(std::string_view path, std::string_view dir) {
+  if (!path.starts_with(dir)) return false;
+  return path.size() == dir.size() || dir.ends_with('/') || path[dir.size()] == '/';
+}
+
 }  // namespace spacetally

@@ -35,4 +35,8 @@ std::string DirName(std::string_view path);
 // The last element, trailing slashes ignored; "/" for the root, "." for "".
 std::string BaseName(std::string_view path);
 
+// Whether the clean path `path` is `dir` or lies below it: "/srv/a" is
+// within "/srv" and "/", "/srvx" is not within "/srv".
+bool IsWithin(std::string_view path, std::string_view dir);
+
 }  // namespace spacetally

@@ -7,7 +7,9 @@
 // - Type says how the value is written and what the field holds: Text
 //   (std::string; any scalar, as written), Int (int64_t), Duration (int64_t
 //   nanoseconds: "90s", "1h30m" or a count), Bool (the YAML 1.1 spellings),
-//   TextList (std::vector<std::string>; a sequence of scalars).
+//   TextList (std::vector<std::string>; a sequence of scalars), DeeperRules
+//   (std::vector<DeeperRule>; a sequence of mappings with "path" and
+//   "depth").
 // - field is the member of the record the key fills, with `default` as its
 //   initial value; the record types below are generated from the rows.
 // - Check runs on the decoded value before the service starts (Validate); a
@@ -28,6 +30,19 @@
 
 namespace spacetally::config {
 
+// One rule of "scan.deeper": below `path`, entries are reported down to
+// `depth` levels below "/".
+struct DeeperRule {
+  std::string path;   // "path": absolute, cleaned by the check
+  int64_t depth = 0;  // "depth": 3 to kMaxDeeperDepth
+  bool operator==(const DeeperRule&) const = default;
+};
+
+inline constexpr int64_t kMaxDeeperDepth = 8;
+// The bound on the samples of one answer when "deeper" is set and
+// "max_series" is not.
+inline constexpr int64_t kDefaultMaxSeriesWithDeeper = 10'000;
+
 // The value types a row may name (the first column).
 namespace keytype {
 struct Text {
@@ -44,6 +59,9 @@ struct Bool {
 };
 struct TextList {
   using Value = std::vector<std::string>;
+};
+struct DeeperRules {
+  using Value = std::vector<DeeperRule>;
 };
 }  // namespace keytype
 
@@ -66,7 +84,8 @@ struct TextList {
   /* the web configuration file (HTTPS, basic auth); empty: plain HTTP */ \
   X(Text, web_config_file, "web_config_file", "", NoCheck)
 
-// The section "scan": how scans are shared, cached and scoped. Every key at
+// The section "scan": how scans are shared, cached and scoped, and what an
+// answer reports beyond the usage of the first two levels. Every key at
 // its default (what a file without the section gives) means every scrape
 // runs a fresh scan of its own, as the service always did. An unknown key in
 // it is logged at warning.
@@ -83,7 +102,17 @@ struct TextList {
   /* how long one filesystem call of a scan may go unanswered before its \
      directory is reported unreadable; 0: for ever */                    \
   X(Duration, stall_timeout, "stall_timeout", 10'000'000'000 /* 10s */,  \
-    NonNegativeDuration)
+    NonNegativeDuration)                                    \
+  /* any of "entries", "apparent_bytes", "latest_mtime" */              \
+  X(TextList, families, "families", {}, KnownFamilies)                   \
+  X(DeeperRules, deeper, "deeper", {}, DeeperRuleChecks)                 \
+  /* 0: no bound, or kDefaultMaxSeriesWithDeeper with "deeper" */        \
+  X(Int, max_series, "max_series", 0, NonNegativeCount)                  \
+  /* owners per depth-1 and depth-2 entry; 0: off */                     \
+  X(Int, top_owners, "top_owners", 0, NonNegativeCount)                  \
+  /* shell patterns on entry names */                                    \
+  X(TextList, exclude_patterns, "exclude_patterns", {}, NonEmptyPatterns) \
+  X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames)
 
 // The top-level keys of the exporter settings, read from the same file.
 #define SPACETALLY_SETTINGS_KEYS(X)                                      \

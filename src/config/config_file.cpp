@@ -122,6 +122,24 @@ class Decoder final {
   void Read(keytype::TextList, const YAML::Node& n, std::vector<std::string>& out) {
     StringList(n, out);
   }
+  void Read(keytype::DeeperRules, const YAML::Node& n, std::vector<DeeperRule>& out) {
+    if (n.IsNull()) {
+      out.clear();
+      return;
+    }
+    if (!n.IsSequence()) return Fail(n, "[]exporter.DeeperRule");
+    std::vector<DeeperRule> rules;
+    for (const auto& item : n) {
+      DeeperRule& rule = rules.emplace_back();
+      Record(
+          item, "exporter.DeeperRule", [&] { rule = DeeperRule{}; },
+          [&](const YAML::Node& key, const YAML::Node& v) {
+            if (key.Scalar() == "path") String(v, rule.path);
+            if (key.Scalar() == "depth") Int(v, rule.depth, false);
+          });
+    }
+    out = std::move(rules);
+  }
 
   size_t error_count() const { return errors_.size(); }
 
@@ -408,6 +426,62 @@ struct AbsoluteDirectories {
       }
     }
     dirs = std::move(cleaned);
+    return {};
+  }
+};
+
+struct KnownFamilies {
+  Error operator()(std::string_view path, std::vector<std::string>& families) const {
+    for (const std::string& family : families) {
+      if (family != "entries" && family != "apparent_bytes" && family != "latest_mtime") {
+        return Invalid(path, Quote(family), "it must be entries, apparent_bytes or latest_mtime");
+      }
+    }
+    return {};
+  }
+};
+
+// Absolute paths, cleaned, at depths "deeper" can report.
+struct DeeperRuleChecks {
+  Error operator()(std::string_view path, std::vector<DeeperRule>& rules) const {
+    for (DeeperRule& rule : rules) {
+      if (rule.path.empty() || rule.path[0] != '/') {
+        return Invalid(path, Quote(rule.path), "the path must be absolute");
+      }
+      rule.path = CleanPath(rule.path);
+      if (rule.depth < 3 || rule.depth > kMaxDeeperDepth) {
+        return Invalid(path, Quote(rule.path) + " depth " + std::to_string(rule.depth),
+                       "the depth must be 3 to 8");
+      }
+    }
+    return {};
+  }
+};
+
+struct NonNegativeCount {
+  Error operator()(std::string_view path, int64_t& value) const {
+    if (value < 0) return Invalid(path, std::to_string(value), "it must not be negative");
+    return {};
+  }
+};
+
+struct NonEmptyPatterns {
+  Error operator()(std::string_view path, std::vector<std::string>& patterns) const {
+    for (const std::string& p : patterns) {
+      if (p.empty()) return Invalid(path, Quote(p), "it matches nothing");
+    }
+    return {};
+  }
+};
+
+// Names of entries, not paths.
+struct EntryNames {
+  Error operator()(std::string_view path, std::vector<std::string>& names) const {
+    for (const std::string& name : names) {
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        return Invalid(path, Quote(name), "it must be an entry name");
+      }
+    }
     return {};
   }
 };

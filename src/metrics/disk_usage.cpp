@@ -7,9 +7,7 @@
 
 #include "analyze/analyzer.h"
 #include "analyze/memory.h"
-#include "base/strings.h"
 #include "fs/item.h"
-#include "logger/logger.h"
 #include "metrics/self_metrics.h"
 
 namespace spacetally::metrics {
@@ -75,6 +73,13 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   self_metrics_ = scan.self_metrics;
   stall_timeout_ = scan.stall_timeout;
   rate_limited_ = std::move(rate_limited);
+  exclude_patterns_ = scan.exclude_patterns;
+  exclude_if_present_ = scan.exclude_if_present;
+  ReportOptions report = ReportOptions::From(scan, root_);
+  report_.reset();
+  if (!report.Plain()) {
+    report_ = std::make_unique<Report>(std::move(report), disk_usage_level1_, disk_usage_);
+  }
   scheduler_.reset();
   // Scope alone changes what a scan enters, not how scrapes get answers.
   if (!scan.share_inflight && scan.cache_for <= 0 && scan.refresh_every <= 0 &&
@@ -118,6 +123,9 @@ std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
   // the directories in flight, not the number of files on the host.
   analyze::AnalyzerOptions options = analysis_;
   options.keep_depth = 2;
+  options.exclude_patterns = exclude_patterns_;
+  options.exclude_if_present = exclude_if_present_;
+  if (report_ != nullptr) report_->Prepare(options);
   analyzer.SetOptions(options);
   return analyzer.AnalyzeDir(
       root_,
@@ -133,7 +141,7 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   std::shared_ptr<analyze::Dir> top = analyze(nullptr, *analyzer);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
-  reportItem(top.get(), 0, 2, samples);
+  ReportTree(*top, samples);
 }
 
 std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
@@ -148,7 +156,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   KeepingSink keep(result->samples);
-  reportItem(top.get(), 0, 2, keep);
+  ReportTree(*top, keep);
   result->entries = analyzer->GetProgress().item_count;
   result->unreadable_dirs = analyzer->UnreadableDirs();
   result->stalled_dirs = analyzer->StalledDirs();
@@ -194,17 +202,12 @@ void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max
 
 void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc,
                              const analyze::Node& node, prom::SampleSink& samples) const {
-  std::string path = node.path();
-  auto sample = prom::NewConstSample(desc, prom::ValueType::kGauge,
-                                     static_cast<double>(node.usage()), {path});
-  if (!sample.ok()) {
-    // A name that is not UTF-8 cannot be a label value. Any local user can
-    // create one (under /tmp, say); failing the whole scrape for it would
-    // blind monitoring of every other path, so the entry is left out.
-    logger::Infof("skipping path that is not valid UTF-8: {}", Quote(path));
-    return;
-  }
-  samples.Push(std::move(sample).value());
+  PushGauge(desc, static_cast<double>(node.usage()), {node.path()}, samples);
+}
+
+void DiskUsageExporter::ReportTree(const analyze::Dir& top, prom::SampleSink& samples) const {
+  if (report_ == nullptr) return reportItem(&top, 0, 2, samples);
+  report_->Push(top, samples);
 }
 
 }  // namespace spacetally::metrics

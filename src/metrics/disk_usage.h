@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "exporter/registry.h"
+#include "metrics/report.h"
 #include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
@@ -70,6 +71,9 @@ class DiskUsageExporter final : public exporter::Metric {
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
             prom::SampleSink& samples) const;
+  // The samples of an aggregated tree: the two usage families, or what
+  // report_ asks for.
+  void ReportTree(const analyze::Dir& top, prom::SampleSink& samples) const;
 
   std::shared_ptr<const prom::Desc> disk_usage_;
   std::shared_ptr<const prom::Desc> disk_usage_level1_;
@@ -81,6 +85,10 @@ class DiskUsageExporter final : public exporter::Metric {
   bool self_metrics_ = false;
   int64_t stall_timeout_ = config::ScanConfig{}.stall_timeout;  // nanoseconds
   std::function<uint64_t()> rate_limited_;
+  std::vector<std::string> exclude_patterns_;
+  std::vector<std::string> exclude_if_present_;
+  // What answers report beyond the two usage families; null when nothing.
+  std::unique_ptr<Report> report_;
   std::unique_ptr<ScanScheduler> scheduler_;
 };
 

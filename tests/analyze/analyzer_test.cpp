@@ -638,13 +638,16 @@ struct Sample {
   int64_t usage, size, count;
   fs::Time mtime;
   char32_t flag;
+  std::vector<OwnerBytes> owners;  // by uid
   bool operator==(const Sample&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Sample& s) {
   return os << s.path << " usage " << s.usage << " size " << s.size << " count " << s.count
             << " mtime " << s.mtime.Sec() << "." << s.mtime.Nsec() << " flag '"
-            << static_cast<char>(s.flag) << "'";
+            << static_cast<char>(s.flag) << "' owners";
+  for (const OwnerBytes& o : s.owners) os << " " << o.uid << ":" << o.usage;
+  return os;
 }
 
 // The top and every item at depths 1 and 2, by path, after aggregation.
@@ -652,14 +655,18 @@ std::map<std::string, Sample> Samples(const std::string& root, std::optional<uin
   auto a = CreateAnalyzer();
   AnalyzerOptions options;
   options.keep_depth = keep;
+  options.record_owners = true;
   a->SetOptions(options);
   std::shared_ptr<Dir> top = a->AnalyzeDir(root, {}, true);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
+  auto owners = OwnerUsage(*top, 2);
   std::map<std::string, Sample> out;
-  auto add = [&out](fs::Item* i) {
-    out[i->GetPath()] = {i->GetPath(),      i->GetUsage(), i->GetSize(),
-                         i->GetItemCount(), i->GetMtime(), i->GetFlag()};
+  auto add = [&](fs::Item* i) {
+    std::vector<OwnerBytes> by_uid = owners[Node::From(i)];
+    std::sort(by_uid.begin(), by_uid.end(), [](auto& x, auto& y) { return x.uid < y.uid; });
+    out[i->GetPath()] = {i->GetPath(),  i->GetUsage(), i->GetSize(),     i->GetItemCount(),
+                         i->GetMtime(), i->GetFlag(),  std::move(by_uid)};
   };
   add(top.get());
   for (fs::Item* c : top->GetFiles()) {
@@ -764,6 +771,8 @@ void CompareFoldedWithFull(const std::string& base) {
       if (std::find(f.racy.begin(), f.racy.end(), rel) != f.racy.end()) {
         racy_full += want.usage + want.size;
         racy_folded += got->second.usage + got->second.size;
+        for (const OwnerBytes& o : want.owners) racy_full += o.usage;
+        for (const OwnerBytes& o : got->second.owners) racy_folded += o.usage;
         EXPECT_EQ(got->second.count, want.count) << f.name;
         continue;
       }

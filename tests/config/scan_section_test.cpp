@@ -34,6 +34,19 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
       {"scan:\n  exclude:\n    - /a\n  honor_scrape_timeout: true\n",
        [](ScanConfig& s) { s.exclude = {"/a"}, s.honor_scrape_timeout = true; }},
       {"scan:\n  exclude: ~\n  unknown: 1\n", [](ScanConfig&) {}},
+      {"scan:\n  families: [entries, latest_mtime]\n  top_owners: 5\n  max_series: 2000\n",
+       [](ScanConfig& s) {
+         s.families = {"entries", "latest_mtime"}, s.top_owners = 5, s.max_series = 2000;
+       }},
+      {"scan:\n  deeper:\n    - {path: /home, depth: 4}\n    - path: /var/lib\n      depth: 3\n",
+       [](ScanConfig& s) {
+         s.deeper = {{"/home", 4}, {"/var/lib", 3}};
+       }},
+      {"scan:\n  exclude_patterns: ['*.tmp', node_modules]\n"
+       "  exclude_if_present: [CACHEDIR.TAG]\n",
+       [](ScanConfig& s) {
+         s.exclude_patterns = {"*.tmp", "node_modules"}, s.exclude_if_present = {"CACHEDIR.TAG"};
+       }},
   };
   for (const Case& c : cases) {
     Config got;
@@ -57,6 +70,12 @@ TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
        "yaml: unmarshal errors: line 2: cannot unmarshal !!str `/mnt` into []string"},
       {"scan: [1]\n",
        "yaml: unmarshal errors: line 1: cannot unmarshal !!seq into exporter.ScanConfig"},
+      {"scan:\n  deeper: {path: /home, depth: 4}\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!map into []exporter.DeeperRule"},
+      {"scan:\n  deeper: [{path: /home, depth: deep}]\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!str `deep` into int64"},
+      {"scan:\n  top_owners: many\n",
+       "yaml: unmarshal errors: line 2: cannot unmarshal !!str `many` into int64"},
   };
   for (const Case& c : cases) {
     Config got;
@@ -84,6 +103,34 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
        "invalid scan.exclude \"\": it must be an absolute path"},
       {[](ScanConfig& s) { s.exclude = {"//"}; },
        "invalid scan.exclude \"//\": it would leave nothing to scan"},
+      {[](ScanConfig& s) {
+         s.families = {"entries", "inodes"};
+       },
+       "invalid scan.families \"inodes\": it must be entries, apparent_bytes or latest_mtime"},
+      {[](ScanConfig& s) {
+         s.deeper = {{"home", 4}};
+       },
+       "invalid scan.deeper \"home\": the path must be absolute"},
+      {[](ScanConfig& s) {
+         s.deeper = {{"/home", 2}};
+       },
+       "invalid scan.deeper \"/home\" depth 2: the depth must be 3 to 8"},
+      {[](ScanConfig& s) {
+         s.deeper = {{"/home", 9}};
+       },
+       "invalid scan.deeper \"/home\" depth 9: the depth must be 3 to 8"},
+      {[](ScanConfig& s) {
+         s.deeper = {{"/home", 8}};
+       },
+       ""},
+      {[](ScanConfig& s) { s.max_series = -1; },
+       "invalid scan.max_series -1: it must not be negative"},
+      {[](ScanConfig& s) { s.top_owners = -2; },
+       "invalid scan.top_owners -2: it must not be negative"},
+      {[](ScanConfig& s) { s.exclude_patterns = {""}; },
+       "invalid scan.exclude_patterns \"\": it matches nothing"},
+      {[](ScanConfig& s) { s.exclude_if_present = {"a/b"}; },
+       "invalid scan.exclude_if_present \"a/b\": it must be an entry name"},
   };
   for (const Case& c : cases) {
     ScanConfig s;

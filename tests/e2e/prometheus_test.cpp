@@ -289,13 +289,42 @@ TEST(PromtoolTest, FullScrapeOfRootPassesCheckMetrics) {
       << "the non-UTF-8 sibling was reported";
 }
 
+// One scrape by hand, which also sizes the interval of a Prometheus server
+// scraping the same exporter to this machine (see ReadsBackWhatTheTreeUses).
+struct ByHand {
+  HttpResponse response;
+  int interval_s;
+};
+
+// Whether the first scrape of `prometheus` finished, was healthy and is
+// queryable as up == 1.
+::testing::AssertionResult FirstScrapeUp(PrometheusServer& prometheus) {
+  json::object target = prometheus.FirstScrape();
+  if (target.empty()) {
+    return ::testing::AssertionFailure() << "no scrape finished in time\n"
+                                         << prometheus.process().Stderr();
+  }
+  if (target.at("health") != "up" || target.at("lastError") != "") {
+    return ::testing::AssertionFailure() << "target: " << json::serialize(target);
+  }
+  const double up = OnlyValue(Query(prometheus.port(), "up{job=\"spacetally\"}"));
+  if (up != 1) return ::testing::AssertionFailure() << "up is " << up;
+  return ::testing::AssertionSuccess();
+}
+
+ByHand ScrapeByHand(int port) {
+  const auto start = steady_clock::now();
+  HttpResponse r = Http(port, "GET", "/metrics", {}, kScanLimit);
+  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  return {std::move(r), static_cast<int>(std::ceil(3 * scan_s)) + 2};
+}
+
 TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
   Exporter exporter("scan:\n  share_inflight: true\n  self_metrics: true\n");
   ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
 
-  const auto start = steady_clock::now();
-  HttpResponse direct = Http(exporter.port(), "GET", "/metrics", {}, kScanLimit);
-  const double scan_s = std::chrono::duration<double>(steady_clock::now() - start).count();
+  const ByHand by_hand = ScrapeByHand(exporter.port());
+  const HttpResponse& direct = by_hand.response;
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
   EXPECT_EQ(PromtoolComplaints(direct.body), "");
 
@@ -325,14 +354,9 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
         << f.name;
   }
 
-  const int interval_s = static_cast<int>(std::ceil(3 * scan_s)) + 2;
-  PrometheusServer prometheus(exporter.port(), interval_s, "");
+  PrometheusServer prometheus(exporter.port(), by_hand.interval_s, "");
   ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
-  json::object target = prometheus.FirstScrape();
-  ASSERT_FALSE(target.empty()) << "no scrape finished in time\n" << prometheus.process().Stderr();
-  EXPECT_EQ(target.at("health"), "up");
-  EXPECT_EQ(target.at("lastError"), "");
-  EXPECT_EQ(OnlyValue(Query(prometheus.port(), "up{job=\"spacetally\"}")), 1);
+  ASSERT_TRUE(FirstScrapeUp(prometheus));
   for (const auto& f : families) {
     EXPECT_FALSE(std::isnan(OnlyValue(Query(prometheus.port(), f.name)))) << f.name;
   }
@@ -467,6 +491,59 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   } while (steady_clock::now() < deadline);
   for (const auto& [query, problem] : missing) ADD_FAILURE() << query << ": " << problem;
+}
+
+TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
+  Exporter exporter(
+      "scan:\n"
+      "  families: [entries, apparent_bytes, latest_mtime]\n"
+      "  top_owners: 5\n"
+      "  deeper: [{path: /etc, depth: 4}]\n"
+      "  max_series: 200000\n"
+      "  exclude_patterns: ['*.spacetally-none']\n"
+      "  exclude_if_present: [CACHEDIR.TAG]\n");
+  ASSERT_TRUE(exporter.ok()) << exporter.process().Stderr();
+
+  const ByHand by_hand = ScrapeByHand(exporter.port());
+  const HttpResponse& direct = by_hand.response;
+  ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
+  EXPECT_EQ(PromtoolComplaints(direct.body), "");
+
+  const char* families[] = {
+      "disk_usage_node_entries_level_1",
+      "disk_usage_node_entries",
+      "disk_usage_node_apparent_size_level_1_bytes",
+      "disk_usage_node_apparent_size_bytes",
+      "disk_usage_node_latest_mtime_level_1_seconds",
+      "disk_usage_node_latest_mtime_seconds",
+      "disk_usage_node_owner_bytes",
+      "disk_usage_node_disk_usage_level_3_bytes",
+      "disk_usage_node_disk_usage_level_4_bytes",
+      "disk_usage_node_entries_level_3",
+      "disk_usage_node_apparent_size_level_3_bytes",
+      "disk_usage_node_latest_mtime_level_4_seconds",
+      "spacetally_series_dropped",
+  };
+  for (const char* f : families) {
+    EXPECT_NE(direct.body.find(std::string("# TYPE ") + f + " gauge\n"), std::string::npos) << f;
+  }
+  EXPECT_EQ(TextValue(direct.body, "spacetally_series_dropped"), 0);
+
+  PrometheusServer prometheus(exporter.port(), by_hand.interval_s, "");
+  ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
+  const int prom_port = prometheus.port();
+  ASSERT_TRUE(FirstScrapeUp(prometheus));
+  for (const char* f : families) {
+    EXPECT_GT(OnlyValue(Query(prom_port, std::string("count(") + f + ")")), 0) << f;
+  }
+  // Every level-1 entry carries each family, and deeper levels stay below
+  // the rule's path.
+  EXPECT_EQ(PathLabels(Query(prom_port, "disk_usage_node_entries_level_1")),
+            ReportableChildren("/"));
+  EXPECT_TRUE(std::isnan(OnlyValue(
+      Query(prom_port, "count(disk_usage_node_disk_usage_level_3_bytes{path!~\"/etc/.*\"})"))))
+      << "no level-3 sample outside /etc";
+  EXPECT_GT(OnlyValue(Query(prom_port, "disk_usage_node_entries_level_1{path=\"/etc\"}")), 10);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The "scan" section as scrapers see it: the collector served through a
 // metrics registry over loopback HTTP, scanning a tree made for each test.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <map>
 #include <optional>
@@ -147,15 +153,19 @@ class HoldScans final {
   std::atomic<int> calls_{0};
 };
 
+analyze::AnalyzerOptions Watching(std::function<void()> on_scan) {
+  analyze::AnalyzerOptions options;
+  options.on_scan = std::move(on_scan);
+  return options;
+}
+
 // The collector for `root`, in a program registry joined to a metrics
 // registry, served on a loopback port: the road of a scrape in the service.
 class Service final {
  public:
   Service(const std::string& root, std::optional<config::ScanConfig> scan,
           std::function<void()> on_scan = {})
-      : collector_(std::make_shared<DiskUsageExporter>(
-            root,
-            analyze::AnalyzerOptions{.keep_depth = std::nullopt, .on_scan = std::move(on_scan)})) {
+      : collector_(std::make_shared<DiskUsageExporter>(root, Watching(std::move(on_scan)))) {
     if (scan) {
       EXPECT_FALSE(config::ValidateScanConfig(*scan));
       collector_->ConfigureScans(*scan, [this] { return rate_limited.load(); });
@@ -414,6 +424,366 @@ TEST(ScanOptionsTest, OneFilesystemLeavesOutAMountedTmpfs) {
   EXPECT_NE(across.body.find(mnt_line), std::string::npos);
   EXPECT_NE(within.body.find(mnt_line + "4096\n"), std::string::npos) << within.body;
   EXPECT_GT(Value(across.body, a_series), Value(within.body, a_series) + 90000);
+}
+
+// ---- Optional families, deeper levels, owners, excludes ----
+
+// The samples of a text body by series ("name{labels}"), without the
+// exporter's own families but the one about dropped samples.
+std::map<std::string, double> Samples(const std::string& body) {
+  std::map<std::string, double> out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return out;
+}
+
+// What the service must report for one entry, by its rules: usage and
+// apparent size with 4,096 bytes for every directory and each
+// multiply-linked inode counted once, at its first occurrence when files
+// come before subdirectories and both go by name; entries counted each
+// time; the latest modification time of anything in it; allocated bytes by
+// owner.
+struct Expected {
+  int64_t usage = 0;
+  int64_t apparent = 0;
+  int64_t entries = 0;
+  int64_t mtime = 0;
+  std::map<uint32_t, int64_t> owners;
+
+  void Add(const Expected& o) {
+    usage += o.usage;
+    apparent += o.apparent;
+    entries += o.entries;
+    mtime = std::max(mtime, o.mtime);
+    for (const auto& [uid, bytes] : o.owners) owners[uid] += bytes;
+  }
+};
+
+// An independent walk with lstat and readdir over a tree, recording every
+// entry `reported` asks for with its level.
+class Walk final {
+ public:
+  Walk(std::vector<std::string> patterns, std::vector<std::string> markers,
+       std::function<bool(const std::string&, int)> reported)
+      : patterns_(std::move(patterns)),
+        markers_(std::move(markers)),
+        reported_(std::move(reported)) {}
+
+  void Run(const std::string& root) { Visit(root, 0); }
+  const std::map<std::string, std::pair<int, Expected>>& entries() const { return entries_; }
+
+ private:
+  // The entry's names, or nullopt when it cannot be listed.
+  static std::optional<std::vector<std::string>> List(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool LeftOut(const std::string& name, const std::string& path, bool dir) const {
+    for (const std::string& p : patterns_) {
+      if (::fnmatch(p.c_str(), name.c_str(), FNM_PERIOD) == 0) return true;
+    }
+    if (!dir) return false;
+    auto names = List(path);
+    if (!names) return false;
+    for (const std::string& m : markers_) {
+      if (std::find(names->begin(), names->end(), m) != names->end()) return true;
+    }
+    return false;
+  }
+
+  // What the entry adds to its parent's totals.
+  Expected Visit(const std::string& path, int level) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    const bool dir = S_ISDIR(st.st_mode);
+    Expected own;
+    own.entries = 1;
+    own.usage = dir ? 4096 : st.st_blocks * 512;
+    own.apparent = dir ? 4096 : st.st_size;
+    own.mtime = st.st_mtim.tv_sec;
+    own.owners[st.st_uid] = own.usage;
+    Expected adds = own;
+    if (!dir && st.st_nlink > 1 && !seen_.insert({st.st_dev, st.st_ino}).second) {
+      adds.usage = adds.apparent = 0;
+      adds.owners.clear();
+    }
+    if (dir) {
+      std::vector<std::string> files, dirs;
+      for (const std::string& name : List(path).value_or(std::vector<std::string>{})) {
+        struct stat cst {};
+        ::lstat((path + "/" + name).c_str(), &cst);
+        const bool sub = S_ISDIR(cst.st_mode);
+        if (LeftOut(name, path + "/" + name, sub)) continue;
+        (sub ? dirs : files).push_back(name);
+      }
+      for (const std::string& name : files) own.Add(Visit(path + "/" + name, level + 1));
+      for (const std::string& name : dirs) own.Add(Visit(path + "/" + name, level + 1));
+      adds = own;
+    }
+    if (level > 0 && reported_(path, level)) entries_[path] = {level, own};
+    return adds;
+  }
+
+  const std::vector<std::string> patterns_;
+  const std::vector<std::string> markers_;
+  const std::function<bool(const std::string&, int)> reported_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::map<std::string, std::pair<int, Expected>> entries_;
+};
+
+// The name of a family at `level`, as the service names them.
+std::string Family(const std::string& stem, const std::string& unit, int level) {
+  std::string name = "disk_usage_node_" + stem;
+  if (level != 2) name += "_level_" + std::to_string(level);
+  return unit.empty() ? name : name + "_" + unit;
+}
+
+std::string OwnerLabel(uint32_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+// Every sample the walk says the service must give, `top_owners` owners per
+// entry of levels 1 and 2.
+std::map<std::string, double> ExpectedSamples(const Walk& walk, size_t top_owners) {
+  std::map<std::string, double> out;
+  for (const auto& [path, entry] : walk.entries()) {
+    const auto& [level, e] = entry;
+    const std::string label = "{path=\"" + path + "\"}";
+    out[Family("disk_usage", "bytes", level) + label] = static_cast<double>(e.usage);
+    out[Family("entries", "", level) + label] = static_cast<double>(e.entries);
+    out[Family("apparent_size", "bytes", level) + label] = static_cast<double>(e.apparent);
+    out[Family("latest_mtime", "seconds", level) + label] = static_cast<double>(e.mtime);
+    if (level > 2) continue;
+    std::vector<std::pair<int64_t, uint32_t>> owners;
+    for (const auto& [uid, bytes] : e.owners) owners.emplace_back(-bytes, uid);
+    std::sort(owners.begin(), owners.end());
+    if (owners.size() > top_owners) owners.resize(top_owners);
+    for (const auto& [bytes, uid] : owners) {
+      out["disk_usage_node_owner_bytes{owner=\"" + OwnerLabel(uid) + "\",path=\"" + path + "\"}"] =
+          static_cast<double>(-bytes);
+    }
+  }
+  return out;
+}
+
+void Chown(const std::string& path, uid_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << path;
+}
+
+// The generated tree of the family checks, below `r`. Hard links cross
+// levels only where the order of aggregation fixes which place counts them.
+void MakeRichTree(const TempDir& t, const std::string& r) {
+  auto write = [&](const std::string& rel, size_t bytes) {
+    t.WriteFile(r + "/" + rel, std::string(bytes, 'x'));
+  };
+  auto link = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link(t.Join(r + "/" + from).c_str(), t.Join(r + "/" + to).c_str()), 0) << to;
+  };
+  write("linkA", 9000);
+  write("a/f1", 7000);
+  write("a/junk.tmp", 20000);  // left out by pattern
+  write("a/b/c/bigowned", 30000);
+  write("a/b/c/d/e/deep", 100);
+  write("a/b/private/secret", 5000);  // unreadable below
+  write("b/x/l1", 11000);
+  write("b/x/y/nob", 20000);
+  write("b/x/p/q/s/l3", 6000);
+  write("b/x/node_modules/m", 40000);   // left out by pattern
+  write("b/x/deepcache/.nobackup", 0);  // left out by marker
+  write("b/x/deepcache/big", 50000);
+  write("b/other/z/file", 300);
+  write("c/cache/CACHEDIR.TAG", 10);  // left out by marker, at level 2
+  write("c/cache/big", 60000);
+  write("c/locked/file", 700);  // unreadable at level 2
+  write(".hidden.tmp", 1234);   // a leading dot is not matched by "*"
+  ASSERT_EQ(::mkdir(t.Join(r + "/b/x/empty").c_str(), 0755), 0);
+  link("linkA", "a/b/c/linkA2");   // counted at level 1, not in a
+  link("a/f1", "a/b/c/d/f1copy");  // counted in a's own files, not in a/b
+  link("b/x/l1", "b/x/y/l2");      // twice in one folded subtree
+  ASSERT_EQ(::mkdir(t.Join(r + "/b/x/p/q/t").c_str(), 0755), 0);
+  link("b/x/p/q/s/l3", "b/x/p/q/t/l4");  // below one entry of the deepest level
+  // Sparse: 64 MiB apparent, one block written.
+  {
+    const std::string sparse = t.Join(r + "/a/sparse");
+    int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "data", 4, 1 << 20), 4);
+    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink("b", t.Join(r + "/a/todir").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent/target", t.Join(r + "/c/dangling").c_str()), 0);
+  // A change ten years ahead.
+  const std::string future = t.Join(r + "/b/x/y/future");
+  t.WriteFile(r + "/b/x/y/future", "f");
+  timespec times[2] = {{std::time(nullptr) + 10 * 365 * 86400, 0},
+                       {std::time(nullptr) + 10 * 365 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, future.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  // Owners: root, a user without a name, and nobody.
+  Chown(t.Join(r + "/a/b/c/bigowned"), 54321);
+  Chown(t.Join(r + "/a/f1"), 65534);
+  Chown(t.Join(r + "/b/x/y/nob"), 65534);
+  Chown(t.Join(r + "/b"), 54321);
+  Chown(t.Join(r + "/b/x/l1"), 54321);
+}
+
+// Every optional family on, two deeper rules and excludes of both kinds.
+config::ScanConfig RichConfig(const std::string& root) {
+  config::ScanConfig scan;
+  scan.families = {"entries", "apparent_bytes", "latest_mtime"};
+  scan.top_owners = 2;
+  scan.deeper = {{root + "/a", 4}, {root + "/b/x", 4}};
+  scan.exclude_patterns = {"*.tmp", "node_modules"};
+  scan.exclude_if_present = {"CACHEDIR.TAG", ".nobackup"};
+  return scan;
+}
+
+void CheckRichTree(const std::string& root) {
+  const config::ScanConfig scan = RichConfig(root);
+  HttpResponse r = Service(root, scan).Scrape();
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::map<std::string, double> got = Samples(r.body);
+  EXPECT_EQ(got["spacetally_series_dropped"], 0) << "deeper brings the default bound";
+  got.erase("spacetally_series_dropped");
+
+  Walk walk(scan.exclude_patterns, scan.exclude_if_present,
+            [&](const std::string& path, int level) {
+              if (level <= 2) return true;
+              for (const config::DeeperRule& rule : scan.deeper) {
+                if (level <= rule.depth && (path == rule.path || path.starts_with(rule.path + "/")))
+                  return true;
+              }
+              return false;
+            });
+  walk.Run(root);
+  const std::map<std::string, double> want = ExpectedSamples(walk, 2);
+  for (const auto& [series, value] : want) {
+    auto it = got.find(series);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing " << series;
+    } else {
+      EXPECT_EQ(it->second, value) << series;
+    }
+  }
+  for (const auto& [series, value] : got) {
+    EXPECT_TRUE(want.contains(series)) << "unexpected " << series << " " << value;
+  }
+  // The tree is what it claims to be: the cases are all there.
+  EXPECT_TRUE(
+      want.contains(Family("disk_usage", "bytes", 4) + "{path=\"" + root + "/a/b/c/linkA2\"}"));
+  EXPECT_FALSE(want.contains(Family("disk_usage", "bytes", 2) + "{path=\"" + root + "/c/cache\"}"));
+  EXPECT_FALSE(
+      want.contains(Family("disk_usage", "bytes", 3) + "{path=\"" + root + "/b/other/z\"}"));
+  EXPECT_GT(want.at(Family("latest_mtime", "seconds", 1) + "{path=\"" + root + "/b\"}"),
+            static_cast<double>(std::time(nullptr) + 365 * 86400));
+  EXPECT_GT(want.at(Family("apparent_size", "bytes", 2) + "{path=\"" + root + "/a/sparse\"}"),
+            50 * want.at(Family("disk_usage", "bytes", 2) + "{path=\"" + root + "/a/sparse\"}"));
+}
+
+// The child of FamiliesMatchAnIndependentWalk, without privileges, so that
+// the unreadable directories are unreadable.
+TEST(ScanOptionsUnprivilegedChild, DISABLED_RichTree) {
+  const char* root = std::getenv("SPACETALLY_RICH_TREE");
+  ASSERT_NE(root, nullptr);
+  CheckRichTree(root);
+}
+
+TEST(ScanOptionsTest, FamiliesMatchAnIndependentWalk) {
+  TempDir t;
+  MakeRichTree(t, "root");
+  const std::string root = t.Join("root");
+  for (const char* dir : {"/a/b/private", "/c/locked"}) {
+    ASSERT_EQ(::chmod((root + dir).c_str(), 0), 0);
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "owners other than this user need root to make";
+  }
+  // Root reads a 000 directory anyway: the scrape and the walk run in a
+  // child that gave up its privileges.
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const int status = spacetally::testing::RunChildCase(
+      "ScanOptionsUnprivilegedChild.DISABLED_RichTree", {"SPACETALLY_RICH_TREE=" + root},
+      [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; });
+  EXPECT_EQ(status, 0) << "the unprivileged check failed (or could not start)";
+  for (const char* dir : {"/a/b/private", "/c/locked"}) ::chmod((root + dir).c_str(), 0755);
+}
+
+TEST(ScanOptionsTest, MaxSeriesCutsTheDeepestLevelsFirst) {
+  TempDir dir;
+  MakeTree(dir);
+  // b/chain/c1/c2/c3/c4 reaches level 6: one entry on each of levels 3 to 6,
+  // beside 3 entries on level 1 and 4 on level 2.
+  config::ScanConfig scan;
+  scan.deeper = {{dir.Join("b"), 6}};
+  const struct Case {
+    const char* name;
+    int64_t max_series;
+    int deepest;     // level of the deepest samples served
+    double dropped;  // spacetally_series_dropped
+  } cases[] = {
+      {"the default bound with deeper", 0, 6, 0},
+      {"exactly enough", 11, 6, 0},
+      {"two levels too many", 9, 4, 2},
+      {"not even level 2 fits", 5, 1, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spacetally::testing::LogCapture log;
+    scan.max_series = c.max_series;
+    Service service(dir.path(), scan);
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      HttpResponse r = service.Scrape();
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(Value(r.body, "spacetally_series_dropped"), c.dropped);
+      std::map<std::string, double> got = Samples(r.body);
+      got.erase("spacetally_series_dropped");
+      EXPECT_EQ(static_cast<double>(got.size()), 11 - c.dropped);
+      std::string chain = dir.Join("b/chain");
+      for (int level = 3; level <= 6; ++level) {
+        chain += "/c" + std::to_string(level - 2);
+        EXPECT_EQ(got.contains(Family("disk_usage", "bytes", level) + "{path=\"" + chain + "\"}"),
+                  level <= c.deepest)
+            << level;
+      }
+    }
+    const std::string warning = "levels deeper than";
+    const size_t first = log.text().find(warning);
+    EXPECT_EQ(first != std::string::npos, c.dropped > 0) << log.text();
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.text().find(warning, first + 1), std::string::npos) << "once per change";
+    }
+  }
+}
+
+TEST(ScanOptionsTest, ExcludesByPatternAndMarkerWithoutOtherOptions) {
+  TempDir dir;
+  MakeTree(dir);
+  dir.WriteFile("a/keep/x.tmp", std::string(9000, 't'));
+  dir.WriteFile("a/skip/CACHEDIR.TAG", "");
+  dir.WriteFile("b/chain/c1/node_modules/dep", std::string(9000, 'n'));
+  config::ScanConfig scan;
+  scan.exclude_patterns = {"*.tmp", "node_modules"};
+  scan.exclude_if_present = {"CACHEDIR.TAG"};
+  HttpResponse r = Service(dir.path(), scan).Scrape();
+  ASSERT_EQ(r.status, 200);
+  // What remains is exactly MakeTree with a/skip gone.
+  ASSERT_EQ(::unlink(dir.Join("a/keep/x.tmp").c_str()), 0);
+  spacetally::testing::RemoveTree(dir.Join("b/chain/c1/node_modules"));
+  EXPECT_EQ(r.body, ExpectedBody(dir.path(), {dir.Join("a/skip")}));
 }
 
 }  // namespace

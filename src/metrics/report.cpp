@@ -1,0 +1,248 @@
+#include "metrics/report.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+
+namespace spacetally::metrics {
+namespace {
+
+// A family of every level: level 2 keeps the plain name, as the usage family
+// always had it, and every other level names itself.
+std::shared_ptr<const prom::Desc> LevelDesc(std::string_view stem, std::string_view unit,
+                                            std::string_view help, uint32_t level) {
+  std::string name = "disk_usage_node_" + std::string(stem);
+  std::string text(help);
+  if (level != 2) {
+    name += "_level_" + std::to_string(level);
+    text += " level " + std::to_string(level);
+  }
+  if (!unit.empty()) name += "_" + std::string(unit);
+  return prom::NewDesc(std::move(name), std::move(text), {"path"});
+}
+
+// The user name of `uid`, or the number when it has none.
+std::string OwnerName(uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+      return found->pw_name;
+    }
+    return std::to_string(uid);
+  }
+}
+
+// The `k` owners holding the most, largest first (ties by uid).
+std::vector<analyze::OwnerBytes> Top(std::vector<analyze::OwnerBytes> owners, size_t k) {
+  std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) {
+    return a.usage != b.usage ? a.usage > b.usage : a.uid < b.uid;
+  });
+  if (owners.size() > k) owners.resize(k);
+  return owners;
+}
+
+}  // namespace
+
+void PushGauge(const std::shared_ptr<const prom::Desc>& desc, double value,
+               std::vector<std::string> labels, prom::SampleSink& samples) {
+  const std::string path = labels.front();
+  auto sample = prom::NewConstSample(desc, prom::ValueType::kGauge, value, std::move(labels));
+  if (!sample.ok()) {
+    // A name that is not UTF-8 cannot be a label value. Any local user can
+    // create one (under /tmp, say); failing the whole scrape for it would
+    // blind monitoring of every other path, so the entry is left out.
+    logger::Infof("skipping path that is not valid UTF-8: {}", Quote(path));
+    return;
+  }
+  samples.Push(std::move(sample).value());
+}
+
+ReportOptions ReportOptions::From(const config::ScanConfig& scan, std::string_view root) {
+  ReportOptions o;
+  for (const std::string& family : scan.families) {
+    o.entries = o.entries || family == "entries";
+    o.apparent_bytes = o.apparent_bytes || family == "apparent_bytes";
+    o.latest_mtime = o.latest_mtime || family == "latest_mtime";
+  }
+  o.top_owners = static_cast<uint32_t>(std::min<int64_t>(scan.top_owners, UINT32_MAX));
+  const std::string clean_root = CleanPath(root);
+  for (const config::DeeperRule& rule : scan.deeper) {
+    if (IsWithin(rule.path, clean_root)) {
+      o.deeper.push_back({rule.path, static_cast<uint32_t>(rule.depth)});
+    }
+  }
+  o.max_series = scan.max_series;
+  if (o.max_series == 0 && !scan.deeper.empty()) o.max_series = config::kDefaultMaxSeriesWithDeeper;
+  return o;
+}
+
+bool ReportOptions::Plain() const {
+  return !entries && !apparent_bytes && !latest_mtime && top_owners == 0 && deeper.empty() &&
+         max_series == 0;
+}
+
+Report::Report(ReportOptions options, std::shared_ptr<const prom::Desc> usage_level1,
+               std::shared_ptr<const prom::Desc> usage_level2)
+    : options_(std::move(options)),
+      levels_(kMaxLevel + 1),
+      owner_(prom::NewDesc("disk_usage_node_owner_bytes",
+                           "Disk usage of the directory/file by owner", {"path", "owner"})),
+      dropped_(prom::NewDesc("spacetally_series_dropped",
+                             "Samples left out of this answer by scan.max_series.", {})) {
+  for (uint32_t level = 1; level <= kMaxLevel; ++level) {
+    Level& l = levels_[level];
+    l.usage = level == 1 ? usage_level1
+              : level == 2
+                  ? usage_level2
+                  : LevelDesc("disk_usage", "bytes", "Disk usage of the directory/file", level);
+    if (options_.entries) {
+      l.entries = LevelDesc("entries", "", "Number of entries of the directory/file", level);
+    }
+    if (options_.apparent_bytes) {
+      l.apparent =
+          LevelDesc("apparent_size", "bytes", "Apparent size of the directory/file", level);
+    }
+    if (options_.latest_mtime) {
+      l.mtime = LevelDesc("latest_mtime", "seconds",
+                          "Latest modification time of the directory/file", level);
+    }
+  }
+}
+
+void Report::Prepare(analyze::AnalyzerOptions& analysis) const {
+  analysis.keep_deeper = options_.deeper;
+  analysis.record_owners = options_.top_owners > 0;
+}
+
+bool Report::Reported(std::string_view path, uint32_t level) const {
+  if (level <= 2) return true;
+  return std::any_of(options_.deeper.begin(), options_.deeper.end(), [&](const auto& rule) {
+    return level <= rule.depth && IsWithin(path, rule.path);
+  });
+}
+
+bool Report::LooksBelow(std::string_view path, uint32_t level) const {
+  if (level + 1 <= 2) return true;
+  return std::any_of(options_.deeper.begin(), options_.deeper.end(), [&](const auto& rule) {
+    const bool on_the_way = rule.path != path && IsWithin(rule.path, path);
+    return on_the_way || (level + 1 <= rule.depth && IsWithin(path, rule.path));
+  });
+}
+
+std::vector<Report::Entry> Report::Entries(const analyze::Dir& top) const {
+  std::vector<Entry> out;
+  std::vector<std::pair<const analyze::Node*, uint32_t>> stack;
+  for (const analyze::Node* c : top.children()) stack.emplace_back(c, 1);
+  while (!stack.empty()) {
+    auto [node, level] = stack.back();
+    stack.pop_back();
+    std::string path = node->path();
+    const analyze::Dir* dir = node->AsDir();
+    if (dir != nullptr && level < kMaxLevel && LooksBelow(path, level)) {
+      for (const analyze::Node* c : dir->children()) stack.emplace_back(c, level + 1);
+    }
+    if (Reported(path, level)) out.push_back({node, level});
+  }
+  return out;
+}
+
+uint32_t Report::LevelsKept(const std::vector<int64_t>& per_level, int64_t* dropped) {
+  uint32_t kept = kMaxLevel;
+  int64_t total = 0;
+  *dropped = 0;
+  if (options_.max_series > 0) {
+    for (uint32_t level = 1; level <= kMaxLevel; ++level) {
+      if (kept == kMaxLevel && total + per_level[level] > options_.max_series) kept = level - 1;
+      if (level > kept) *dropped += per_level[level];
+      total += per_level[level];
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (kept != last_kept_) {
+    if (kept < kMaxLevel) {
+      logger::Warnf(
+          "scan.max_series {}: the answer would hold {} samples; levels deeper than {} left out "
+          "({} samples)",
+          options_.max_series, total, kept, *dropped);
+    } else {
+      logger::Infof("scan.max_series {}: every level fits again", options_.max_series);
+    }
+    last_kept_ = kept;
+  }
+  return kept;
+}
+
+void Report::Push(const analyze::Dir& top, prom::SampleSink& samples) {
+  const std::vector<Entry> entries = Entries(top);
+  std::unordered_map<const analyze::Node*, std::vector<analyze::OwnerBytes>> owners;
+  if (options_.top_owners > 0) owners = analyze::OwnerUsage(top, 2);
+  const int64_t families = 1 + int64_t{options_.entries} + int64_t{options_.apparent_bytes} +
+                           int64_t{options_.latest_mtime};
+  std::vector<int64_t> per_level(kMaxLevel + 1, 0);
+  for (const Entry& e : entries) {
+    per_level[e.level] += families;
+    auto it = owners.find(e.node);
+    if (it != owners.end()) {
+      per_level[e.level] +=
+          static_cast<int64_t>(std::min<size_t>(it->second.size(), options_.top_owners));
+    }
+  }
+  int64_t dropped = 0;
+  const uint32_t kept = LevelsKept(per_level, &dropped);
+  OwnerNames names;  // looked up once per answer
+  for (const Entry& e : entries) {
+    if (e.level > kept) continue;
+    auto it = owners.find(e.node);
+    PushEntry(e, it == owners.end() ? nullptr : &it->second, names, samples);
+  }
+  if (options_.max_series > 0) {
+    auto sample =
+        prom::NewConstSample(dropped_, prom::ValueType::kGauge, static_cast<double>(dropped), {});
+    if (sample.ok()) samples.Push(std::move(sample).value());
+  }
+}
+
+void Report::PushEntry(const Entry& e, const std::vector<analyze::OwnerBytes>* owners,
+                       OwnerNames& names, prom::SampleSink& samples) const {
+  const Level& l = levels_[e.level];
+  const analyze::Dir* dir = e.node->AsDir();
+  const std::string path = e.node->path();
+  PushGauge(l.usage, static_cast<double>(e.node->usage()), {path}, samples);
+  if (l.entries) {
+    const int64_t count = dir != nullptr ? dir->GetItemCount() : 1;
+    PushGauge(l.entries, static_cast<double>(count), {path}, samples);
+  }
+  if (l.apparent) {
+    PushGauge(l.apparent, static_cast<double>(e.node->GetSize()), {path}, samples);
+  }
+  if (l.mtime) {
+    PushGauge(l.mtime, static_cast<double>(e.node->GetMtime().Sec()), {path}, samples);
+  }
+  if (owners != nullptr) PushOwners(path, *owners, names, samples);
+}
+
+void Report::PushOwners(const std::string& path, const std::vector<analyze::OwnerBytes>& owners,
+                        OwnerNames& names, prom::SampleSink& samples) const {
+  for (const analyze::OwnerBytes& o : Top(owners, options_.top_owners)) {
+    auto [it, added] = names.try_emplace(o.uid);
+    if (added) it->second = OwnerName(o.uid);
+    PushGauge(owner_, static_cast<double>(o.usage), {path, it->second}, samples);
+  }
+}
+
+}  // namespace spacetally::metrics
