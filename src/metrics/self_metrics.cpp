@@ -101,6 +101,60 @@ std::string_view LineAfter(std::string_view text, std::string_view prefix) {
   return {};
 }
 
+// The first number on the first line of `text` that begins with `prefix`.
+bool NumberAfter(std::string_view text, std::string_view prefix, double* out) {
+  std::vector<std::string_view> f = Fields(LineAfter(text, prefix));
+  return !f.empty() && ParseNumber(f[0], out) == ParseStatus::kOk;
+}
+
+// CPU time, resident memory and start time, all from /proc/self/stat. The
+// kernel counts in clock ticks and pages, and the start since boot, whose
+// time /proc/stat gives. A family whose fields cannot be read is left out
+// rather than sent as zero.
+void PushStatMetrics(prom::SampleSink& samples) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  Result<std::string> stat = ReadFile("/proc/self/stat");
+  // The command name in parentheses may hold spaces; fields are counted
+  // after its closing parenthesis, which is field 2.
+  size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos || ticks <= 0) return;
+  std::vector<std::string_view> f = Fields(std::string_view(*stat).substr(close + 1));
+  auto field = [&](size_t n, double* out) {
+    return f.size() > n - 3 && ParseNumber(f[n - 3], out) == ParseStatus::kOk;
+  };
+  double utime = 0, stime = 0, start = 0, rss = 0;
+  if (field(14, &utime) && field(15, &stime)) Push(samples, kCpu, (utime + stime) / ticks);
+  if (field(24, &rss)) Push(samples, kResident, rss * page);
+  Result<std::string> system = ReadFile("/proc/stat");
+  double boot = 0;
+  if (field(22, &start) && system.ok() && NumberAfter(*system, "btime ", &boot))
+    Push(samples, kStartTime, boot + start / ticks);
+}
+
+// Counted by listing /proc/self/fd, whose own descriptor is open while it is
+// listed and so is taken off.
+void PushOpenFds(prom::SampleSink& samples) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir{::opendir("/proc/self/fd")};
+  if (!dir) return;
+  double open = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] != '.') ++open;
+  }
+  Push(samples, kOpenFds, open - 1);
+}
+
+// The soft limit, the first number of the line; "unlimited" is no number and
+// leaves the family out.
+void PushMaxFds(prom::SampleSink& samples) {
+  Result<std::string> limits = ReadFile("/proc/self/limits");
+  double max = 0;
+  if (limits.ok() && NumberAfter(*limits, "Max open files", &max)) Push(samples, kMaxFds, max);
+}
+
 }  // namespace
 
 void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const ScanCounts& counts,
@@ -130,46 +184,9 @@ void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out) {
 }
 
 void PushProcessMetrics(prom::SampleSink& samples) {
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  Result<std::string> stat = ReadFile("/proc/self/stat");
-  // The command name in parentheses may hold spaces; fields are counted
-  // after its closing parenthesis, which is field 2.
-  size_t close = stat.ok() ? stat->rfind(')') : std::string::npos;
-  if (close != std::string::npos && ticks > 0) {
-    std::vector<std::string_view> f = Fields(std::string_view(*stat).substr(close + 1));
-    auto field = [&](size_t n, double* out) {
-      return f.size() > n - 3 && ParseNumber(f[n - 3], out) == ParseStatus::kOk;
-    };
-    double utime = 0, stime = 0, start = 0, rss = 0;
-    if (field(14, &utime) && field(15, &stime)) Push(samples, kCpu, (utime + stime) / ticks);
-    if (field(24, &rss)) Push(samples, kResident, rss * page);
-    Result<std::string> system = ReadFile("/proc/stat");
-    double boot = 0;
-    if (field(22, &start) && system.ok()) {
-      std::vector<std::string_view> b = Fields(LineAfter(*system, "btime "));
-      if (!b.empty() && ParseNumber(b[0], &boot) == ParseStatus::kOk)
-        Push(samples, kStartTime, boot + start / ticks);
-    }
-  }
-
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  if (std::unique_ptr<DIR, CloseDir> dir{::opendir("/proc/self/fd")}) {
-    double open = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-      if (e->d_name[0] != '.') ++open;
-    }
-    Push(samples, kOpenFds, open - 1);  // less the listing's own descriptor
-  }
-
-  Result<std::string> limits = ReadFile("/proc/self/limits");
-  if (limits.ok()) {
-    std::vector<std::string_view> l = Fields(LineAfter(*limits, "Max open files"));
-    double max = 0;
-    if (!l.empty() && ParseNumber(l[0], &max) == ParseStatus::kOk) Push(samples, kMaxFds, max);
-  }
+  PushStatMetrics(samples);
+  PushOpenFds(samples);
+  PushMaxFds(samples);
 }
 
 }  // namespace spacetally::metrics

@@ -87,6 +87,38 @@ Result<std::vector<Node>> Parse(std::string_view name, std::string_view text) {
   return root;
 }
 
+// The text a field names: a link's fields inside a range, the page's fields
+// outside one. Null for a name the data does not have at that level, which
+// the caller reports rather than rendering an empty value.
+const std::string* FieldValue(const std::string& field, const LandingPageConfig& config,
+                              const LandingPageLinks* link) {
+  if (link != nullptr) {
+    if (field == "Address") return &link->address;
+    if (field == "Text") return &link->text;
+    return nullptr;
+  }
+  if (field == "CSS") return &config.css;
+  if (field == "Name") return &config.name;
+  if (field == "Version") return &config.version;
+  return nullptr;
+}
+
+Error Execute(std::string_view name, const std::vector<Node>& nodes,
+              const LandingPageConfig& config, const LandingPageLinks* link, std::string& out);
+
+// The data has one list, the page's links, and a link holds no list: any
+// other range, or one opened inside a link, cannot be rendered.
+Error ExecuteRange(std::string_view name, const Node& range, const LandingPageConfig& config,
+                   const LandingPageLinks* link, std::string& out) {
+  if (link != nullptr || range.text != "Links") {
+    return TemplateError(name, "range can't iterate over field " + range.text);
+  }
+  for (const LandingPageLinks& l : config.links) {
+    if (Error err = Execute(name, range.body, config, &l, out)) return err;
+  }
+  return {};
+}
+
 // Executes nodes with the config as the data, or one link inside a range.
 Error Execute(std::string_view name, const std::vector<Node>& nodes,
               const LandingPageConfig& config, const LandingPageLinks* link, std::string& out) {
@@ -96,26 +128,13 @@ Error Execute(std::string_view name, const std::vector<Node>& nodes,
         out += n.text;
         break;
       case Node::kField: {
-        const std::string* value = nullptr;
-        if (link != nullptr) {
-          if (n.text == "Address") value = &link->address;
-          if (n.text == "Text") value = &link->text;
-        } else {
-          if (n.text == "CSS") value = &config.css;
-          if (n.text == "Name") value = &config.name;
-          if (n.text == "Version") value = &config.version;
-        }
+        const std::string* value = FieldValue(n.text, config, link);
         if (value == nullptr) return TemplateError(name, "can't evaluate field " + n.text);
         out += *value;
         break;
       }
       case Node::kRange:
-        if (link != nullptr || n.text != "Links") {
-          return TemplateError(name, "range can't iterate over field " + n.text);
-        }
-        for (const LandingPageLinks& l : config.links) {
-          if (Error err = Execute(name, n.body, config, &l, out)) return err;
-        }
+        if (Error err = ExecuteRange(name, n, config, link, out)) return err;
         break;
     }
   }

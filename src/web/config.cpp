@@ -133,33 +133,41 @@ std::string Curve(const YAML::Node& n) {
               " (CurveP256, CurveP384, CurveP521 or X25519)");
 }
 
+// A list of cipher suites or curves, each item translated to the library's
+// name as it is read, so the first unknown item is the one reported. A null
+// node is an empty list.
+void DecodeNameList(const YAML::Node& n, const std::string& key,
+                    std::string (*item)(const YAML::Node&), std::vector<std::string>& out) {
+  if (!n.IsNull() && !n.IsSequence()) Fail(n, key + " must be a list");
+  for (const auto& i : n) out.push_back(item(i));
+}
+
+// One key of tls_server_config. The *_file paths are taken relative to the
+// folder of the web configuration, so the file and its PEM files can move
+// together; inline PEM text is kept as written.
+void DecodeTlsKey(const std::string& key, const YAML::Node& v, const std::string& dir,
+                  TlsServerConfig& tls) {
+  if (key == "cert_file") tls.cert_file = Resolve(dir, Text(v, key));
+  if (key == "key_file") tls.key_file = Resolve(dir, Text(v, key));
+  if (key == "client_ca_file") tls.client_ca_file = Resolve(dir, Text(v, key));
+  if (key == "cert") tls.cert = Text(v, key);
+  if (key == "key") tls.key = Text(v, key);
+  if (key == "client_ca") tls.client_ca = Text(v, key);
+  if (key == "client_auth_type") tls.client_auth = ClientAuthType(v);
+  if (key == "client_allowed_sans") tls.client_allowed_sans = TextList(v, key);
+  if (key == "min_version") tls.min_version = Version(v, key);
+  if (key == "max_version") tls.max_version = Version(v, key);
+  if (key == "prefer_server_cipher_suites") tls.prefer_server_cipher_suites = Bool(v, key);
+  if (key == "cipher_suites") DecodeNameList(v, key, &CipherSuite, tls.cipher_suites);
+  if (key == "curve_preferences") DecodeNameList(v, key, &Curve, tls.curve_preferences);
+}
+
 void DecodeTls(const YAML::Node& n, const std::string& dir, TlsServerConfig& tls) {
   ForEachKey(n, "tls_server_config",
              {"cert_file", "key_file", "cert", "key", "client_auth_type", "client_ca_file",
               "client_ca", "client_allowed_sans", "min_version", "max_version", "cipher_suites",
               "curve_preferences", "prefer_server_cipher_suites"},
-             [&](const std::string& key, const YAML::Node& v) {
-               if (key == "cert_file") tls.cert_file = Resolve(dir, Text(v, key));
-               if (key == "key_file") tls.key_file = Resolve(dir, Text(v, key));
-               if (key == "client_ca_file") tls.client_ca_file = Resolve(dir, Text(v, key));
-               if (key == "cert") tls.cert = Text(v, key);
-               if (key == "key") tls.key = Text(v, key);
-               if (key == "client_ca") tls.client_ca = Text(v, key);
-               if (key == "client_auth_type") tls.client_auth = ClientAuthType(v);
-               if (key == "client_allowed_sans") tls.client_allowed_sans = TextList(v, key);
-               if (key == "min_version") tls.min_version = Version(v, key);
-               if (key == "max_version") tls.max_version = Version(v, key);
-               if (key == "prefer_server_cipher_suites")
-                 tls.prefer_server_cipher_suites = Bool(v, key);
-               if (key == "cipher_suites") {
-                 if (!v.IsNull() && !v.IsSequence()) Fail(v, "cipher_suites must be a list");
-                 for (const auto& item : v) tls.cipher_suites.push_back(CipherSuite(item));
-               }
-               if (key == "curve_preferences") {
-                 if (!v.IsNull() && !v.IsSequence()) Fail(v, "curve_preferences must be a list");
-                 for (const auto& item : v) tls.curve_preferences.push_back(Curve(item));
-               }
-             });
+             [&](const std::string& key, const YAML::Node& v) { DecodeTlsKey(key, v, dir, tls); });
 }
 
 // The combinations that cannot work, refused at decoding so the start (or a

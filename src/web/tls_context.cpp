@@ -103,14 +103,25 @@ Error AddClientCas(SSL_CTX* ctx, const std::string& pem, const std::string& what
 // A key file protected by a pass phrase must fail, not prompt on a terminal.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-}  // namespace
+// Parsed here rather than by the context, so that a key of another
+// certificate gets a message of its own rather than OpenSSL's.
+Error UsePrivateKey(SSL_CTX* native, const std::string& pem, const std::string& what) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &NoPassword, nullptr), &EVP_PKEY_free);
+  if (!pkey) return Error(what + ": " + OpenSslError());
+  if (X509_check_private_key(SSL_CTX_get0_certificate(native), pkey.get()) != 1) {
+    ERR_clear_error();
+    return Error(what + ": the key does not match the certificate");
+  }
+  if (SSL_CTX_use_PrivateKey(native, pkey.get()) != 1) return Error(what + ": " + OpenSslError());
+  return {};
+}
 
-Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& c) {
-  ERR_clear_error();
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_default_passwd_cb(native, &NoPassword);
-
+// Both PEM texts are read before either is parsed: an unreadable file is
+// reported ahead of a malformed certificate, whichever setting it is.
+Error UseCertificateAndKey(ssl::context& ctx, const TlsServerConfig& c) {
   const std::string cert_what = SettingName(c.cert_file, "cert");
   Result<std::string> cert = Pem(c.cert_file, c.cert, cert_what);
   if (!cert.ok()) return cert.error();
@@ -119,20 +130,12 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& c) {
   if (!key.ok()) return key.error();
 
   boost::system::error_code ec;
-  ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
+  ctx.use_certificate_chain(boost::asio::buffer(*cert), ec);
   if (ec) return Error(cert_what + ": " + OpenSslError());
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-      BIO_new_mem_buf(key->data(), static_cast<int>(key->size())), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &NoPassword, nullptr), &EVP_PKEY_free);
-  if (!pkey) return Error(key_what + ": " + OpenSslError());
-  if (X509_check_private_key(SSL_CTX_get0_certificate(native), pkey.get()) != 1) {
-    ERR_clear_error();
-    return Error(key_what + ": the key does not match the certificate");
-  }
-  if (SSL_CTX_use_PrivateKey(native, pkey.get()) != 1)
-    return Error(key_what + ": " + OpenSslError());
+  return UsePrivateKey(ctx.native_handle(), *key, key_what);
+}
 
+void SetProtocol(SSL_CTX* native, const TlsServerConfig& c) {
   // TLS 1.0 and 1.1 need SHA-1, which OpenSSL 3 refuses above security
   // level 0; an operator who asks for them gets them.
   if (c.min_version < TLS1_2_VERSION) SSL_CTX_set_security_level(native, 0);
@@ -144,54 +147,91 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& c) {
   long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
   if (c.prefer_server_cipher_suites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(native, options);
+}
 
+// OpenSSL takes its lists of suites and groups as one colon-separated text.
+std::string ColonList(const std::vector<std::string>& items) {
+  std::string list;
+  for (const std::string& s : items) list += (list.empty() ? "" : ":") + s;
+  return list;
+}
+
+// An empty list leaves OpenSSL's defaults, which are sound; the suites are
+// the TLS 1.2 and older ones, TLS 1.3's are not configurable.
+Error SetAlgorithms(SSL_CTX* native, const TlsServerConfig& c) {
   if (!c.cipher_suites.empty()) {
-    std::string list;
-    for (const std::string& s : c.cipher_suites) list += (list.empty() ? "" : ":") + s;
+    std::string list = ColonList(c.cipher_suites);
     if (c.min_version < TLS1_2_VERSION) list += ":@SECLEVEL=0";
     if (SSL_CTX_set_cipher_list(native, list.c_str()) != 1)
       return Error("cipher_suites: " + OpenSslError());
   }
   if (!c.curve_preferences.empty()) {
-    std::string list;
-    for (const std::string& g : c.curve_preferences) list += (list.empty() ? "" : ":") + g;
+    std::string list = ColonList(c.curve_preferences);
     if (SSL_CTX_set1_groups_list(native, list.c_str()) != 1)
       return Error("curve_preferences: " + OpenSslError());
   }
+  return {};
+}
+
+// Without a client CA setting nothing is added: the verification store stays
+// empty, which the configuration's checks allow only where no chain is
+// verified.
+Error LoadClientCas(SSL_CTX* native, const TlsServerConfig& c) {
+  if (c.client_ca_file.empty() && c.client_ca.empty()) return {};
+  const std::string ca_what = SettingName(c.client_ca_file, "client_ca");
+  Result<std::string> ca = Pem(c.client_ca_file, c.client_ca, ca_what);
+  if (!ca.ok()) return ca.error();
+  return AddClientCas(native, *ca, ca_what);
+}
+
+// Whether one of a certificate's Subject Alternative Names is in `allowed`.
+bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
+  for (const std::string& san : SubjectAltNames(cert)) {
+    for (const std::string& a : allowed) {
+      if (san == a) return true;
+    }
+  }
+  return false;
+}
+
+// Request and RequireAny take any certificate; the two Verify types take
+// only what chains to a client CA. Allowed SANs are checked on the leaf in
+// every mode.
+void SetClientVerification(ssl::context& ctx, const TlsServerConfig& c) {
+  const bool verify_chain = c.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
+                            c.client_auth == ClientAuth::kRequireAndVerifyClientCert;
+  ctx.set_verify_mode(VerifyMode(c.client_auth));
+  if (c.client_auth == ClientAuth::kNoClientCert) return;
+  ctx.set_verify_callback(
+      [verify_chain, sans = c.client_allowed_sans](bool preverified, ssl::verify_context& vc) {
+        X509_STORE_CTX* store = vc.native_handle();
+        if (!preverified && verify_chain) return false;
+        if (X509_STORE_CTX_get_error_depth(store) != 0 || sans.empty()) return true;
+        if (HasAllowedSan(X509_STORE_CTX_get_current_cert(store), sans)) return true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return false;
+      });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& c) {
+  ERR_clear_error();
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_default_passwd_cb(native, &NoPassword);
+
+  if (Error err = UseCertificateAndKey(*ctx, c)) return err;
+  SetProtocol(native, c);
+  if (Error err = SetAlgorithms(native, c)) return err;
 
   // Sessions are resumable only within one context id; without one, OpenSSL
   // refuses to resume a session of a verified client.
   static constexpr unsigned char kSessionContext[] = "spacetally";
   SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
 
-  if (!c.client_ca_file.empty() || !c.client_ca.empty()) {
-    const std::string ca_what = SettingName(c.client_ca_file, "client_ca");
-    Result<std::string> ca = Pem(c.client_ca_file, c.client_ca, ca_what);
-    if (!ca.ok()) return ca.error();
-    if (Error err = AddClientCas(native, *ca, ca_what)) return err;
-  }
-
-  // Request and RequireAny take any certificate; the two Verify types take
-  // only what chains to a client CA. Allowed SANs are checked on the leaf in
-  // every mode.
-  const bool verify_chain = c.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
-                            c.client_auth == ClientAuth::kRequireAndVerifyClientCert;
-  ctx->set_verify_mode(VerifyMode(c.client_auth));
-  if (c.client_auth != ClientAuth::kNoClientCert) {
-    ctx->set_verify_callback(
-        [verify_chain, sans = c.client_allowed_sans](bool preverified, ssl::verify_context& vc) {
-          X509_STORE_CTX* store = vc.native_handle();
-          if (!preverified && verify_chain) return false;
-          if (X509_STORE_CTX_get_error_depth(store) != 0 || sans.empty()) return true;
-          for (const std::string& san : SubjectAltNames(X509_STORE_CTX_get_current_cert(store))) {
-            for (const std::string& allowed : sans) {
-              if (san == allowed) return true;
-            }
-          }
-          X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-          return false;
-        });
-  }
+  if (Error err = LoadClientCas(native, c)) return err;
+  SetClientVerification(*ctx, c);
   ERR_clear_error();
   return ctx;
 }
