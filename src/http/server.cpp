@@ -250,6 +250,9 @@ class HeadScanner final {
  public:
   // Scans what was added to `block` since the last call; the status to
   // refuse the request with, or 0.
+  // One pass over the header bytes with its states inline: the hot loop of every
+  // request. Splitting it is left to the rework of connection handling.
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity)
   int Scan(std::string_view block) {
     for (; pos_ < block.size() && !done_; ++pos_) {
       char c = block[pos_];
@@ -702,6 +705,9 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
 
   // Feeds what is buffered to the parser and reads more until the request
   // is complete.
+  // Parser states, limits and replies in one body until connection handling is
+  // reworked around its time and memory limits.
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity)
   void Parse() {
     while (true) {
       if (!parser_->is_header_done()) {
@@ -1153,6 +1159,9 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
 
 Server::~Server() { impl_->Stop(); }
 
+// The accept loop and its refusals stay together until connection handling is
+// reworked around descriptor reserves.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Error Server::ListenAndServe() {
   Impl& s = *impl_;
   {

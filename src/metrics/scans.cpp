@@ -119,6 +119,9 @@ void ScanScheduler::FinishLocked(const std::shared_ptr<Flight>& f,
   ended_.notify_all();
 }
 
+// Kept, shared and fresh answers in one wait; it becomes asynchronous, and is
+// split, with the waits that hold no thread.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::shared_ptr<const ScanResult> ScanScheduler::Answer(std::optional<Clock::time_point> deadline) {
   std::unique_lock lk(mu_);
   for (;;) {
