@@ -835,7 +835,9 @@ TEST(AnalyzerStallChild, DISABLED_StalledMount) {
     SCOPED_TRACE(c.name);
     auto analyze = [&](int64_t* stalled) {
       auto a = CreateAnalyzer();
-      a->SetOptions({.keep_depth = c.keep_depth, .on_scan = {}});
+      AnalyzerOptions options;
+      options.keep_depth = c.keep_depth;
+      a->SetOptions(options);
       a->SetStallTimeout(200ms);
       auto top = a->AnalyzeDir(root, {}, true);
       fs::HardLinkedItems links;
