@@ -69,18 +69,18 @@ void CheckPool::Submit(const std::string& client, std::function<void()> run,
           ++draining_;
         } else if (draining_ == 0) {
           // No thread would ever take it.
-          refuse = std::move(queue.back().refuse);
+          refusals.push_back(std::move(queue.back().refuse));
           queue.pop_back();
           --queued_;
           if (queue.empty()) {
             std::erase(turn_, client);
             queues_.erase(client);
           }
-          admit = false;
         }
       }
+    } else {
+      refusals.push_back(std::move(refuse));
     }
-    if (!admit) refusals.push_back(std::move(refuse));
     refused_ += refusals.size();
   }
   for (auto& r : refusals) r();

@@ -2,6 +2,8 @@
 // manner of Prometheus' own "<program>_build_info".
 #pragma once
 
+#include <memory>
+
 #include "prom/registry.h"
 
 namespace spacetally::metrics {
@@ -12,6 +14,9 @@ namespace spacetally::metrics {
 extern const char kBuildVersion[];
 extern const char kBuildRevision[];
 extern const char kBuildCompiler[];
+
+// The family spacetally_build_info{version, revision, compiler}.
+std::shared_ptr<const prom::Desc> BuildInfoDesc();
 
 // Pushes spacetally_build_info{version, revision, compiler} with the value 1.
 void PushBuildInfo(prom::SampleSink& samples);

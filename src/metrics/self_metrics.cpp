@@ -177,10 +177,12 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
 
 void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out) {
   for (const Family* f :
-       {&kScanDuration, &kScanEntries, &kScanUnreadable, &kAnswerAge, &kStarted, &kCompleted,
-        &kFailed, &kLastOk, &kRateLimited, &kCpu, &kResident, &kOpenFds, &kMaxFds, &kStartTime}) {
+       {&kScanDuration, &kScanEntries, &kScanUnreadable, &kScanStalled, &kStalledFilesystems,
+        &kAnswerAge, &kStarted, &kCompleted, &kFailed, &kLastOk, &kRateLimited, &kCpu, &kResident,
+        &kOpenFds, &kMaxFds, &kStartTime}) {
     out.push_back(prom::NewDesc(f->name, f->help, {}));
   }
+  out.push_back(BuildInfoDesc());
 }
 
 void PushProcessMetrics(prom::SampleSink& samples) {
