@@ -72,6 +72,14 @@ size_t ScanSlots();
 // they keep right now.
 size_t HeldFdLimit();
 size_t HeldFds();
+// Descriptors all analyses together may have open at once: those held for
+// pending subdirectories and those scans open while they run. Whatever else
+// the process opens (connections) must stay below RLIMIT_NOFILE less this.
+size_t ScanFdLimit();
+// Scans worth running side by side for scrapes: each takes a share of the
+// same scan slots, so beyond two per usable processor (at least four) more
+// only slow every one down.
+size_t ScrapeScans();
 
 // What an analysis keeps; the defaults build the whole tree.
 struct AnalyzerOptions {
@@ -125,6 +133,9 @@ class ParallelAnalyzer final {
   common::CurrentProgress GetProgress() const;
   // Directories whose listing failed; complete once AnalyzeDir has returned.
   int64_t UnreadableDirs() const;
+  // Of those, the directories that could not be opened because the process
+  // or the system stayed out of descriptors: the totals are then short.
+  int64_t ShortOfFds() const;
 
   struct State;  // shared with the scan tasks
 

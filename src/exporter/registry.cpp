@@ -1,5 +1,6 @@
 #include "exporter/registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -33,9 +34,33 @@ void Registry::Collect(prom::SampleSink& samples) {
   for (const std::shared_ptr<Metric>& m : GetMetrics()) m->Collect(samples);
 }
 
+void Registry::Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape,
+                       std::function<void(bool)> ready) {
+  struct Pending {
+    std::atomic<size_t> left;
+    std::atomic<bool> quick{true};
+    std::function<void(bool)> ready;
+  };
+  std::vector<std::shared_ptr<Metric>> metrics = GetMetrics();
+  if (metrics.empty()) return ready(true);
+  auto pending = std::make_shared<Pending>();
+  pending->left = metrics.size();
+  pending->ready = std::move(ready);
+  for (const std::shared_ptr<Metric>& m : metrics) {
+    m->Prepare(scrape, [pending](bool quick) {
+      if (!quick) pending->quick = false;
+      if (pending->left.fetch_sub(1) == 1) pending->ready(pending->quick.load());
+    });
+  }
+}
+
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void Register(std::shared_ptr<Metric> metric) { defaultRegistry()->Register(std::move(metric)); }
+
+void Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape, std::function<void(bool)> ready) {
+  defaultRegistry()->Prepare(scrape, std::move(ready));
+}
 
 void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited) {
   for (const std::shared_ptr<Metric>& m : defaultRegistry()->GetMetrics()) {

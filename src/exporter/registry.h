@@ -25,6 +25,14 @@ class Metric {
   // empty). Collectors that do not scan ignore it.
   virtual void ConfigureScans(const config::ScanConfig& /*scan*/,
                               std::function<uint64_t()> /*rate_limited*/) {}
+  // Readies the next Collect for `scrape` without holding the calling
+  // thread, then calls `ready` once (on any thread, maybe before returning)
+  // with true when Collect will answer without long work, false when it
+  // will do that work itself (a scan). By default: ready(false) at once.
+  virtual void Prepare(const std::shared_ptr<prom::ScrapeContext>& /*scrape*/,
+                       std::function<void(bool)> ready) {
+    ready(false);
+  }
 };
 
 // An ordered list of collectors that is itself a collector towards the
@@ -47,6 +55,9 @@ class Registry final : public prom::Collector {
   // Runs every collector of a snapshot in order on the calling thread, with
   // no lock held.
   void Collect(prom::SampleSink& samples) override;
+  // Prepares every collector (see Metric::Prepare); `ready` gets true when
+  // every one of them will answer without long work.
+  void Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape, std::function<void(bool)> ready);
 
  private:
   mutable std::shared_mutex mu_;
@@ -57,6 +68,10 @@ std::shared_ptr<Registry> NewRegistry();
 
 // Adds a collector to the program's list, which is created on first use.
 void Register(std::shared_ptr<Metric> metric);
+
+// Prepares the collectors of the program's list for a scrape (see
+// Registry::Prepare).
+void Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape, std::function<void(bool)> ready);
 
 // Hands the "scan" section to every collector of the program's list.
 void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);

@@ -37,6 +37,13 @@ class HandlerPool final {
   // dropped without running.
   Error TryRun(std::function<void()> task);
 
+  // Runs `task` on a thread of its own as soon as a slot is free: at once
+  // when one is, otherwise after the running tasks that came before it.
+  // For short tasks that would rather wait than be refused. Refused only
+  // when the pool has no thread and the kernel refuses one (the error names
+  // the reason); the task is then dropped without running.
+  Error Enqueue(std::function<void()> task);
+
   // Called by a task that has finished its visible work (its response is
   // sent) and is about to return: its slot is free and its thread counts as
   // idle from now on, so a request that the client sends right away reuses
@@ -48,6 +55,10 @@ class HandlerPool final {
  private:
   void Work();
   void ReapLocked(std::vector<std::thread>& out);
+  // Starts `task` in a free slot, on an idle thread or a new one.
+  Error StartLocked(std::function<void()>& task);
+  // Hands a slot just freed to the oldest queued task.
+  void PromoteLocked();
 
   const size_t max_threads_;
   const size_t keep_idle_;
@@ -55,7 +66,8 @@ class HandlerPool final {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;         // guarded by mu_
+  std::deque<std::function<void()>> tasks_;         // guarded by mu_: hold a slot
+  std::deque<std::function<void()>> queued_;        // guarded by mu_: wait for a slot
   size_t running_ = 0;                              // guarded by mu_: tasks holding a slot
   size_t waiting_ = 0;                              // guarded by mu_
   size_t returning_ = 0;                            // guarded by mu_: see ReturningSoon

@@ -9,6 +9,7 @@
 // Every completion handler runs inside Guard, so an exception (Beast's field
 // container, an allocation, a handler) ends only its own connection; the I/O
 // threads also catch what might slip past that and keep running.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <ctime>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,6 +36,7 @@
 #include "base/strings.h"
 #include "http/handler_pool.h"
 #include "http/http.h"
+#include "http/refusals.h"
 #include "logger/logger.h"
 
 namespace spacetally::http {
@@ -168,6 +171,7 @@ std::string ProtocolErrorReply(int status) {
   res.result(static_cast<unsigned>(status));
   res.reason(ReasonPhrase(status));
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (status == 503) res.set(bhttp::field::retry_after, kRetryAfterSeconds);
   res.set(bhttp::field::connection, "close");
   res.body() = text;  // ended by the close, so no Content-Length
   return Serialize(res, false);
@@ -312,23 +316,105 @@ class MemoryOutput final : public Output {
   std::string data_;
 };
 
+// Writes from a handler thread, within a time limit: a client that stops
+// reading must not hold the thread. The write fails once no byte has moved
+// for `timeout`; `abort` then closes the connection on its strand.
+//
+// Over plain TCP the socket is written without blocking and polled while
+// full, so a response that fits goes out at once from this thread, as a
+// blocking write would. TLS records are written asynchronously and waited
+// for, since the TLS engine cannot stop halfway through a record.
 template <class Stream>
 class StreamOutput final : public Output {
  public:
-  StreamOutput(Stream& stream, const std::string& remote) : stream_(stream), remote_(remote) {}
+  StreamOutput(Stream& stream, const std::string& remote, std::chrono::milliseconds timeout,
+               std::function<void()> abort)
+      : stream_(stream), remote_(remote), timeout_(timeout), abort_(std::move(abort)) {}
+
   Error Send(std::span<const asio::const_buffer> buffers) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return SendPlain(buffers);
+    } else {
+      return SendAsync(buffers);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Error TimedOut() {
+    abort_();
+    return Error::FromErrno(ETIMEDOUT, "write " + remote_ + ": i/o timeout");
+  }
+
+  Error SendPlain(std::span<const asio::const_buffer> buffers) {
     beast::error_code ec;
-    asio::write(stream_, buffers, ec);
+    stream_.non_blocking(true, ec);
+    if (ec) return SysError("write", remote_, ec);
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      size_t n = stream_.write_some(rest, ec);
+      rest.consume(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        pollfd p{stream_.native_handle(), POLLOUT, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        if (ready == 0) return TimedOut();
+        if (ready < 0 && errno != EINTR) return Error::Sys("poll", remote_, errno);
+        continue;
+      }
+      if (ec) return SysError("write", remote_, ec);
+    }
+    return {};
+  }
+
+  Error SendAsync(std::span<const asio::const_buffer> buffers) {
+    struct Progress {
+      std::atomic<Clock::rep> last;
+      std::promise<beast::error_code> done;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->last = Clock::now().time_since_epoch().count();
+    std::future<beast::error_code> done = progress->done.get_future();
+    // Asio's write loop asks the completion condition after every partial
+    // write: each call is progress.
+    asio::async_write(
+        stream_, buffers,
+        [progress](const beast::error_code& ec, size_t) -> size_t {
+          progress->last = Clock::now().time_since_epoch().count();
+          return ec ? 0 : kWriteStep;
+        },
+        [progress](const beast::error_code& ec, size_t) { progress->done.set_value(ec); });
+    bool aborted = false;
+    while (done.wait_for(timeout_ / 4) != std::future_status::ready) {
+      Clock::time_point last{Clock::duration(progress->last.load())};
+      if (!aborted && Clock::now() - last >= timeout_) {
+        aborted = true;
+        abort_();
+      }
+    }
+    beast::error_code ec = done.get();
+    if (aborted) return Error::FromErrno(ETIMEDOUT, "write " + remote_ + ": i/o timeout");
     if (ec) return SysError("write", remote_, ec);
     return {};
   }
 
- private:
+  static constexpr size_t kWriteStep = 64 << 10;
   Stream& stream_;
   const std::string& remote_;
+  const std::chrono::milliseconds timeout_;
+  const std::function<void()> abort_;
 };
 
 }  // namespace
+
+void ResponseWriter::RunWhenReady(std::function<void(Ready)> wait,
+                                  std::function<void(ResponseWriter&)> work) {
+  // On a thread that may block: wait here.
+  auto ready = std::make_shared<std::promise<void>>();
+  wait([ready](bool) { ready->set_value(); });
+  ready->get_future().wait();
+  work(*this);
+}
 
 Handler Blocking(Handler handler) {
   return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
@@ -338,12 +424,35 @@ Handler Blocking(Handler handler) {
 
 struct ServerCore;
 
-// What the server keeps of a connection: enough to close it at shutdown.
+// What the server keeps of a connection: enough to close it at shutdown, to
+// make room at the connection limit, and to refuse it when request buffers
+// take too much memory.
 class Session {
  public:
   virtual ~Session() = default;
   // Closes the connection on its strand unless a request is being answered.
   virtual void PostCloseIfIdle() = 0;
+  // Closes the connection on its strand if it is still waiting for a request.
+  virtual void PostCloseIfWaiting() = 0;
+  // Refuses the request being read with 431, if one still is, giving up its
+  // buffer.
+  virtual void PostRefuseForMemory() = 0;
+  // Bytes its request buffer holds; any thread.
+  virtual size_t RequestBytes() const = 0;
+};
+
+// The connections open, for the limit on them and on the memory their
+// request buffers take. In ServerCore before the I/O context, so that
+// connections destroyed with the context can still sign off.
+struct ConnTable {
+  std::mutex mu;
+  size_t open = 0;                            // guarded by mu
+  size_t peak = 0;                            // guarded by mu: most open since memory was returned
+  std::list<std::weak_ptr<Session>> waiting;  // guarded by mu: waiting for a request, oldest first
+  bool paused = false;                        // guarded by mu: accepting waits for a close
+  bool closed = false;                        // guarded by mu: shutting down
+  std::atomic<size_t> request_bytes{0};       // the request buffers of every connection
+  std::atomic<size_t> releasing{0};           // of connections told to give theirs up
 };
 
 struct ServerCore {
@@ -354,19 +463,30 @@ struct ServerCore {
         pool(std::in_place, std::max<size_t>(1, server_options.handler_threads)) {}
 
   void StartAccept();
+  // At the connection limit with a client waiting: makes room.
+  void OnPending(const beast::error_code& ec);
+  // Called by a connection that closed while accepting was paused.
+  void ResumeAccept();
+  // Refuses the connection holding the most request memory, unless it is
+  // `self`; false when that is `self`.
+  bool RefuseLargest(const Session* self);
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
   void AcceptOne(const beast::error_code& ec, tcp::socket socket);
   void BeginShutdown();
   void Stop();
   void RunIo();
+  // Runs `task` on a handler thread: queued for a free one, or refused when
+  // none is free (see HandlerPool). Refused once the server has stopped.
+  Error RunTask(std::function<void()> task, bool queue);
 
   // Constant after construction.
   const std::string address;
   const Handler handler;
   const ServerOptions options;
 
-  // Declared first so it is destroyed last: sockets and timers below need
-  // their services alive.
+  ConnTable table;
+  // Declared before everything but the table so it is destroyed last:
+  // sockets and timers below need their services alive.
   asio::io_context ioc{kIoThreads};
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};  // used on accept_strand
@@ -388,7 +508,8 @@ struct ServerCore {
   Error serve_error;                          // guarded by mu
 
   // Reset by Stop before the I/O threads end: joins every handler thread.
-  std::optional<HandlerPool> pool;
+  std::mutex pool_mu;               // a waiting response may ask for a thread at any time
+  std::optional<HandlerPool> pool;  // guarded by pool_mu, but for Offload on a running server
 };
 
 // The response of one request. Built on the I/O thread, where it writes into
@@ -439,8 +560,17 @@ class Writer final : public ResponseWriter {
     blocking_ = std::move(work);
   }
 
-  // The work handed on by RunBlocking, if any.
+  void RunWhenReady(std::function<void(Ready)> wait,
+                    std::function<void(ResponseWriter&)> work) override {
+    if (blocking_allowed_) return ResponseWriter::RunWhenReady(std::move(wait), std::move(work));
+    wait_ = std::move(wait);
+    blocking_ = std::move(work);
+  }
+
+  // The work handed on by RunBlocking or RunWhenReady, if any, and what it
+  // waits for first (empty for RunBlocking).
   std::function<void(ResponseWriter&)> TakeBlocking() { return std::exchange(blocking_, {}); }
+  std::function<void(Ready)> TakeWait() { return std::exchange(wait_, {}); }
 
   // Moves the writer to a handler thread, writing to `out`.
   void SetOutput(Output& out) {
@@ -485,6 +615,9 @@ class Writer final : public ResponseWriter {
       res.insert(name, SafeFieldValue(value));
     }
     if (!sent_header_.Has("Date")) res.set(bhttp::field::date, HttpDate());
+    // A client told to come back later is told when.
+    if (status_ == 503 && !sent_header_.Has("Retry-After"))
+      res.set(bhttp::field::retry_after, kRetryAfterSeconds);
     if (content_length) res.content_length(*content_length);
     if (chunked_) res.chunked(true);
     if (!keep_alive_) {
@@ -540,6 +673,7 @@ class Writer final : public ResponseWriter {
   std::string buf_;
   std::string pending_head_;  // built by QueueHead, sent by the next Send
   std::function<void(ResponseWriter&)> blocking_;
+  std::function<void(Ready)> wait_;
   bool blocking_allowed_ = false;  // on a handler thread
   Error failed_;
 };
@@ -560,16 +694,46 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
         context_(std::move(context)),
         stream_(MakeStream(std::move(socket), context_.get())),
         linger_(stream_.get_executor()),
-        remote_(std::move(remote)) {}
+        deadline_(stream_.get_executor()),
+        remote_(std::move(remote)) {
+    std::lock_guard lock(srv_.table.mu);
+    ++srv_.table.open;
+    srv_.table.peak = std::max(srv_.table.peak, srv_.table.open);
+  }
+
+  ~Conn() override {
+    GiveBackBuffer();
+    bool resume = false;
+    bool drained = false;
+    {
+      std::lock_guard lock(srv_.table.mu);
+      if (listed_) srv_.table.waiting.erase(wait_it_);
+      --srv_.table.open;
+      if (!srv_.table.closed) {
+        resume = std::exchange(srv_.table.paused, false);
+        // A wave of connections has gone (a flood of handshakes or headers):
+        // what they took goes back to the system, not only to the heap.
+        if (srv_.table.peak >= kDrainWave && srv_.table.open * 2 <= srv_.table.peak) {
+          drained = true;
+          srv_.table.peak = srv_.table.open;
+        }
+      }
+    }
+    if (resume) srv_.ResumeAccept();
+    if (drained && srv_.options.on_drained) srv_.options.on_drained();
+  }
 
   auto executor() { return stream_.get_executor(); }
 
   void Start() {
-    if constexpr (kTls) {
-      Guard([&] { Handshake(); });
-    } else {
-      Guard([&] { ReadRequest(); });
-    }
+    Guard([&] {
+      MarkWaiting();
+      if constexpr (kTls) {
+        Handshake();
+      } else {
+        ReadRequest();
+      }
+    });
   }
 
   void PostCloseIfIdle() override {
@@ -578,6 +742,22 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       if (!self->handling_ && !self->responding_) self->Close();
     });
   }
+
+  void PostCloseIfWaiting() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->waiting_) self->Close();
+    });
+  }
+
+  void PostRefuseForMemory() override {
+    const size_t bytes = held_.load();
+    if (bytes == 0 || marked_.exchange(bytes) != 0) return;
+    srv_.table.releasing += bytes;
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this()] { self->Guard([&] { self->RefuseRead(431); }); });
+  }
+
+  size_t RequestBytes() const override { return marked_.load() != 0 ? 0 : held_.load(); }
 
  private:
   // Runs one step of the connection; an exception ends only this
@@ -621,6 +801,84 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                             });
   }
 
+  // Joins the connections waiting for a request, at the end: the oldest
+  // are the first closed to make room at the connection limit.
+  void MarkWaiting() {
+    waiting_ = true;
+    bool resume = false;
+    {
+      std::lock_guard lock(srv_.table.mu);
+      if (listed_) srv_.table.waiting.erase(wait_it_);
+      wait_it_ = srv_.table.waiting.insert(srv_.table.waiting.end(), this->weak_from_this());
+      listed_ = true;
+      // Accepting waits at the limit for a connection to close; one that
+      // can be closed is here now.
+      if (!srv_.table.closed) resume = std::exchange(srv_.table.paused, false);
+    }
+    if (resume) srv_.ResumeAccept();
+  }
+
+  void MarkBusy() {
+    waiting_ = false;
+    std::lock_guard lock(srv_.table.mu);
+    if (listed_) srv_.table.waiting.erase(wait_it_);
+    listed_ = false;
+  }
+
+  // Runs `expire` on the strand after `after`, unless the deadline is set
+  // again or cleared first, or the connection closed.
+  template <class F>
+  void SetDeadline(std::chrono::milliseconds after, F expire) {
+    const uint64_t gen = ++deadline_gen_;
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = this->shared_from_this(), gen, expire](beast::error_code ec) {
+      if (ec || self->closed_ || self->deadline_gen_ != gen) return;
+      self->Guard([&] { expire(*self); });
+    });
+  }
+
+  void ClearDeadline() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
+  // Counts what the request buffer holds now towards the memory of all
+  // connections.
+  void AccountBuffer() {
+    const size_t now = buf_.capacity();
+    const size_t before = held_.exchange(now);
+    if (now >= before) {
+      srv_.table.request_bytes += now - before;
+    } else {
+      srv_.table.request_bytes -= before - now;
+    }
+  }
+
+  void GiveBackBuffer() {
+    srv_.table.request_bytes -= held_.exchange(0);
+    if (size_t m = marked_.exchange(0)) srv_.table.releasing -= m;
+  }
+
+  bool OverMemory() const {
+    const size_t held = srv_.table.request_bytes.load();
+    const size_t releasing = srv_.table.releasing.load();
+    return held > releasing && held - releasing > srv_.options.request_memory;
+  }
+
+  // Ends the request being read with `status` (a timeout, or memory needed
+  // elsewhere). A read in progress is cancelled first, since its buffer
+  // cannot be given up under it; its completion sends the reply.
+  void RefuseRead(int status) {
+    if (closed_ || !waiting_) {
+      if (size_t m = marked_.exchange(0)) srv_.table.releasing -= m;
+      return;
+    }
+    if (!reading_) return Close();
+    refusal_ = status;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+
   void OnHandshake(const beast::error_code& ec) {
     if (closed_) return;
     if (ec) {
@@ -637,6 +895,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     // An idle connection should not hold on to the room a large request
     // once needed (up to the 1 MiB header limit).
     if (buf_.size() == 0 && buf_.capacity() > kReadSize) buf_.shrink_to_fit();
+    AccountBuffer();
+    if (!waiting_) MarkWaiting();
+    request_started_ = false;
+    SetDeadline(srv_.options.idle_timeout, [](Conn& c) { c.Close(); });
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -651,6 +913,12 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   // Feeds what is buffered to the parser and reads more until the request
   // is complete.
   void Parse() {
+    if (!request_started_ && buf_.size() > 0) {
+      // The first byte of a request: from now on its header (and body) has
+      // a time limit, not the idle one.
+      request_started_ = true;
+      SetDeadline(srv_.options.header_timeout, [](Conn& c) { c.RefuseRead(408); });
+    }
     while (true) {
       if (!parser_->is_header_done()) {
         auto data = buf_.cdata();
@@ -692,11 +960,18 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   void ReadMore() {
     size_t room = beast::read_size(buf_, kReadSize);
     if (room == 0) return SendErrorAndClose(parser_->is_header_done() ? 413 : 431);
-    stream_.async_read_some(buf_.prepare(room),
+    auto into = buf_.prepare(room);
+    AccountBuffer();
+    if (OverMemory() && !srv_.RefuseLargest(this)) return SendErrorAndClose(431);
+    reading_ = true;
+    stream_.async_read_some(into,
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guard([&] {
+                                self->reading_ = false;
                                 if (self->closed_) return;
                                 self->buf_.commit(n);
+                                if (int status = std::exchange(self->refusal_, 0))
+                                  return self->SendErrorAndClose(status);
                                 if (ec) return self->OnReadError(ec);
                                 self->Parse();
                               });
@@ -736,6 +1011,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     for (const auto& field : msg) req->header.Add(field.name_string(), field.value());
     req->remote_address = remote_;
 
+    MarkBusy();
+    ClearDeadline();
     BeginResponse();
     auto memory = std::make_shared<MemoryOutput>();
     auto w = std::make_shared<Writer>(*memory, msg.method() == bhttp::verb::head,
@@ -751,10 +1028,14 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       EndResponse();
       return SendErrorAndClose(500);
     }
-    if (auto work = w->TakeBlocking()) return Offload(std::move(req), memory, w, std::move(work));
+    if (auto work = w->TakeBlocking()) {
+      if (auto wait = w->TakeWait()) return Park(std::move(req), memory, w, std::move(work), wait);
+      return Offload(std::move(req), memory, w, std::move(work));
+    }
     bool keep = w->Finish();
     auto out = std::make_shared<std::string>(memory->Take());
     replied_ = true;
+    SetDeadline(srv_.options.write_timeout, [](Conn& c) { c.Close(); });
     asio::async_write(stream_, asio::buffer(*out),
                       [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
                         self->Guard([&] {
@@ -770,21 +1051,52 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                std::shared_ptr<Writer> w, std::function<void(ResponseWriter&)> work) {
     // The handler thread's first touch of the stream cannot come before
     // handling_ is set: it posts back to this strand, which is busy here.
-    Error err = srv_.pool->TryRun([self = this->shared_from_this(), req, memory, w, work] {
-      self->Serve(*memory, *w, work);
-    });
+    Error err = srv_.RunTask(
+        [self = this->shared_from_this(), req, memory, w, work] { self->Serve(*memory, *w, work); },
+        false);
     if (!err) {
       handling_ = true;
       return;
     }
-    if (!HandlerPool::IsBusy(err)) logger::Warnf("http: refusing {}: {}", remote_, err.message());
+    Refused(err);
+  }
+
+  // Waits for `wait` to call its Ready without holding any thread, then
+  // hands the response on as Offload does (queued for a thread or not, as
+  // Ready says).
+  void Park(std::shared_ptr<Request> req, std::shared_ptr<MemoryOutput> memory,
+            std::shared_ptr<Writer> w, std::function<void(ResponseWriter&)> work,
+            const std::function<void(ResponseWriter::Ready)>& wait) {
+    // Nothing reads the connection until the response is done.
+    handling_ = true;
+    wait([self = this->shared_from_this(), req, memory, w, work](bool queue) {
+      Error err = self->srv_.RunTask(
+          [self, req, memory, w, work] { self->Serve(*memory, *w, work); }, queue);
+      if (err) {
+        asio::post(self->executor(), [self, err] { self->Guard([&] { self->Refused(err); }); });
+      }
+    });
+  }
+
+  // No handler thread for the response: 503 and a close.
+  void Refused(const Error& err) {
+    handling_ = false;
+    if (HandlerPool::IsBusy(err)) {
+      CountRefused(kRefusedBusy);
+    } else {
+      logger::Warnf("http: refusing {}: {}", remote_, err.message());
+      CountRefused(kRefusedThread);
+    }
     EndResponse();
     SendErrorAndClose(503);
   }
 
   // On a handler thread.
   void Serve(MemoryOutput& memory, Writer& w, const std::function<void(ResponseWriter&)>& work) {
-    StreamOutput<Stream> out(stream_, remote_);
+    StreamOutput<Stream> out(stream_, remote_, srv_.options.write_timeout,
+                             [self = this->shared_from_this()] {
+                               asio::post(self->executor(), [self] { self->Close(); });
+                             });
     bool keep = false;
     try {
       // Whatever the handler wrote before handing on goes first.
@@ -841,6 +1153,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   void SendErrorAndClose(int status) {
     if (closed_) return;
     replied_ = true;
+    MarkBusy();
+    SetDeadline(srv_.options.write_timeout, [](Conn& c) { c.Close(); });
     auto reply = std::make_shared<std::string>(ProtocolErrorReply(status));
     asio::async_write(stream_, asio::buffer(*reply),
                       [self = this->shared_from_this(), reply](beast::error_code, size_t) {
@@ -855,6 +1169,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     if (closed_) return;
     // What the request left buffered is of no more use.
     buf_ = beast::flat_buffer(kHeaderLimit + kReadSize);
+    GiveBackBuffer();
     parser_.reset();
     if constexpr (kTls) {
       // close_notify, then wait (bounded by the timer) for the client's,
@@ -891,6 +1206,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     if (closed_) return;
     closed_ = true;
     linger_.cancel();
+    ClearDeadline();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -898,12 +1214,16 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   }
 
   static constexpr size_t kDrainSize = 4096;
+  // Connections whose going, half of them at once, returns memory.
+  static constexpr size_t kDrainWave = 64;
 
   ServerCore& srv_;
   // Before the stream: the TLS state uses the context's callbacks to the end.
   const std::shared_ptr<ssl::context> context_;
   Stream stream_;
-  asio::steady_timer linger_;  // the handshake deadline, then the closing linger
+  asio::steady_timer linger_;    // the handshake deadline, then the closing linger
+  asio::steady_timer deadline_;  // waiting for a request, reading one, or writing from the strand
+  uint64_t deadline_gen_ = 0;
   const std::string remote_;
   // Bounded, so no part of a request can make it grow past the header limit.
   beast::flat_buffer buf_{kHeaderLimit + kReadSize};
@@ -916,12 +1236,87 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   bool handling_ = false;    // a handler thread owns the stream
   bool handshake_done_ = false;
   bool closed_ = false;
+  bool waiting_ = false;          // waiting for a request (or its handshake); in the table's list
+  bool request_started_ = false;  // a byte of the request being read has come
+  bool reading_ = false;          // a read is in progress
+  int refusal_ = 0;               // the status to refuse the request with once the read ends
+  // Guarded by the table's mu.
+  bool listed_ = false;
+  std::list<std::weak_ptr<Session>>::iterator wait_it_;
+  // Any thread.
+  std::atomic<size_t> held_{0};    // capacity of buf_ counted in the table
+  std::atomic<size_t> marked_{0};  // counted in the table as being given up
 };
 
+Error ServerCore::RunTask(std::function<void()> task, bool queue) {
+  std::lock_guard lock(pool_mu);
+  if (!pool) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
+  return queue ? pool->Enqueue(std::move(task)) : pool->TryRun(std::move(task));
+}
+
 void ServerCore::StartAccept() {
+  if (options.max_connections > 0) {
+    std::unique_lock lock(table.mu);
+    if (table.open >= options.max_connections) {
+      lock.unlock();
+      // Another connection would take a descriptor the scans need: wait for
+      // a client to knock, then make room for it.
+      acceptor.async_wait(tcp::acceptor::wait_read,
+                          [this](beast::error_code ec) { OnPending(ec); });
+      return;
+    }
+  }
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
+}
+
+void ServerCore::OnPending(const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted || closing.load()) return;
+  std::shared_ptr<Session> oldest;
+  bool paused_now = false;
+  {
+    std::lock_guard lock(table.mu);
+    if (table.open >= options.max_connections) {
+      // Resumed by the next connection to close, or to wait for a request.
+      table.paused = true;
+      paused_now = true;
+      for (const auto& weak : table.waiting) {
+        if ((oldest = weak.lock())) break;
+      }
+    }
+  }
+  if (oldest) {
+    oldest->PostCloseIfWaiting();
+  } else if (!paused_now) {
+    StartAccept();
+  }
+}
+
+void ServerCore::ResumeAccept() {
+  asio::post(accept_strand, [this] {
+    if (!closing.load()) StartAccept();
+  });
+}
+
+bool ServerCore::RefuseLargest(const Session* self) {
+  std::shared_ptr<Session> largest;
+  size_t most = self->RequestBytes();
+  {
+    std::lock_guard lock(mu);
+    for (const auto& weak : conns) {
+      auto c = weak.lock();
+      if (!c || c.get() == self) continue;
+      size_t bytes = c->RequestBytes();
+      if (bytes > most) {
+        most = bytes;
+        largest = std::move(c);
+      }
+    }
+  }
+  if (!largest) return false;
+  largest->PostRefuseForMemory();
+  return true;
 }
 
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -1006,6 +1401,10 @@ void ServerCore::BeginShutdown() {
     list.swap(conns);
     listening = started;
   }
+  {
+    std::lock_guard lock(table.mu);
+    table.closed = true;
+  }
   if (listening) {
     // Closed before serving is reported as ended, so once ListenAndServe has
     // returned no connection can get in.
@@ -1043,7 +1442,10 @@ void ServerCore::Stop() {
   BeginShutdown();
   // Handlers are done (or the caller accepted to wait for them); their
   // threads go first because they post back to the I/O threads.
-  pool.reset();
+  {
+    std::lock_guard lock(pool_mu);
+    pool.reset();
+  }
   work.reset();
   ioc.stop();
   for (std::thread& t : io_threads) t.join();

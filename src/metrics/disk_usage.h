@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,8 +34,14 @@ class DiskUsageExporter final : public exporter::Metric {
   // the scans through its on_scan.
   explicit DiskUsageExporter(std::string root = "/", analyze::AnalyzerOptions analysis = {});
 
-  // exporter::Metric: runs DiskUsageCollect.
+  // exporter::Metric: runs DiskUsageCollect, or serves the answer of the
+  // scan scheduler (readied by Prepare, or waited for here).
   void Collect(prom::SampleSink& samples) override;
+  // exporter::Metric: with a scan scheduler, asks it for this scrape's
+  // answer without holding the thread; ready(true) once it is there (or the
+  // scrape is refused). Without one, ready(false) at once: Collect scans.
+  void Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape,
+               std::function<void(bool)> ready) override;
   // One analysis of "/" and its report. The tree is released and free memory
   // returned to the operating system however the call ends.
   void DiskUsageCollect(prom::SampleSink& samples);
@@ -67,6 +74,8 @@ class DiskUsageExporter final : public exporter::Metric {
                                         analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
+  // The scrape's deadline when timeouts are honoured.
+  std::optional<Clock::time_point> DeadlineOf(const prom::ScrapeContext* scrape) const;
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
             prom::SampleSink& samples) const;
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,15 +31,22 @@ struct ScanResult {
   int64_t entries = 0;          // entries listed
   int64_t unreadable_dirs = 0;  // directories whose listing failed
   Clock::time_point ended;
-  // False when the scanned root itself could not be listed: such a result
-  // never takes the place of a complete one.
+  // False when the scanned root itself could not be listed, or a directory
+  // could not be opened for lack of descriptors: such a result never takes
+  // the place of a complete one.
   bool complete = true;
+  // Directories left out for lack of descriptors: the numbers are not exact,
+  // and no scrape is answered from this result.
+  int64_t short_of_fds = 0;
 };
 
 struct ScanPolicy {
   bool share_inflight = false;
   Clock::duration cache_for{};      // zero: answers are not reused by age
   Clock::duration refresh_every{};  // zero: no background scans
+  // Scans started for scrapes that may run at once; beyond, AnswerAsync
+  // refuses. Zero: no limit (Answer's callers bound them with their threads).
+  size_t max_scans = 0;
 };
 
 struct ScanCounts {
@@ -70,17 +79,40 @@ class ScanScheduler final {
   // stopped if no other scrape waits for it and it is not a background scan.
   std::shared_ptr<const ScanResult> Answer(std::optional<Clock::time_point> deadline);
 
+  // What AnswerAsync hands its callback: the answer, or why there is none.
+  struct Outcome {
+    std::shared_ptr<const ScanResult> result;  // null when refused or given up
+    // Set when no scan could be started for this scrape: "busy" (max_scans
+    // are running) or "thread_refused" (the kernel refused the thread).
+    std::string_view refused;
+    std::string reason;  // the text of a refusal
+  };
+  // The same answer as Answer, delivered to `done` instead of waited for, so
+  // that the scrape holds no thread meanwhile. `done` runs once, at once on
+  // the calling thread when the answer is there already, otherwise on the
+  // scan's thread or the deadline watcher's, and must not block.
+  void AnswerAsync(std::optional<Clock::time_point> deadline, std::function<void(Outcome)> done);
+
   ScanCounts counts() const;
   // Scrapes waiting for a scan right now.
   size_t waiting() const;
 
  private:
   struct Flight;
+  struct Waiter;
+  using Calls = std::vector<std::pair<std::function<void(Outcome)>, Outcome>>;
 
   std::shared_ptr<const ScanResult> KeptLocked(Clock::time_point now) const;
   std::shared_ptr<Flight> LaunchLocked();
-  void FinishLocked(const std::shared_ptr<Flight>& f, std::shared_ptr<const ScanResult> result);
+  // The answer a waiter of the ended flight `f` gets.
+  std::shared_ptr<const ScanResult> AnswerOfLocked(const Flight& f) const;
+  void FinishLocked(const std::shared_ptr<Flight>& f, std::shared_ptr<const ScanResult> result,
+                    Calls& calls);
+  // One waiter of `f` stops waiting; its scan is stopped when it was the last.
+  void LeaveLocked(Flight& f);
   void Refresh(std::shared_ptr<Flight> first);
+  // Gives up on asynchronous waiters whose deadline has passed.
+  void WatchDeadlines();
 
   // Constant after construction.
   const ScanPolicy policy_;
@@ -98,6 +130,8 @@ class ScanScheduler final {
   std::vector<std::thread> threads_;              // guarded by mu_; one per scrape-started scan
   std::vector<std::thread::id> finished_;         // guarded by mu_; threads_ ready to join
   std::thread refresher_;
+  std::thread deadline_watcher_;  // started with the first waiter that has a deadline
+  std::condition_variable deadline_changed_;
 };
 
 }  // namespace spacetally::metrics

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "http/refusals.h"
 #include "metrics/build_info.h"
 
 namespace spacetally::metrics {
@@ -105,6 +106,13 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
   Push(samples, kFailed, static_cast<double>(counts.failed));
   Push(samples, kLastOk, counts.last_ok ? 1 : 0);
   Push(samples, kRateLimited, static_cast<double>(rate_limited));
+  const auto refused = prom::NewDesc("spacetally_requests_refused_total",
+                                     "Requests refused with 503 or 429, by reason.", {"reason"});
+  for (const auto& [reason, count] : http::RefusedCounts()) {
+    auto sample = prom::NewConstSample(refused, prom::ValueType::kCounter,
+                                       static_cast<double>(count), {reason});
+    if (sample.ok()) samples.Push(std::move(sample).value());
+  }
   PushBuildInfo(samples);
   PushProcessMetrics(samples);
 }

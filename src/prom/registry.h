@@ -36,10 +36,17 @@ class ScrapeContext final {
   void SetUnavailable(std::string reason);
   std::optional<std::string> Unavailable() const;
 
+  // What a collector readied for this scrape before the gather (an answer
+  // it waited for without a thread), under a key of its own (its address).
+  void Keep(const void* key, std::shared_ptr<const void> value);
+  // Null when nothing was kept under `key`.
+  std::shared_ptr<const void> Kept(const void* key) const;
+
  private:
   const std::optional<Clock::time_point> deadline_;
   mutable std::mutex mu_;
-  std::optional<std::string> unavailable_;  // guarded by mu_
+  std::optional<std::string> unavailable_;                                 // guarded by mu_
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> kept_;  // guarded by mu_
 };
 
 // The deadline a request's "X-Prometheus-Scrape-Timeout-Seconds" header sets,
@@ -133,5 +140,10 @@ struct HandlerOpts {
 // unavailable. Any method is served alike. The registry must outlive
 // the handler.
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
+
+// What HandlerFor's handler does, for a scrape made (and possibly readied)
+// by the caller.
+void ServeGather(Registry& registry, const HandlerOpts& opts, ScrapeContext& scrape,
+                 http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace spacetally::prom

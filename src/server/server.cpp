@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/flags.h"
+#include "exporter/registry.h"
 #include "logger/logger.h"
 #include "metrics/disk_usage.h"
 #include "utils/signals.h"
@@ -103,9 +104,16 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
     h(req);
     if (req.error) return;
   }
-  w.RunBlocking([this, &r](http::ResponseWriter& bw) {
-    prom::HandlerFor(*prom_reg, prom::HandlerOpts{})(bw, r);
-  });
+  // The collectors are readied first without a thread: a scrape that waits
+  // for a scan another scrape started, or is answered from a kept one, takes
+  // a handler thread only to write its answer.
+  auto scrape = std::make_shared<prom::ScrapeContext>(
+      prom::ScrapeDeadline(r.header, prom::ScrapeContext::Clock::now()));
+  w.RunWhenReady(
+      [scrape](http::ResponseWriter::Ready ready) { exporter::Prepare(scrape, std::move(ready)); },
+      [this, &r, scrape](http::ResponseWriter& bw) {
+        prom::ServeGather(*prom_reg, prom::HandlerOpts{}, *scrape, bw, r);
+      });
 }
 
 }  // namespace spacetally::server

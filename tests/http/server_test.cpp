@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -527,6 +529,158 @@ TEST(ServerTest, BusyHandlerThreadsRefuseWith503) {
   Client c(s.port());
   ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.ReadResponse().body, "slow");
+}
+
+// The time limits, shortened: a connection that never begins a request, a
+// header that never ends (408), and a response nobody reads, which must
+// free its handler thread.
+TEST(ServerTest, IdleHeaderAndWriteTimeLimits) {
+  std::promise<Error> write_result;
+  LoopbackServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path != "/big") return (void)w.Write("ok");
+        std::string chunk(64 << 10, 'z');
+        Error err;
+        for (int i = 0; i < 16384 && !err; ++i) err = w.Write(chunk);  // 1 GiB at most
+        write_result.set_value(err);
+      },
+      {.idle_timeout = milliseconds(300),
+       .header_timeout = milliseconds(300),
+       .write_timeout = milliseconds(300)});
+  const int threads = ThreadCount();
+
+  Client idle(s.port());
+  EXPECT_TRUE(idle.WaitClosed(seconds(20)));
+
+  Client partial(s.port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  auto r = partial.ReadResponse(false, seconds(20));
+  EXPECT_EQ(r.status, 408) << r.raw;
+  EXPECT_TRUE(partial.WaitClosed());
+
+  // A kept-alive connection gets the idle limit again after its response.
+  Client kept(s.port());
+  ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(kept.ReadResponse().body, "ok");
+  EXPECT_TRUE(kept.WaitClosed(seconds(20)));
+
+  Client stuck(s.port());
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(stuck.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto result = write_result.get_future();
+  ASSERT_EQ(result.wait_for(seconds(60)), std::future_status::ready);
+  Error err = result.get();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
+  EXPECT_TRUE(ThreadCountSettlesAt(threads + 1)) << ThreadCount() << " threads";
+  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
+}
+
+// Unfinished headers may hold request_memory together: past it the largest
+// is refused with 431, and a small request still gets through.
+TEST(ServerTest, RequestMemoryRefusesTheLargestHeader) {
+  LoopbackServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); },
+                   {.request_memory = 4 << 20});
+  std::string field = "X-F: " + std::string(50000, 'f') + "\r\n";
+  std::vector<std::unique_ptr<Client>> big;
+  for (int i = 0; i < 12; ++i) {
+    big.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(big.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    // About 900 KB each, never finished; a refused one stops taking bytes.
+    for (int j = 0; j < 18 && big.back()->Send(field); ++j) {
+    }
+  }
+  int refused = 0;
+  for (auto& c : big) {
+    auto r = c->ReadResponse(false, milliseconds(500));
+    if (r.status == 431) ++refused;
+  }
+  // 12 x ~900 KB against 4 MiB: most must have been refused.
+  EXPECT_GE(refused, 6);
+  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
+}
+
+// At max_connections a new client makes room by closing the connection that
+// has waited longest for a request.
+TEST(ServerTest, ConnectionLimitClosesTheLongestWaiting) {
+  LoopbackServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); },
+                   {.max_connections = 4});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(idle.back()->ReadResponse().status, 200);
+  }
+  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(10)).body, "ok");
+  EXPECT_TRUE(idle.front()->WaitClosed());
+  // The newest ones were left alone.
+  ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
+}
+
+// RunWhenReady: requests waiting for something hold no handler thread, and
+// are all answered when it comes, though only two threads may run; work
+// that is not quick is refused with 503 and Retry-After when none is free.
+TEST(ServerTest, WaitingRequestsHoldNoThread) {
+  std::mutex mu;
+  std::vector<ResponseWriter::Ready> waiting;
+  LoopbackServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        const bool quick = r.path == "/quick";
+        w.RunWhenReady(
+            [&](ResponseWriter::Ready ready) {
+              std::lock_guard lock(mu);
+              waiting.push_back(std::move(ready));
+            },
+            [quick](ResponseWriter& bw) {
+              if (!quick) std::this_thread::sleep_for(milliseconds(300));
+              (void)bw.Write("done");
+            });
+      },
+      {.handler_threads = 2}, Thread::kIo);
+  const int threads = ThreadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return waiting.size();
+  };
+  ASSERT_TRUE(PollUntil([&] { return count() == 40; }, seconds(20), milliseconds(2)));
+  EXPECT_LE(ThreadCount(), threads) << "waiting takes no thread";
+  {
+    std::lock_guard lock(mu);
+    for (auto& ready : waiting) ready(true);
+    waiting.clear();
+  }
+  for (auto& c : clients) EXPECT_EQ(c->ReadResponse(false, seconds(30)).body, "done");
+
+  // Three long ones at once on two threads: the third is refused.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(PollUntil([&] { return count() == 3; }, seconds(20), milliseconds(2)));
+  {
+    std::lock_guard lock(mu);
+    for (auto& ready : waiting) ready(false);
+    waiting.clear();
+  }
+  int done = 0, refused = 0;
+  for (auto& c : slow) {
+    auto r = c->ReadResponse(false, seconds(30));
+    if (r.body == "done") ++done;
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.Header("retry-after"), "10");
+    }
+  }
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(refused, 1);
 }
 
 // Tests create and destroy many servers: each must give back every thread
