@@ -446,8 +446,9 @@ class Session {
 // connections destroyed with the context can still sign off.
 struct ConnTable {
   std::mutex mu;
-  size_t open = 0;                            // guarded by mu
-  size_t peak = 0;                            // guarded by mu: most open since memory was returned
+  size_t open = 0;    // guarded by mu
+  size_t peak = 0;    // guarded by mu: most open since memory was returned
+  bool wave = false;  // guarded by mu: a wave of connections came and has not all gone
   std::list<std::weak_ptr<Session>> waiting;  // guarded by mu: waiting for a request, oldest first
   bool paused = false;                        // guarded by mu: accepting waits for a close
   bool closed = false;                        // guarded by mu: shutting down
@@ -699,6 +700,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     std::lock_guard lock(srv_.table.mu);
     ++srv_.table.open;
     srv_.table.peak = std::max(srv_.table.peak, srv_.table.open);
+    if (srv_.table.peak >= kDrainWave) srv_.table.wave = true;
   }
 
   ~Conn() override {
@@ -713,9 +715,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
         resume = std::exchange(srv_.table.paused, false);
         // A wave of connections has gone (a flood of handshakes or headers):
         // what they took goes back to the system, not only to the heap.
-        if (srv_.table.peak >= kDrainWave && srv_.table.open * 2 <= srv_.table.peak) {
+        if (srv_.table.wave && srv_.table.open * 2 <= srv_.table.peak) {
           drained = true;
           srv_.table.peak = srv_.table.open;
+          if (srv_.table.open <= 1) srv_.table.wave = false;
         }
       }
     }
@@ -1188,18 +1191,27 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->Close();
     });
-    drain_ = std::make_unique<char[]>(kDrainSize);
     Drain();
   }
 
+  // Drops what the client still sends without copying it anywhere (TCP's
+  // MSG_TRUNC), until it stops, closes, or the linger ends.
   void Drain() {
-    beast::get_lowest_layer(stream_).async_read_some(
-        asio::buffer(drain_.get(), kDrainSize),
-        [self = this->shared_from_this()](beast::error_code ec, size_t) {
-          if (self->closed_) return;
-          if (ec) return self->Close();
-          self->Drain();
-        });
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.async_wait(tcp::socket::wait_read,
+                      [self = this->shared_from_this()](beast::error_code ec) {
+                        if (self->closed_) return;
+                        if (ec) return self->Close();
+                        const int fd = beast::get_lowest_layer(self->stream_).native_handle();
+                        for (int i = 0; i < kDrainReads; ++i) {
+                          ssize_t n = ::recv(fd, nullptr, kDrainSize, MSG_TRUNC | MSG_DONTWAIT);
+                          if (n > 0) continue;
+                          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                          if (n < 0 && errno == EINTR) continue;
+                          return self->Close();  // end of input, or an error
+                        }
+                        self->Drain();
+                      });
   }
 
   void Close() {
@@ -1213,8 +1225,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     socket.close(ignored);
   }
 
-  static constexpr size_t kDrainSize = 4096;
-  // Connections whose going, half of them at once, returns memory.
+  static constexpr size_t kDrainSize = 1 << 20;
+  static constexpr int kDrainReads = 16;  // per wake, so one client cannot hold the thread
+  // Connections at once that make a wave: as they go, each time half of
+  // them have gone, free memory is returned, down to the last.
   static constexpr size_t kDrainWave = 64;
 
   ServerCore& srv_;
@@ -1230,7 +1244,6 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   std::optional<RequestParser> parser_;
   HeadScanner scanner_;
   bool head_checked_ = false;
-  std::unique_ptr<char[]> drain_;
   bool responding_ = false;  // a response is being produced or sent
   bool replied_ = false;     // bytes of a response to this request have been queued
   bool handling_ = false;    // a handler thread owns the stream

@@ -4,6 +4,7 @@
 #include <latch>
 #include <thread>
 
+#include "analyze/memory.h"
 #include "config/flags.h"
 #include "exporter/registry.h"
 #include "logger/logger.h"
@@ -113,6 +114,10 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) {
       [scrape](http::ResponseWriter::Ready ready) { exporter::Prepare(scrape, std::move(ready)); },
       [this, &r, scrape](http::ResponseWriter& bw) {
         prom::ServeGather(*prom_reg, prom::HandlerOpts{}, *scrape, bw, r);
+        // The gathered families and the encoded answer (megabytes for a
+        // large tree) are gone now: their memory goes back to the system as
+        // a scan's does.
+        analyze::ReleaseFreeMemory();
       });
 }
 

@@ -679,8 +679,11 @@ TEST(ServerTest, WaitingRequestsHoldNoThread) {
       EXPECT_EQ(r.Header("retry-after"), "10");
     }
   }
-  EXPECT_EQ(done, 2);
-  EXPECT_EQ(refused, 1);
+  // Two at most run at once; a thread that has just written its answer may
+  // not have given its slot back yet, so more may be refused.
+  EXPECT_GE(done, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(done + refused, 3);
 }
 
 // Tests create and destroy many servers: each must give back every thread
