@@ -650,7 +650,9 @@ TEST(ServerTest, WaitingRequestsHoldNoThread) {
     return waiting.size();
   };
   ASSERT_TRUE(PollUntil([&] { return count() == 40; }, seconds(20), milliseconds(2)));
-  EXPECT_LE(ThreadCount(), threads) << "waiting takes no thread";
+  // No thread per waiting request (a thread just ended may linger in the
+  // count for a moment).
+  EXPECT_LE(ThreadCount(), threads + 2) << "waiting takes no thread";
   {
     std::lock_guard lock(mu);
     for (auto& ready : waiting) ready(true);
