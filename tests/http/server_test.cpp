@@ -544,10 +544,10 @@ TEST(ServerTest, IdleHeaderAndWriteTimeLimits) {
         for (int i = 0; i < 16384 && !err; ++i) err = w.Write(chunk);  // 1 GiB at most
         write_result.set_value(err);
       },
-      {.idle_timeout = milliseconds(300),
+      {.handler_threads = 1,
+       .idle_timeout = milliseconds(300),
        .header_timeout = milliseconds(300),
        .write_timeout = milliseconds(300)});
-  const int threads = ThreadCount();
 
   Client idle(s.port());
   EXPECT_TRUE(idle.WaitClosed(seconds(20)));
@@ -573,8 +573,9 @@ TEST(ServerTest, IdleHeaderAndWriteTimeLimits) {
   Error err = result.get();
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
-  EXPECT_TRUE(ThreadCountSettlesAt(threads + 1)) << ThreadCount() << " threads";
-  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
+  // The one handler thread comes free again once the handler has returned.
+  EXPECT_TRUE(PollUntil([&] { return Http(s.port(), "GET", "/", {}, seconds(5)).body == "ok"; },
+                        seconds(20), milliseconds(50)));
 }
 
 // Unfinished headers may hold request_memory together: past it the largest
