@@ -79,7 +79,11 @@ struct TextList {
   /* absolute directory paths, cleaned by the check */                   \
   X(TextList, exclude, "exclude", {}, AbsoluteDirectories)               \
   X(Bool, one_filesystem, "one_filesystem", false, NoCheck)              \
-  X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck)
+  X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck)  \
+  /* answers from an index kept current by fanotify (CAP_SYS_ADMIN) */   \
+  X(Bool, watch, "watch", false, NoCheck)                                \
+  /* with watch: a full walk that checks the index; 0: off */            \
+  X(Duration, audit_every, "audit_every", 21'600'000'000'000 /* 6h */, NonNegativeDuration)
 
 // The top-level keys of the exporter settings, read from the same file.
 #define SPACETALLY_SETTINGS_KEYS(X)                                      \

@@ -46,6 +46,16 @@ class KeptSample final : public prom::Sample {
   std::shared_ptr<const prom::Sample> kept_;
 };
 
+// The collector keeps the root and its entries as nodes (everything deeper
+// is folded): in name order, a link shared by sibling directories is carried
+// by the same one at every scan, and by the one the watch index picks.
+void SortKeptSubdirs(analyze::Dir& top) {
+  top.SortSubdirsByName();
+  for (analyze::Node* child : top.children()) {
+    if (analyze::Dir* d = child->AsDir()) d->SortSubdirsByName();
+  }
+}
+
 }  // namespace
 
 DiskUsageExporter::DiskUsageExporter(std::string root, analyze::AnalyzerOptions analysis)
@@ -71,18 +81,35 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   self_metrics_ = scan.self_metrics;
   rate_limited_ = std::move(rate_limited);
   scheduler_.reset();
+  watcher_.reset();
+  if (scan.watch) StartWatching(scan);
   // Scope alone changes what a scan enters, not how scrapes get answers.
   if (!scan.share_inflight && scan.cache_for <= 0 && scan.refresh_every <= 0 &&
-      !scan.self_metrics && !scan.honor_scrape_timeout) {
+      !scan.self_metrics && !scan.honor_scrape_timeout && watcher_ == nullptr) {
     return;
   }
   ScanPolicy policy;
   policy.share_inflight = scan.share_inflight;
   policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
   policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
-  scheduler_ = std::make_unique<ScanScheduler>(
-      policy, [this](const std::atomic<bool>& stop) { return ScanForScheduler(stop); });
+  scheduler_ = std::make_unique<ScanScheduler>(policy, [this](const std::atomic<bool>& stop) {
+    return watcher_ != nullptr ? AnswerFromIndex() : ScanForScheduler(stop);
+  });
   scheduler_->Start();
+}
+
+void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
+  watch::WatchOptions options;
+  options.index.root = root_;
+  options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };
+  options.index.one_filesystem = one_filesystem_;
+  options.audit_every = std::chrono::nanoseconds(scan.audit_every);
+  Result<std::unique_ptr<watch::Watcher>> started = watch::Watcher::Start(std::move(options));
+  if (!started.ok()) {
+    logger::Warnf("watch mode is off, every answer is a full scan: {}", started.error().message());
+    return;
+  }
+  watcher_ = std::move(*started);
 }
 
 void DiskUsageExporter::Collect(prom::SampleSink& samples) {
@@ -99,6 +126,7 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   if (self_metrics_) {
     PushSelfMetrics(samples, *answer, scheduler_->counts(), rate_limited_ ? rate_limited_() : 0,
                     Clock::now());
+    if (watcher_ != nullptr) PushWatchMetrics(samples, watcher_->stats());
   }
 }
 
@@ -125,6 +153,7 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
   auto analyzer = analyze::CreateAnalyzer();
   std::shared_ptr<analyze::Dir> top = analyze(nullptr, *analyzer);
+  SortKeptSubdirs(*top);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   reportItem(top.get(), 0, 2, samples);
@@ -139,12 +168,28 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   if (stop.load()) return nullptr;  // the tree is incomplete
   auto result = std::make_shared<ScanResult>();
   result->complete = top->flag() != analyze::kFlagError;
+  SortKeptSubdirs(*top);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   KeepingSink keep(result->samples);
   reportItem(top.get(), 0, 2, keep);
   result->entries = analyzer->GetProgress().item_count;
   result->unreadable_dirs = analyzer->UnreadableDirs();
+  result->ended = Clock::now();
+  result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
+  return result;
+}
+
+std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex() const {
+  const Clock::time_point began = Clock::now();
+  auto result = std::make_shared<ScanResult>();
+  KeepingSink keep(result->samples);
+  const watch::ReadCounts counts =
+      watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
+        push(depth == 1 ? disk_usage_level1_ : disk_usage_, path, usage, keep);
+      });
+  result->entries = static_cast<int64_t>(counts.entries);
+  result->unreadable_dirs = static_cast<int64_t>(counts.unreadable);
   result->ended = Clock::now();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
   return result;
@@ -172,9 +217,9 @@ void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max
     auto [node, d] = stack.back();
     stack.pop_back();
     if (d == max_depth) {
-      push(disk_usage_, *node, samples);
+      push(disk_usage_, node->path(), node->usage(), samples);
     } else if (d == 1) {
-      push(disk_usage_level1_, *node, samples);
+      push(disk_usage_level1_, node->path(), node->usage(), samples);
     }
     const analyze::Dir* dir = node->AsDir();
     if (dir != nullptr && d + 1 <= max_depth) {
@@ -184,11 +229,10 @@ void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max
   }
 }
 
-void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc,
-                             const analyze::Node& node, prom::SampleSink& samples) const {
-  std::string path = node.path();
-  auto sample = prom::NewConstSample(desc, prom::ValueType::kGauge,
-                                     static_cast<double>(node.usage()), {path});
+void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc, const std::string& path,
+                             int64_t usage, prom::SampleSink& samples) const {
+  auto sample =
+      prom::NewConstSample(desc, prom::ValueType::kGauge, static_cast<double>(usage), {path});
   if (!sample.ok()) {
     // A name that is not UTF-8 cannot be a label value. Any local user can
     // create one (under /tmp, say); failing the whole scrape for it would

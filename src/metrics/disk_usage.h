@@ -18,6 +18,7 @@
 #include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
+#include "watch/watcher.h"
 
 namespace spacetally::metrics {
 
@@ -49,6 +50,8 @@ class DiskUsageExporter final : public exporter::Metric {
                       std::function<uint64_t()> rate_limited) override;
   // The scheduler in use; null when every scrape runs its own scan directly.
   ScanScheduler* scheduler() const { return scheduler_.get(); }
+  // The watch index in use; null without "watch" or when it could not start.
+  watch::Watcher* watcher() const { return watcher_.get(); }
 
   // Replaces the set of directory paths an analysis does not enter.
   void SetIgnoreDirPaths(const std::vector<std::string>& paths);
@@ -67,7 +70,11 @@ class DiskUsageExporter final : public exporter::Metric {
                                         analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
-  void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
+  // The same from the watch index, brought up to date.
+  std::shared_ptr<const ScanResult> AnswerFromIndex() const;
+  // Starts watch mode; on failure it is logged and scans stay full scans.
+  void StartWatching(const config::ScanConfig& scan);
+  void push(const std::shared_ptr<const prom::Desc>& desc, const std::string& path, int64_t usage,
             prom::SampleSink& samples) const;
 
   std::shared_ptr<const prom::Desc> disk_usage_;
@@ -79,6 +86,8 @@ class DiskUsageExporter final : public exporter::Metric {
   bool honor_scrape_timeout_ = false;
   bool self_metrics_ = false;
   std::function<uint64_t()> rate_limited_;
+  // With "watch": declared before the scheduler, whose scans use it.
+  std::unique_ptr<watch::Watcher> watcher_;
   std::unique_ptr<ScanScheduler> scheduler_;
 };
 

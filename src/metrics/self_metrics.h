@@ -7,6 +7,7 @@
 
 #include "metrics/scans.h"
 #include "prom/registry.h"
+#include "watch/watcher.h"
 
 namespace spacetally::metrics {
 
@@ -14,6 +15,9 @@ namespace spacetally::metrics {
 // at `now`.
 void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const ScanCounts& counts,
                      uint64_t rate_limited, Clock::time_point now);
+
+// The families of watch mode.
+void PushWatchMetrics(prom::SampleSink& samples, const watch::WatchStats& stats);
 
 // process_cpu_seconds_total, process_resident_memory_bytes, process_open_fds,
 // process_max_fds and process_start_time_seconds of this process; a family
