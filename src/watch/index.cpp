@@ -54,17 +54,6 @@ struct Index::Dir {
   uint8_t flags;
 };
 
-// One listed entry: a subdirectory (identified by the listing's inode
-// number) or anything else, with its status.
-struct Index::Entry {
-  std::string name;
-  uint8_t type;
-  uint64_t ino;
-  uint64_t dev = 0;
-  int64_t usage = 0;
-  uint64_t nlink = 1;
-};
-
 // One directory being walked: its descriptor and the next child to open.
 struct Index::Frame {
   uint32_t id;
@@ -235,7 +224,7 @@ void Index::UnrefInode(uint32_t inode) {
 // ---- Reading ----
 
 void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
-                        ReadCounts& counts) {
+                        ReadCounts& counts) const {
   out.clear();
   ++counts.dirs;
   alignas(dirent64) char buf[32 * 1024];
@@ -472,14 +461,27 @@ void Index::RemoveSubtree(uint32_t id) {
   }
 }
 
+void Index::ReadListing(uint32_t id, int fd, Listing& out, ReadCounts& counts) const {
+  out.id = id;
+  ReadEntries(fd, PathOf(id), out.entries, counts);
+}
+
 void Index::Reread(uint32_t id, int fd, const std::vector<std::string>& replaced,
                    ReadCounts& counts) {
+  Listing listing;
+  ReadListing(id, fd, listing, counts);
+  Apply(listing, fd, replaced, counts);
+}
+
+void Index::Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
+                  ReadCounts& counts) {
+  const uint32_t id = listing.id;
   if ((dirs_[id].flags & kLive) == 0 || (dirs_[id].flags & kOtherFs) != 0) return;
+  if ((dirs_[id].flags & kRead) != 0) return;
   dirs_[id].flags |= kRead;
   read_.push_back(id);
   std::string path = PathOf(id);
-  std::vector<Entry> entries;
-  ReadEntries(fd, path, entries, counts);
+  const std::vector<Entry>& entries = listing.entries;
   SetOwn(id, entries);
 
   std::unordered_map<std::string, uint32_t> old;

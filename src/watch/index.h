@@ -75,10 +75,32 @@ class Index final {
   void Find(dev_t dev, ino_t ino, std::vector<uint32_t>& out) const;
   // Whether `id` was read during the current update (then it is current).
   bool ReadInUpdate(uint32_t id) const;
-  // Re-reads directory `id` through `fd`, open on it: the status of its own
-  // entries, and every subdirectory that is new, or whose name is in
-  // `replaced` (a directory entry created, removed or moved there), walked
-  // whole. Subdirectories no longer listed go with their subtrees.
+  // One listed entry: a subdirectory (identified by the listing's inode
+  // number) or anything else, with its status.
+  struct Entry {
+    std::string name;
+    uint8_t type;
+    uint64_t ino;
+    uint64_t dev = 0;
+    int64_t usage = 0;
+    uint64_t nlink = 1;
+  };
+  // A directory's entries as read, before they are applied to the index.
+  struct Listing {
+    uint32_t id = kNone;
+    std::vector<Entry> entries;
+  };
+  // Reads the entries of directory `id` through `fd`, open on it, and the
+  // status of each. Calls may run on several threads at once, as long as
+  // nothing changes the index meanwhile.
+  void ReadListing(uint32_t id, int fd, Listing& out, ReadCounts& counts) const;
+  // Applies what ReadListing read: the directory's own entries, and every
+  // subdirectory that is new, or whose name is in `replaced` (a directory
+  // entry created, removed or moved there), walked whole through `fd`.
+  // Subdirectories no longer listed go with their subtrees.
+  void Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
+             ReadCounts& counts);
+  // Both at once.
   void Reread(uint32_t id, int fd, const std::vector<std::string>& replaced, ReadCounts& counts);
   // Re-reads the directories holding the other links of every inode that
   // lost a link during the update. The lost one may have been written
@@ -100,7 +122,6 @@ class Index final {
 
  private:
   struct Dir;
-  struct Entry;
   struct Frame;
   struct NamedFile {
     std::string name;
@@ -124,7 +145,8 @@ class Index final {
   std::string_view NameOf(uint32_t id) const;
   std::string PathOf(uint32_t id) const;
   uint32_t DevIndex(dev_t dev);
-  void ReadEntries(int fd, const std::string& path, std::vector<Entry>& out, ReadCounts& counts);
+  void ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
+                   ReadCounts& counts) const;
   void SetOwn(uint32_t id, const std::vector<Entry>& entries);
   void ClearOwn(uint32_t id);
   uint32_t RefInode(const Entry& e);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -147,22 +149,70 @@ void Watcher::UpdateLocked(ReadCounts& counts) {
   if (full) FullWalkLocked(counts);
 }
 
+// One dirty directory of a batch: found by its handle, then read.
+struct Watcher::Dirty {
+  const std::vector<std::string>* replaced = nullptr;
+  UniqueFd fd;
+  std::vector<uint32_t> ids;  // more than one where it is mounted twice
+  Index::Listing listing;
+  ReadCounts counts;
+};
+
+namespace {
+
+// Dirty directories are found and read in batches, on several threads: the
+// reading is nearly all system calls, which a scan makes in parallel too.
+// A batch bounds the descriptors held between reading and applying.
+constexpr size_t kBatch = 256;
+
+size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) * 3; }
+
+}  // namespace
+
+void Watcher::ReadBatch(std::vector<Dirty>& batch,
+                        const std::vector<const DirtyDirs::value_type*>& keys) const {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::vector<uint32_t> found;
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
+      Dirty& d = batch[i];
+      d.replaced = &keys[i]->second;
+      // Directories outside the tree, and ones already gone (their parents'
+      // events cover them), fail here or are not found.
+      d.fd.reset(listener_->OpenDir(keys[i]->first));
+      struct stat st {};
+      if (!d.fd.valid() || ::fstat(d.fd.get(), &st) != 0) continue;
+      index_->Find(st.st_dev, st.st_ino, d.ids);
+      if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+    }
+  };
+  const size_t n = std::min(ReadThreads(), (batch.size() + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
 bool Watcher::IncrementalLocked(const DirtyDirs& dirty, ReadCounts& counts) {
   index_->BeginUpdate();
-  std::vector<uint32_t> ids;
-  for (const auto& [key, names] : dirty) {
-    // Directories outside the tree, and ones already gone (their parents'
-    // events cover them), fail here or are not found.
-    UniqueFd fd(listener_->OpenDir(key));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) continue;
-    index_->Find(st.st_dev, st.st_ino, ids);
-    bool first = true;
-    for (uint32_t id : ids) {
-      if (index_->ReadInUpdate(id)) continue;
-      if (!first && ::lseek(fd.get(), 0, SEEK_SET) != 0) break;
-      first = false;
-      index_->Reread(id, fd.get(), names, counts);
+  std::vector<const DirtyDirs::value_type*> keys;
+  std::vector<Dirty> batch;
+  for (auto it = dirty.begin(); it != dirty.end();) {
+    keys.clear();
+    for (; it != dirty.end() && keys.size() < kBatch; ++it) keys.push_back(&*it);
+    batch.clear();
+    batch.resize(keys.size());
+    ReadBatch(batch, keys);
+    for (Dirty& d : batch) {
+      counts.dirs += d.counts.dirs;
+      counts.entries += d.counts.entries;
+      counts.unreadable += d.counts.unreadable;
+      if (d.ids.empty()) continue;
+      index_->Apply(d.listing, d.fd.get(), *d.replaced, counts);
+      for (size_t i = 1; i < d.ids.size(); ++i) {
+        if (index_->ReadInUpdate(d.ids[i]) || ::lseek(d.fd.get(), 0, SEEK_SET) != 0) continue;
+        index_->Reread(d.ids[i], d.fd.get(), *d.replaced, counts);
+      }
     }
   }
   index_->RereadLinkHolders(counts);

@@ -80,6 +80,10 @@ class Watcher final {
   void MarkMounts(const std::string& table);
   void UpdateLocked(ReadCounts& counts);
   [[nodiscard]] bool IncrementalLocked(const DirtyDirs& dirty, ReadCounts& counts);
+  struct Dirty;
+  // Finds and reads (without applying) the directories of `keys`.
+  void ReadBatch(std::vector<Dirty>& batch,
+                 const std::vector<const DirtyDirs::value_type*>& keys) const;
   void FullWalkLocked(ReadCounts& counts);
   void RunAudits();
 

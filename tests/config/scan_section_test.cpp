@@ -34,6 +34,10 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
       {"scan:\n  exclude:\n    - /a\n  honor_scrape_timeout: true\n",
        [](ScanConfig& s) { s.exclude = {"/a"}, s.honor_scrape_timeout = true; }},
       {"scan:\n  exclude: ~\n  unknown: 1\n", [](ScanConfig&) {}},
+      {"scan:\n  watch: true\n", [](ScanConfig& s) { s.watch = true; }},
+      {"scan:\n  watch: true\n  audit_every: 0\n",
+       [](ScanConfig& s) { s.watch = true, s.audit_every = 0; }},
+      {"scan:\n  audit_every: 30m\n", [](ScanConfig& s) { s.audit_every = 1800 * kSecond; }},
   };
   for (const Case& c : cases) {
     Config got;
@@ -76,6 +80,8 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
        "invalid scan.cache_for -1s: it must not be negative"},
       {[](ScanConfig& s) { s.refresh_every = -1; },
        "invalid scan.refresh_every -1ns: it must not be negative"},
+      {[](ScanConfig& s) { s.audit_every = -60 * kSecond; },
+       "invalid scan.audit_every -1m0s: it must not be negative"},
       {[](ScanConfig& s) {
          s.exclude = {"/ok", "relative/dir"};
        },
