@@ -356,9 +356,9 @@ bool Index::OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& pa
   return true;
 }
 
-void Index::WalkFrom(uint32_t id, int fd, std::string& path, ReadCounts& counts) {
+void Index::Walk(Frame first, std::string& path, ReadCounts& counts) {
   std::vector<Frame> stack;
-  stack.push_back(Frame{id, fd, UniqueFd(), path.size(), dirs_[id].first_child, false});
+  stack.push_back(std::move(first));
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == kNone) {
@@ -371,20 +371,12 @@ void Index::WalkFrom(uint32_t id, int fd, std::string& path, ReadCounts& counts)
   }
 }
 
+void Index::WalkFrom(uint32_t id, int fd, std::string& path, ReadCounts& counts) {
+  Walk(Frame{id, fd, UniqueFd(), path.size(), dirs_[id].first_child, false}, path, counts);
+}
+
 void Index::WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& counts) {
-  std::vector<Frame> stack;
-  const uint32_t parent = dirs_[id].parent;
-  stack.push_back(Frame{parent, parent_fd, UniqueFd(), path.size(), id, true});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == kNone) {
-      stack.pop_back();
-      continue;
-    }
-    const uint32_t child = f.next;
-    f.next = f.single ? kNone : dirs_[child].next_sibling;
-    OpenChild(stack, child, path, counts);
-  }
+  Walk(Frame{dirs_[id].parent, parent_fd, UniqueFd(), path.size(), id, true}, path, counts);
 }
 
 void Index::Build(ReadCounts& counts) {
@@ -403,6 +395,11 @@ void Index::Build(ReadCounts& counts) {
   std::string path = root_path_;
   ListAndLink(root, fd.get(), path, counts);
   WalkFrom(root, fd.get(), path, counts);
+  // The vectors grew by doubling; an index lives for hours.
+  dirs_.shrink_to_fit();
+  names_.shrink_to_fit();
+  links_.shrink_to_fit();
+  inodes_.shrink_to_fit();
 }
 
 // ---- Updates ----

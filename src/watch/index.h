@@ -155,6 +155,7 @@ class Index final {
   // and walks its subtree.
   void WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& counts);
   void WalkFrom(uint32_t id, int fd, std::string& path, ReadCounts& counts);
+  void Walk(Frame first, std::string& path, ReadCounts& counts);
   bool OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& path, ReadCounts& counts);
   void ListAndLink(uint32_t id, int fd, const std::string& path, ReadCounts& counts);
   void RemoveSubtree(uint32_t id);
