@@ -223,10 +223,10 @@ void Index::UnrefInode(uint32_t inode) {
 
 // ---- Reading ----
 
-void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
-                        ReadCounts& counts) const {
-  out.clear();
-  ++counts.dirs;
+// Lists `fd` into `out` (everything but "." and ".."); a failure part-way
+// is logged and keeps what was read.
+void Index::ListNames(int fd, const std::string& path, std::vector<Entry>& out,
+                      ReadCounts& counts) {
   alignas(dirent64) char buf[32 * 1024];
   for (;;) {
     const ssize_t n = ::getdents64(fd, buf, sizeof buf);
@@ -245,6 +245,13 @@ void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out
       out.push_back(Entry{nm, de->d_type, de->d_ino});
     }
   }
+}
+
+void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
+                        ReadCounts& counts) const {
+  out.clear();
+  ++counts.dirs;
+  ListNames(fd, path, out, counts);
   counts.entries += out.size();
   std::string child;
   auto keep = [&](Entry& e) {

@@ -145,6 +145,8 @@ class Index final {
   std::string_view NameOf(uint32_t id) const;
   std::string PathOf(uint32_t id) const;
   uint32_t DevIndex(dev_t dev);
+  static void ListNames(int fd, const std::string& path, std::vector<Entry>& out,
+                        ReadCounts& counts);
   void ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
                    ReadCounts& counts) const;
   void SetOwn(uint32_t id, const std::vector<Entry>& entries);
