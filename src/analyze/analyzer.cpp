@@ -39,17 +39,17 @@ namespace spacetally::analyze {
 // ---- WaitGroup ----
 
 void WaitGroup::Init() {
-  std::lock_guard lock(access_);
+  MutexLock lock(access_);
   open_ = false;
 }
 
 void WaitGroup::Add(int64_t n) {
-  std::lock_guard lock(access_);
+  MutexLock lock(access_);
   value_ += n;
 }
 
 void WaitGroup::Done() {
-  std::lock_guard lock(access_);
+  MutexLock lock(access_);
   if (--value_ == 0) {
     open_ = true;
     // Notified under the lock: the waiter may destroy this object as soon as
@@ -59,9 +59,9 @@ void WaitGroup::Done() {
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(access_);
+  MutexLock lock(access_);
   if (value_ <= 0) return;
-  cv_.wait(lock, [this] { return open_; });
+  cv_.wait(lock, [this]() REQUIRES(access_) { return open_; });
   open_ = false;
 }
 
@@ -407,9 +407,11 @@ struct ParallelAnalyzer::State {
   std::atomic<int64_t> stalled_dirs{0};  // of them, for lack of an answer
   common::SignalGroup done;
   // Guard a folding directory's totals while its complete subdirectories
-  // fold into it from several threads; striped, so a Dir needs no lock.
-  std::array<std::mutex, 64> fold_locks;
-  std::mutex& FoldLock(const Dir* d) {
+  // fold into it from several threads; striped, so a Dir needs no lock (and
+  // the totals carry no GUARDED_BY: which lock is theirs depends on the
+  // directory's address, which the analysis cannot name).
+  std::array<Mutex, 64> fold_locks;
+  Mutex& FoldLock(const Dir* d) {
     return fold_locks[(reinterpret_cast<uintptr_t>(d) / alignof(Dir)) % fold_locks.size()];
   }
 
@@ -419,12 +421,13 @@ struct ParallelAnalyzer::State {
   // name no current item and so need no lock.
   std::atomic<int64_t> pending_count{0};
   std::atomic<int64_t> pending_size{0};
-  mutable std::mutex progress_mu;
-  std::condition_variable progress_cv;
-  const Dir* pending_last = nullptr;  // guarded by progress_mu
-  bool progress_done = false;         // guarded by progress_mu
-  common::CurrentProgress progress;   // written by the progress task only
-  const Dir* progress_last = nullptr;
+  mutable Mutex progress_mu;
+  std::condition_variable_any progress_cv;
+  const Dir* pending_last GUARDED_BY(progress_mu) = nullptr;
+  bool progress_done GUARDED_BY(progress_mu) = false;
+  // Written by the progress task only.
+  common::CurrentProgress progress GUARDED_BY(progress_mu);
+  const Dir* progress_last GUARDED_BY(progress_mu) = nullptr;
   std::thread progress_task;
 
   // `dir` is nullptr for a directory that will be folded away.
@@ -432,16 +435,17 @@ struct ParallelAnalyzer::State {
     pending_count.fetch_add(count, std::memory_order_relaxed);
     pending_size.fetch_add(size, std::memory_order_relaxed);
     if (dir != nullptr) {
-      std::lock_guard lock(progress_mu);
+      MutexLock lock(progress_mu);
       pending_last = dir;
     }
   }
 
   void RunProgress() {
-    std::unique_lock lock(progress_mu);
+    MutexLock lock(progress_mu);
     for (;;) {
-      bool done_now = progress_cv.wait_for(lock, std::chrono::milliseconds(100),
-                                           [this] { return progress_done; });
+      bool done_now =
+          progress_cv.wait_for(lock, std::chrono::milliseconds(100),
+                               [this]() REQUIRES(progress_mu) { return progress_done; });
       // The final pass comes after the analysis's wait, which every scan's
       // additions happen before.
       progress.item_count += pending_count.exchange(0, std::memory_order_relaxed);
@@ -594,13 +598,13 @@ class ScanPool final {
     return *pool;
   }
 
-  size_t size() const { return threads_.size(); }
+  size_t size() const { return size_; }
 
   void Push(std::pmr::vector<Task>& tasks) {
     if (tasks.empty()) return;
     size_t wake;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const uint64_t id = tasks.front().state->id;
       auto q = std::lower_bound(queues_.begin(), queues_.end(), id,
                                 [](const Queue& queue, uint64_t key) { return queue.id < key; });
@@ -620,12 +624,12 @@ class ScanPool final {
   // thread releases its scratch, so the idle process keeps nothing sized by
   // the largest tree it met.
   void AnalysisStarted() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++running_;
   }
   void AnalysisEnded() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (--running_ > 0) return;
       // Every queue is empty and dropped by now.
       if (queues_.empty()) queue_memory_.release();
@@ -643,9 +647,9 @@ class ScanPool final {
     std::pmr::deque<Task> stack;
   };
 
-  explicit ScanPool(size_t n) {
+  explicit ScanPool(size_t n) : size_(n) {
     // Under the lock, as Replace and StillServes read the threads.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads_.reserve(n);
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { Run(i); });
   }
@@ -661,7 +665,7 @@ class ScanPool final {
   void Run(size_t id) {
     uint64_t trimmed;  // the last trim_epoch_ this thread trimmed for
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       trimmed = trim_epoch_;  // a replacement owes no trim for its slot
     }
     auto work = std::make_shared<Work>();
@@ -707,8 +711,8 @@ class ScanPool final {
   }
 
   // Gives slot `id` a new thread in place of one stuck in the kernel.
-  void Replace(size_t id) {
-    std::lock_guard lock(mu_);
+  void Replace(size_t id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     try {
       std::thread next([this, id] { Run(id); });
       // Detached deliberately: a thread blocked in the kernel can be neither
@@ -724,17 +728,17 @@ class ScanPool final {
   }
 
   // Whether the calling thread is still slot `id`'s (not replaced).
-  bool StillServes(size_t id) {
-    std::lock_guard lock(mu_);
+  bool StillServes(size_t id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return threads_[id].get_id() == std::this_thread::get_id();
   }
 
   // Waits for a task and takes it from the oldest analysis's queue; `index`
   // is the subdirectory to scan when it is a folding directory's.
-  Task Take(uint64_t& trimmed, uint32_t& index) {
-    std::unique_lock lock(mu_);
+  Task Take(uint64_t& trimmed, uint32_t& index) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     ++idle_;
-    WaitForQueue(lock, trimmed);
+    WaitForQueue(trimmed);
     --idle_;
     Queue& q = queues_.front();
     const bool oldest = FdsScarce();
@@ -751,42 +755,44 @@ class ScanPool final {
     return t;
   }
 
-  // Returns, with `lock` held, once a queue is waiting; in between, trims
-  // once for each time no analysis was left running.
-  void WaitForQueue(std::unique_lock<std::mutex>& lock, uint64_t& trimmed) {
+  // Returns, with mu_ held, once a queue is waiting; in between, trims
+  // once for each time no analysis was left running (letting go of mu_
+  // meanwhile).
+  void WaitForQueue(uint64_t& trimmed) REQUIRES(mu_) {
     for (;;) {
-      cv_.wait(lock, [&] { return !queues_.empty() || trimmed != trim_epoch_; });
+      cv_.wait(mu_, [&]() REQUIRES(mu_) { return !queues_.empty() || trimmed != trim_epoch_; });
       if (!queues_.empty()) return;
       // No analysis is running: give back what the last scans grew.
       trimmed = trim_epoch_;
-      lock.unlock();
+      mu_.unlock();
       TrimScratch();
-      lock.lock();
+      mu_.lock();
       // The scratch was freed into this thread's malloc arena, after the
       // collector's own trim may already have run: the last thread to let
       // go returns every arena's free pages, unless a new analysis has
       // started meanwhile (it would only grow them again).
       if (trimmed == trim_epoch_ && --untrimmed_ == 0 && running_ == 0) {
-        lock.unlock();
+        mu_.unlock();
         ReleaseFreeMemory();
-        lock.lock();
+        mu_.lock();
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Queue> queues_;  // by analysis id; guarded by mu_
+  const size_t size_;  // slots: threads_ never grows nor shrinks
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Queue> queues_ GUARDED_BY(mu_);  // by analysis id
   // The queues' blocks: a wide directory queues hundreds of thousands of
   // tasks at once, pushed on one thread and popped on all; in pages of their
   // own, given back when the last analysis ends, instead of scattered over
-  // the threads' malloc arenas. Guarded by mu_.
-  std::pmr::unsynchronized_pool_resource queue_memory_{MappedPages()};
-  size_t idle_ = 0;                   // guarded by mu_
-  size_t running_ = 0;                // analyses; guarded by mu_
-  uint64_t trim_epoch_ = 0;           // guarded by mu_
-  size_t untrimmed_ = 0;              // threads yet to trim for trim_epoch_; guarded by mu_
-  std::vector<std::thread> threads_;  // one per slot; written under mu_ (see Replace)
+  // the threads' malloc arenas.
+  std::pmr::unsynchronized_pool_resource queue_memory_ GUARDED_BY(mu_){MappedPages()};
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t running_ GUARDED_BY(mu_) = 0;  // analyses
+  uint64_t trim_epoch_ GUARDED_BY(mu_) = 0;
+  size_t untrimmed_ GUARDED_BY(mu_) = 0;              // threads yet to trim for trim_epoch_
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // one per slot (see Replace)
 };
 
 // Per-thread scratch reused from one directory to the next, so a scan
@@ -1395,7 +1401,7 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
     }
     Dir* parent = static_cast<Dir*>(cur->parent_);
     if (cur->flag() != kFlagLeftOut) {
-      std::lock_guard lock(st.FoldLock(parent));
+      MutexLock lock(st.FoldLock(parent));
       parent->folded_->AddDir(*cur->folded_, cur->mtime_, cur->flag_, cur->uid_);
     }
     st.tree->FreeFoldedDir(cur);
@@ -1461,7 +1467,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.wait.Wait();
 
   {
-    std::lock_guard lock(st.progress_mu);
+    MutexLock lock(st.progress_mu);
     st.progress_done = true;
   }
   st.progress_cv.notify_all();
@@ -1478,7 +1484,7 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
 }
 
 common::CurrentProgress ParallelAnalyzer::GetProgress() const {
-  std::lock_guard lock(state_->progress_mu);
+  MutexLock lock(state_->progress_mu);
   return state_->progress;
 }
 

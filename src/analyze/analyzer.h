@@ -29,13 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analyze/item.h"
+#include "base/mutex.h"
 #include "common/common.h"
 
 namespace spacetally::analyze {
@@ -59,10 +59,10 @@ class WaitGroup final {
   void Wait();
 
  private:
-  std::mutex access_;
-  std::condition_variable cv_;
-  bool open_ = false;  // guarded by access_
-  int64_t value_ = 0;  // guarded by access_
+  Mutex access_;
+  std::condition_variable_any cv_;
+  bool open_ GUARDED_BY(access_) = false;
+  int64_t value_ GUARDED_BY(access_) = 0;
 };
 
 // The number of processors this process may use (its CPU affinity), read

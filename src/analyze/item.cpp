@@ -267,12 +267,12 @@ FoldHeap::FoldHeap() : pool_(kFoldPools, MappedPages()) {}
 FoldHeap::~FoldHeap() = default;
 
 void* FoldHeap::do_allocate(size_t bytes, size_t align) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pool_.allocate(bytes, align);
 }
 
 void FoldHeap::do_deallocate(void* p, size_t bytes, size_t align) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pool_.deallocate(p, bytes, align);
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "fs/item.h"
 
 namespace spacetally::analyze {
@@ -394,8 +394,8 @@ class FoldHeap final : public std::pmr::memory_resource {
     return this == &other;
   }
 
-  std::mutex mu_;
-  std::pmr::unsynchronized_pool_resource pool_;  // guarded by mu_
+  Mutex mu_;
+  std::pmr::unsynchronized_pool_resource pool_ GUARDED_BY(mu_);
 };
 
 // Bump allocation for one writer thread. Blocks come straight from mmap so

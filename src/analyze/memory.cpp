@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "analyze/item.h"
+#include "base/mutex.h"
 #include "base/os.h"
 #include "logger/logger.h"
 
@@ -35,10 +35,10 @@ constexpr size_t kKeepEverything = size_t{1} << 40;
 
 // The setting in force. A process starts as if the percentage were 100: free
 // memory goes back once as much again as is in use has been freed.
-std::mutex g_setting_mu;
-int g_percent = 100;  // guarded by g_setting_mu
+Mutex g_setting_mu;
+int g_percent GUARDED_BY(g_setting_mu) = 100;
 
-void ApplyLocked(int percent) {
+void ApplyLocked(int percent) REQUIRES(g_setting_mu) {
   if (SPACETALLY_SANITIZED_MALLOC) return;
   if (percent < 0) {
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(kKeepEverything, INT32_MAX)));
@@ -67,7 +67,7 @@ class RealReadings final : public MemoryReadings {
 }  // namespace
 
 int SetGCPercent(int percent) {
-  std::lock_guard lock(g_setting_mu);
+  MutexLock lock(g_setting_mu);
   int previous = g_percent;
   g_percent = percent;
   ApplyLocked(percent);
@@ -119,18 +119,18 @@ void rebalanceGC(bool& reclaimer_off, MemoryReadings& readings) {
 struct MemoryMonitor::Impl {
   MemoryReadings& readings;
   std::chrono::nanoseconds period;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;  // guarded by mu
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool stop GUARDED_BY(mu) = false;
   std::thread thread;
 
   void Loop() {
     bool reclaimer_off = true;
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!stop) {
       // Stopping wakes the sleep at once: the analysis waits for this thread
       // before it restores the setting, and should not wait a whole period.
-      if (cv.wait_for(lock, period, [&] { return stop; })) break;
+      if (cv.wait_for(lock, period, [&]() REQUIRES(mu) { return stop; })) break;
       lock.unlock();
       rebalanceGC(reclaimer_off, readings);
       lock.lock();
@@ -150,7 +150,7 @@ MemoryMonitor::~MemoryMonitor() { Stop(); }
 void MemoryMonitor::Stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stop = true;
   }
   impl_->cv.notify_all();

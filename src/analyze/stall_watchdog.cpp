@@ -95,7 +95,7 @@ void StallWatch::End() {
   uint64_t id = 0;
   {
     // Waits until the watchdog has handed the work on.
-    std::lock_guard settle(settle_);
+    MutexLock settle(settle_);
     id = stall_id_;
   }
   StallWatchdog::Get().Returned(id);
@@ -111,33 +111,33 @@ StallWatchdog& StallWatchdog::Get() {
 StallWatchdog::StallWatchdog() : thread_([this] { Run(); }) {}
 
 void StallWatchdog::Watch(std::shared_ptr<StallWatch> watch) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   watches_.push_back(std::move(watch));
 }
 
 void StallWatchdog::Unwatch(const StallWatch* watch) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::erase_if(watches_, [watch](const auto& w) { return w.get() == watch; });
 }
 
 void StallWatchdog::AnalysisStarted(StallClock::duration timeout) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     timeouts_.insert(timeout);
   }
   wake_.notify_all();
 }
 
 void StallWatchdog::AnalysisEnded(StallClock::duration timeout) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = timeouts_.find(timeout);
   if (it != timeouts_.end()) timeouts_.erase(it);
 }
 
 void StallWatchdog::Run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    wake_.wait(lk, [this] { return !timeouts_.empty(); });
+    wake_.wait(lk, [this]() REQUIRES(mu_) { return !timeouts_.empty(); });
     // A few looks per deadline: a call is given up between one deadline and
     // a tenth more after it began.
     const auto tick = std::clamp<StallClock::duration>(*timeouts_.begin() / 10, milliseconds(10),
@@ -172,7 +172,7 @@ std::vector<std::shared_ptr<StallWatch>> StallWatchdog::OverdueLocked(StallClock
 }
 
 void StallWatchdog::GiveUp(StallWatch& watch, StallClock::time_point now) {
-  std::lock_guard settle(watch.settle_);
+  MutexLock settle(watch.settle_);
   uint64_t expected = watch.seen_word_;
   // Loses to a call that returned meanwhile: nothing is given up then.
   if (!watch.word_.compare_exchange_strong(expected, expected | StallWatch::kGivenUp,
@@ -207,7 +207,7 @@ uint64_t StallWatchdog::MarkStalled(const std::string& path) {
       }
     }
   }
-  std::lock_guard lk(stalls_mu_);
+  MutexLock lk(stalls_mu_);
   for (const Stall& s : stalls_) {
     if (s.dev == stall.dev && s.mount_points == stall.mount_points) return s.id;
   }
@@ -221,7 +221,7 @@ uint64_t StallWatchdog::MarkStalled(const std::string& path) {
 
 void StallWatchdog::Returned(uint64_t id) {
   {
-    std::lock_guard lk(stalls_mu_);
+    MutexLock lk(stalls_mu_);
     auto it =
         std::find_if(stalls_.begin(), stalls_.end(), [id](const Stall& s) { return s.id == id; });
     // Another given-up call may have returned first.
@@ -237,7 +237,7 @@ void StallWatchdog::Returned(uint64_t id) {
 
 bool StallWatchdog::Stalled(std::string_view path) const {
   if (stall_count_.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard lk(stalls_mu_);
+  MutexLock lk(stalls_mu_);
   for (const Stall& s : stalls_) {
     for (const std::string& point : s.mount_points) {
       if (Within(path, point)) return true;

@@ -26,12 +26,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace spacetally::analyze {
 
@@ -96,8 +97,8 @@ class StallWatch final {
   bool given_up_ = false;  // the watched thread's only
   // Held by the watchdog while it gives the thread up, so that a call
   // returning meanwhile waits until its work has been handed on.
-  std::mutex settle_;
-  uint64_t stall_id_ = 0;  // guarded by settle_: the stalled filesystem it met
+  Mutex settle_;
+  uint64_t stall_id_ GUARDED_BY(settle_) = 0;  // the stalled filesystem it met
   // The watchdog's own view (its thread only): the busy word last seen and
   // since when.
   uint64_t seen_word_ = 0;
@@ -139,23 +140,23 @@ class StallWatchdog final {
 
   StallWatchdog();
   void Run();
-  // The watches overdue at `now`; guarded by mu_.
-  std::vector<std::shared_ptr<StallWatch>> OverdueLocked(StallClock::time_point now);
-  void GiveUp(StallWatch& watch, StallClock::time_point now);
+  // The watches overdue at `now`.
+  std::vector<std::shared_ptr<StallWatch>> OverdueLocked(StallClock::time_point now) REQUIRES(mu_);
+  void GiveUp(StallWatch& watch, StallClock::time_point now) EXCLUDES(mu_);
   // Remembers the filesystem of `path` as stalled; returns its stall's id.
   uint64_t MarkStalled(const std::string& path);
   // A given-up call of the stall `id` returned: the filesystem answers.
   void Returned(uint64_t id);
   friend class StallWatch;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<std::shared_ptr<StallWatch>> watches_;  // guarded by mu_
-  std::multiset<StallClock::duration> timeouts_;      // guarded by mu_; analyses in progress
+  mutable Mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<std::shared_ptr<StallWatch>> watches_ GUARDED_BY(mu_);
+  std::multiset<StallClock::duration> timeouts_ GUARDED_BY(mu_);  // analyses in progress
 
-  mutable std::mutex stalls_mu_;
-  std::vector<Stall> stalls_;   // guarded by stalls_mu_
-  uint64_t next_stall_id_ = 1;  // guarded by stalls_mu_
+  mutable Mutex stalls_mu_;
+  std::vector<Stall> stalls_ GUARDED_BY(stalls_mu_);
+  uint64_t next_stall_id_ GUARDED_BY(stalls_mu_) = 1;
   std::atomic<size_t> stall_count_{0};
   std::atomic<size_t> stuck_{0};
 
