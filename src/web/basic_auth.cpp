@@ -93,7 +93,7 @@ BasicAuth::Key BasicAuth::CacheKey(std::string_view user, std::string_view passw
 }
 
 size_t BasicAuth::remembered() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.size();
 }
 
@@ -125,7 +125,7 @@ BasicAuth::Verdict BasicAuth::Verify(std::string_view authorization, bool run_bc
   Key key = CacheKey(user, password, hash);
   Verdict verdict = Verdict::kUnknown;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (known && cache_.contains(key)) verdict = Verdict::kAccepted;
   }
   if (verdict == Verdict::kUnknown && run_bcrypt) {
@@ -133,7 +133,7 @@ BasicAuth::Verdict BasicAuth::Verify(std::string_view authorization, bool run_bc
     bool ok = BcryptMatches(password, hash) && known;
     verdict = ok ? Verdict::kAccepted : Verdict::kRefused;
     if (ok) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (cache_.insert(key).second) {
         order_.push_back(key);
         if (order_.size() > kCacheSize) {

@@ -12,10 +12,11 @@
 #include <array>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace spacetally::web {
 
@@ -65,9 +66,9 @@ class BasicAuth final {
   std::string decoy_;
   std::array<unsigned char, 16> salt_{};
 
-  std::mutex mu_;
-  std::set<Key> cache_;    // guarded by mu_
-  std::deque<Key> order_;  // guarded by mu_: oldest first, for eviction
+  Mutex mu_;
+  std::set<Key> cache_ GUARDED_BY(mu_);
+  std::deque<Key> order_ GUARDED_BY(mu_);  // oldest first, for eviction
 };
 
 // Whether `password` matches the bcrypt `hash`, compared in constant time.

@@ -73,10 +73,10 @@ Result<std::shared_ptr<WebConfigSource>> WebConfigSource::Load(const std::string
   std::vector<FileStamp> before = Stamps(path, WebConfig{});
   auto snap = Build(path, nullptr);
   if (!snap.ok()) return snap.error();
-  std::shared_ptr<WebConfigSource> source(new WebConfigSource(path, (*snap)->tls != nullptr));
-  source->current_ = *snap;
-  source->stamps_ = Stamps(path, (*snap)->config);
-  source->stamps_[0] = before[0];
+  std::vector<FileStamp> stamps = Stamps(path, (*snap)->config);
+  stamps[0] = before[0];
+  std::shared_ptr<WebConfigSource> source(
+      new WebConfigSource(path, (*snap)->tls != nullptr, *snap, std::move(stamps)));
   if ((*snap)->config.http2_given)
     logger::Infof("http_server_config.http2 has no effect: this server speaks HTTP/1.1 only");
   if (!source->tls_) logger::Infof("TLS is disabled.");
@@ -84,7 +84,7 @@ Result<std::shared_ptr<WebConfigSource>> WebConfigSource::Load(const std::string
 }
 
 std::shared_ptr<const WebConfigSource::Snapshot> WebConfigSource::Current() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<FileStamp> now = Stamps(path_, current_->config);
   if (now == stamps_) return current_;
   stamps_ = now;
@@ -115,7 +115,7 @@ http::Handler WebConfigSource::Wrap(http::Handler inner) {
                                                                const http::Request& r) {
     std::shared_ptr<const Snapshot> snap;
     {
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       snap = self->current_;
     }
     for (const auto& [name, value] : snap->config.headers) w.header().Set(name, value);

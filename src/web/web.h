@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "http/http.h"
 #include "web/basic_auth.h"
 #include "web/config.h"
@@ -77,7 +77,12 @@ class WebConfigSource final : public std::enable_shared_from_this<WebConfigSourc
     bool operator==(const FileStamp&) const = default;
   };
 
-  WebConfigSource(std::string path, bool tls) : path_(std::move(path)), tls_(tls) {}
+  WebConfigSource(std::string path, bool tls, std::shared_ptr<const Snapshot> current,
+                  std::vector<FileStamp> stamps)
+      : path_(std::move(path)),
+        tls_(tls),
+        current_(std::move(current)),
+        stamps_(std::move(stamps)) {}
   static Result<std::shared_ptr<const Snapshot>> Build(const std::string& path,
                                                        const std::shared_ptr<BasicAuth>& previous);
   static std::vector<FileStamp> Stamps(const std::string& path, const WebConfig& config);
@@ -88,9 +93,9 @@ class WebConfigSource final : public std::enable_shared_from_this<WebConfigSourc
 
   std::atomic<uint64_t> checks_refused_{0};
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Snapshot> current_;  // guarded by mu_
-  std::vector<FileStamp> stamps_;            // guarded by mu_: of the files last read
+  mutable Mutex mu_;
+  std::shared_ptr<const Snapshot> current_ GUARDED_BY(mu_);
+  std::vector<FileStamp> stamps_ GUARDED_BY(mu_);  // of the files last read
 };
 
 }  // namespace spacetally::web
