@@ -18,9 +18,9 @@ TimePoint AddSaturated(TimePoint t, Duration d) {
 class Steady final : public Clock {
  public:
   time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point deadline, const std::function<bool()>& stop) override {
-    return cv.wait_until(lock, deadline, stop);
+  bool WaitUntil(Mutex& mu, std::condition_variable_any& cv, time_point deadline,
+                 const std::function<bool()>& stop) override REQUIRES(mu) {
+    return cv.wait_until(mu, deadline, stop);
   }
 };
 
@@ -36,7 +36,7 @@ RateLimiter::RateLimiter(int64_t period_ns, int64_t size, Clock& clock)
 
 RateLimiter::~RateLimiter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -71,9 +71,9 @@ void RateLimiter::AddToken() {
 void RateLimiter::startRefreshTokens() {
   const Duration period = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(limit_));
   auto next = AddSaturated(clock_.Now(), period);
-  const std::function<bool()> stopped = [this] { return stop_; };
-  std::unique_lock lock(mu_);
-  while (!clock_.WaitUntil(lock, cv_, next, stopped)) {
+  const std::function<bool()> stopped = [this]() REQUIRES(mu_) { return stop_; };
+  MutexLock lock(mu_);
+  while (!clock_.WaitUntil(mu_, cv_, next, stopped)) {
     AddToken();
     // Ticks missed while this thread was not scheduled are dropped, not
     // replayed: a late thread must not turn into a burst of refills.

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace spacetally::ratelimit {
 
@@ -30,11 +30,11 @@ class Clock {
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point Now() = 0;
-  // Blocks on `cv`, whose mutex `lock` holds, until Now() reaches `deadline`
-  // or `stop()` holds, and returns stop(): condition_variable::wait_until
-  // with a predicate, on this clock. `stop` is read under the lock only.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         time_point deadline, const std::function<bool()>& stop) = 0;
+  // Blocks on `cv` with `mu`, which the caller holds, until Now() reaches
+  // `deadline` or `stop()` holds, and returns stop(): wait_until with a
+  // predicate, on this clock. `stop` is read with `mu` held only.
+  virtual bool WaitUntil(Mutex& mu, std::condition_variable_any& cv, time_point deadline,
+                         const std::function<bool()>& stop) REQUIRES(mu) = 0;
 };
 
 // std::chrono::steady_clock. Shared, and alive until the process ends.
@@ -69,7 +69,7 @@ class RateLimiter final {
 
   // The refill thread: one token per tick of a periodic timer, dropped when
   // the bucket is full.
-  void startRefreshTokens();
+  void startRefreshTokens() EXCLUDES(mu_);
   void AddToken();
 
   // Constant after construction.
@@ -82,9 +82,9 @@ class RateLimiter final {
 
   // The timer: the refill thread sleeps on cv_ until the next tick or until
   // stop_ is set by the destructor.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread ticker_;
 };
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ratelimit/ratelimit.h"
 
 namespace spacetally::ratelimit {
@@ -29,39 +29,39 @@ std::shared_ptr<RateLimiter> Make(std::chrono::nanoseconds period, int64_t size,
 // outlive every Advance.
 class ManualClock final : public Clock {
  public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
+  time_point Now() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return now_;
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point deadline, const std::function<bool()>& stop) override {
+  bool WaitUntil(Mutex& mu, std::condition_variable_any& cv, time_point deadline,
+                 const std::function<bool()>& stop) override REQUIRES(mu) EXCLUDES(mu_) {
     {
-      std::lock_guard own(mu_);
-      waiter_mu_ = lock.mutex();
+      MutexLock own(mu_);
+      waiter_mu_ = &mu;
       waiter_cv_ = &cv;
       deadline_ = deadline;
       waiting_ = true;
     }
     settled_.notify_all();
-    cv.wait(lock, [&] { return stop() || Now() >= deadline; });
+    cv.wait(mu, [&] { return stop() || Now() >= deadline; });
     {
-      std::lock_guard own(mu_);
+      MutexLock own(mu_);
       waiting_ = false;
     }
     return stop();
   }
 
-  void Advance(std::chrono::nanoseconds by) {
-    std::unique_lock lock(mu_);
+  void Advance(std::chrono::nanoseconds by) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!WaitSettled(lock)) return;
     now_ += by;
-    std::mutex* waiter_mu = waiter_mu_;
-    std::condition_variable* waiter_cv = waiter_cv_;
+    Mutex* waiter_mu = waiter_mu_;
+    std::condition_variable_any* waiter_cv = waiter_cv_;
     lock.unlock();
     // Through the waiter's mutex: it is either blocked on its condition
     // variable or has yet to look at the time, so the wake-up is not lost.
-    { std::lock_guard order(*waiter_mu); }
+    { MutexLock order(*waiter_mu); }
     waiter_cv->notify_all();
     lock.lock();
     WaitSettled(lock);
@@ -69,19 +69,22 @@ class ManualClock final : public Clock {
 
  private:
   // Until the refill thread waits for a time still to come.
-  bool WaitSettled(std::unique_lock<std::mutex>& lock) {
-    if (settled_.wait_for(lock, 10s, [this] { return waiting_ && deadline_ > now_; })) return true;
+  bool WaitSettled(MutexLock& lock) REQUIRES(mu_) {
+    if (settled_.wait_for(lock, 10s,
+                          [this]() REQUIRES(mu_) { return waiting_ && deadline_ > now_; })) {
+      return true;
+    }
     ADD_FAILURE() << "the refill thread does not wait for its next tick";
     return false;
   }
 
-  std::mutex mu_;
-  std::condition_variable settled_;
-  time_point now_{};                              // guarded by mu_
-  time_point deadline_{};                         // guarded by mu_
-  bool waiting_ = false;                          // guarded by mu_
-  std::mutex* waiter_mu_ = nullptr;               // guarded by mu_
-  std::condition_variable* waiter_cv_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any settled_;
+  time_point now_ GUARDED_BY(mu_){};
+  time_point deadline_ GUARDED_BY(mu_){};
+  bool waiting_ GUARDED_BY(mu_) = false;
+  Mutex* waiter_mu_ GUARDED_BY(mu_) = nullptr;
+  std::condition_variable_any* waiter_cv_ GUARDED_BY(mu_) = nullptr;
 };
 
 TEST(NewRateLimiterTest, RefusesBadArgumentsSizeFirst) {
