@@ -15,7 +15,7 @@ CheckPool::CheckPool(size_t threads, size_t queue_limit, std::chrono::millisecon
 CheckPool::~CheckPool() {
   std::map<std::string, std::deque<Entry>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     dropped.swap(queues_);
     turn_.clear();
@@ -25,7 +25,7 @@ CheckPool::~CheckPool() {
 }
 
 size_t CheckPool::refused() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return refused_;
 }
 
@@ -41,7 +41,7 @@ void CheckPool::Submit(const std::string& client, std::function<void()> run,
                        std::function<void()> refuse) {
   std::vector<std::function<void()>> refusals;  // called outside the lock
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto own = queues_.find(client);
     const size_t held = own == queues_.end() ? 0 : own->second.size();
     bool admit = !stopping_;
@@ -90,7 +90,7 @@ void CheckPool::Drain() {
   // The pool's threads do nothing else: named so that they can be told apart
   // from the handler threads (in top -H, or a test).
   pthread_setname_np(pthread_self(), "check");
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_ && !turn_.empty()) {
     std::string client = std::move(turn_.front());
     turn_.pop_front();

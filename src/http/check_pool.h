@@ -21,9 +21,9 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "http/handler_pool.h"
 
 namespace spacetally::http {
@@ -51,20 +51,20 @@ class CheckPool final {
     std::function<void()> run;
     std::function<void()> refuse;
   };
-  void Drain();
+  void Drain() EXCLUDES(mu_);
   // The client holding the most queued checks; end() when none.
-  std::map<std::string, std::deque<Entry>>::iterator LargestLocked();
+  std::map<std::string, std::deque<Entry>>::iterator LargestLocked() REQUIRES(mu_);
 
   const size_t threads_;
   const size_t queue_limit_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<Entry>> queues_;  // guarded by mu_; no empty queue
-  std::deque<std::string> turn_;                     // guarded by mu_: clients in serving order
-  size_t queued_ = 0;                                // guarded by mu_
-  size_t draining_ = 0;                              // guarded by mu_: threads taking checks
-  size_t refused_ = 0;                               // guarded by mu_
-  bool stopping_ = false;                            // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::deque<Entry>> queues_ GUARDED_BY(mu_);  // no empty queue
+  std::deque<std::string> turn_ GUARDED_BY(mu_);                     // clients in serving order
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  size_t draining_ GUARDED_BY(mu_) = 0;  // threads taking checks
+  size_t refused_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   // Last: destroyed first, so its threads are joined before the queues go.
   HandlerPool pool_;

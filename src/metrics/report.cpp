@@ -172,7 +172,7 @@ uint32_t Report::LevelsKept(const std::vector<int64_t>& per_level, int64_t* drop
       total += per_level[level];
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (kept != last_kept_) {
     if (kept < kMaxLevel) {
       logger::Warnf(

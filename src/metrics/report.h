@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 
 #include "analyze/analyzer.h"
 #include "analyze/item.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
@@ -47,7 +47,7 @@ void PushGauge(const std::shared_ptr<const prom::Desc>& desc, double value,
                std::vector<std::string> labels, prom::SampleSink& samples);
 
 // The families of one collector's answers. Constant after construction, but
-// for what it last warned about (guarded by mu_); Push may run for several
+// for what it last warned about (under a lock); Push may run for several
 // answers at once.
 class Report final {
  public:
@@ -91,8 +91,8 @@ class Report final {
   std::shared_ptr<const prom::Desc> owner_;
   std::shared_ptr<const prom::Desc> dropped_;
 
-  std::mutex mu_;
-  uint32_t last_kept_ = kMaxLevel;  // guarded by mu_: levels kept by the latest answer
+  Mutex mu_;
+  uint32_t last_kept_ GUARDED_BY(mu_) = kMaxLevel;  // levels kept by the latest answer
 };
 
 }  // namespace spacetally::metrics
