@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,16 @@ constexpr char kLevel1[] = "disk_usage_node_disk_usage_level_1_bytes";
 constexpr char kLevel2[] = "disk_usage_node_disk_usage_bytes";
 // Longest wait for one scrape of "/" made by the test itself.
 constexpr std::chrono::seconds kScanLimit(240);
+// The families scan.families adds, at level 1 and at level 2: absent from an
+// answer unless configured.
+constexpr const char* kOptionalFamilies[] = {
+    "disk_usage_node_entries_level_1",
+    "disk_usage_node_entries",
+    "disk_usage_node_apparent_size_level_1_bytes",
+    "disk_usage_node_apparent_size_bytes",
+    "disk_usage_node_latest_mtime_level_1_seconds",
+    "disk_usage_node_latest_mtime_seconds",
+};
 
 // The depth-1 paths the exporter must report: every entry of "/" but the two
 // it never enters and names that cannot be label values.
@@ -385,17 +396,12 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
 // returns data. A query of a family this exporter does not serve (an opt-in
 // family left off, or one this build lacks) must still parse.
 TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
-  const std::set<std::string> optional_families = {
-      "disk_usage_node_entries_level_1",
-      "disk_usage_node_entries",
-      "disk_usage_node_apparent_size_level_1_bytes",
-      "disk_usage_node_apparent_size_bytes",
-      "disk_usage_node_latest_mtime_level_1_seconds",
-      "disk_usage_node_latest_mtime_seconds",
+  std::set<std::string> optional_families = {
       "spacetally_requests_refused_total",
       "spacetally_stalled_filesystems",
       "spacetally_scan_stalled_directories",
   };
+  optional_families.insert(std::begin(kOptionalFamilies), std::end(kOptionalFamilies));
   json::value dashboard =
       json::parse(ReadFile(SPACETALLY_SOURCE_DIR "/dist/grafana/spacetally.json"));
   ASSERT_TRUE(dashboard.is_object());
@@ -509,13 +515,7 @@ TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
   ASSERT_EQ(direct.status, 200) << direct.body.substr(0, 500);
   EXPECT_EQ(PromtoolComplaints(direct.body), "");
 
-  const char* families[] = {
-      "disk_usage_node_entries_level_1",
-      "disk_usage_node_entries",
-      "disk_usage_node_apparent_size_level_1_bytes",
-      "disk_usage_node_apparent_size_bytes",
-      "disk_usage_node_latest_mtime_level_1_seconds",
-      "disk_usage_node_latest_mtime_seconds",
+  std::vector<std::string> families = {
       "disk_usage_node_owner_bytes",
       "disk_usage_node_disk_usage_level_3_bytes",
       "disk_usage_node_disk_usage_level_4_bytes",
@@ -524,8 +524,9 @@ TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
       "disk_usage_node_latest_mtime_level_4_seconds",
       "spacetally_series_dropped",
   };
-  for (const char* f : families) {
-    EXPECT_NE(direct.body.find(std::string("# TYPE ") + f + " gauge\n"), std::string::npos) << f;
+  families.insert(families.end(), std::begin(kOptionalFamilies), std::end(kOptionalFamilies));
+  for (const std::string& f : families) {
+    EXPECT_NE(direct.body.find("# TYPE " + f + " gauge\n"), std::string::npos) << f;
   }
   EXPECT_EQ(TextValue(direct.body, "spacetally_series_dropped"), 0);
 
@@ -533,8 +534,8 @@ TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
   ASSERT_TRUE(prometheus.ok()) << prometheus.process().Stderr();
   const int prom_port = prometheus.port();
   ASSERT_TRUE(FirstScrapeUp(prometheus));
-  for (const char* f : families) {
-    EXPECT_GT(OnlyValue(Query(prom_port, std::string("count(") + f + ")")), 0) << f;
+  for (const std::string& f : families) {
+    EXPECT_GT(OnlyValue(Query(prom_port, "count(" + f + ")")), 0) << f;
   }
   // Every level-1 entry carries each family, and deeper levels stay below
   // the rule's path.
