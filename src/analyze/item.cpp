@@ -472,6 +472,15 @@ int64_t Dir::GetItemCount() const {
 
 std::string Dir::GetPath() const { return ComposePath(this); }
 
+void Dir::SortSubdirsByName() {
+  // A scan lists the other entries first, in name order; stable either way.
+  Node** first =
+      std::stable_partition(children_, children_ + len_, [](const Node* n) { return !n->IsDir(); });
+  std::sort(first, children_ + len_, [](const Node* a, const Node* b) {
+    return static_cast<const Dir*>(a)->name() < static_cast<const Dir*>(b)->name();
+  });
+}
+
 void Dir::LockShared() const {
   for (;;) {
     int32_t v = lock_.load(std::memory_order_relaxed);

@@ -250,6 +250,11 @@ class Dir final : public Node {
   std::string_view BasePath() const;
   void SetBasePath(std::string_view base);
   void SetFlag(char32_t flag) { flag_ = static_cast<uint8_t>(flag); }
+  // Puts the subdirectories, which a scan appends in the order their scans
+  // finished, in name order after the other entries. An aggregation then
+  // meets the links of an inode shared by sibling directories in the same
+  // order at every scan, so the same directory carries it each time.
+  void SortSubdirsByName();
   void SetMtime(fs::Time t) { mtime_ = t; }
   // Levels below the top of the analysis that made it (0 for the top).
   uint32_t depth() const { return depth_; }

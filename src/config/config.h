@@ -112,7 +112,11 @@ struct DeeperRules {
   X(Int, top_owners, "top_owners", 0, NonNegativeCount)                  \
   /* shell patterns on entry names */                                    \
   X(TextList, exclude_patterns, "exclude_patterns", {}, NonEmptyPatterns) \
-  X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames)
+  X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames) \
+  /* answers from an index kept current by fanotify (CAP_SYS_ADMIN) */   \
+  X(Bool, watch, "watch", false, NoCheck)                                \
+  /* with watch: a full walk that checks the index; 0: off */            \
+  X(Duration, audit_every, "audit_every", 21'600'000'000'000 /* 6h */, NonNegativeDuration)
 
 // The top-level keys of the exporter settings, read from the same file.
 #define SPACETALLY_SETTINGS_KEYS(X)                                      \

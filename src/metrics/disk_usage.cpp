@@ -8,6 +8,7 @@
 #include "analyze/analyzer.h"
 #include "analyze/memory.h"
 #include "fs/item.h"
+#include "logger/logger.h"
 #include "metrics/self_metrics.h"
 
 namespace spacetally::metrics {
@@ -43,6 +44,16 @@ class KeptSample final : public prom::Sample {
  private:
   std::shared_ptr<const prom::Sample> kept_;
 };
+
+// The collector keeps the root and its entries as nodes (everything deeper
+// is folded): in name order, a link shared by sibling directories is carried
+// by the same one at every scan, and by the one the watch index picks.
+void SortKeptSubdirs(analyze::Dir& top) {
+  top.SortSubdirsByName();
+  for (analyze::Node* child : top.children()) {
+    if (analyze::Dir* d = child->AsDir()) d->SortSubdirsByName();
+  }
+}
 
 }  // namespace
 
@@ -81,18 +92,35 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
     report_ = std::make_unique<Report>(std::move(report), disk_usage_level1_, disk_usage_);
   }
   scheduler_.reset();
+  watcher_.reset();
+  if (scan.watch) StartWatching(scan);
   // Scope alone changes what a scan enters, not how scrapes get answers.
   if (!scan.share_inflight && scan.cache_for <= 0 && scan.refresh_every <= 0 &&
-      !scan.self_metrics && !scan.honor_scrape_timeout) {
+      !scan.self_metrics && !scan.honor_scrape_timeout && watcher_ == nullptr) {
     return;
   }
   ScanPolicy policy;
   policy.share_inflight = scan.share_inflight;
   policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
   policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
-  scheduler_ = std::make_unique<ScanScheduler>(
-      policy, [this](const std::atomic<bool>& stop) { return ScanForScheduler(stop); });
+  scheduler_ = std::make_unique<ScanScheduler>(policy, [this](const std::atomic<bool>& stop) {
+    return watcher_ != nullptr ? AnswerFromIndex() : ScanForScheduler(stop);
+  });
   scheduler_->Start();
+}
+
+void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
+  watch::WatchOptions options;
+  options.index.root = root_;
+  options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };
+  options.index.one_filesystem = one_filesystem_;
+  options.audit_every = std::chrono::nanoseconds(scan.audit_every);
+  Result<std::unique_ptr<watch::Watcher>> started = watch::Watcher::Start(std::move(options));
+  if (!started.ok()) {
+    logger::Warnf("watch mode is off, every answer is a full scan: {}", started.error().message());
+    return;
+  }
+  watcher_ = std::move(*started);
 }
 
 void DiskUsageExporter::Collect(prom::SampleSink& samples) {
@@ -109,6 +137,7 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   if (self_metrics_) {
     PushSelfMetrics(samples, *answer, scheduler_->counts(), rate_limited_ ? rate_limited_() : 0,
                     Clock::now());
+    if (watcher_ != nullptr) PushWatchMetrics(samples, watcher_->stats());
   }
 }
 
@@ -139,6 +168,7 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
   auto analyzer = analyze::CreateAnalyzer();
   std::shared_ptr<analyze::Dir> top = analyze(nullptr, *analyzer);
+  SortKeptSubdirs(*top);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   ReportTree(*top, samples);
@@ -153,6 +183,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   if (stop.load()) return nullptr;  // the tree is incomplete
   auto result = std::make_shared<ScanResult>();
   result->complete = top->flag() != analyze::kFlagError;
+  SortKeptSubdirs(*top);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   KeepingSink keep(result->samples);
@@ -165,10 +196,27 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   return result;
 }
 
+std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex() const {
+  const Clock::time_point began = Clock::now();
+  auto result = std::make_shared<ScanResult>();
+  KeepingSink keep(result->samples);
+  const watch::ReadCounts counts =
+      watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
+        PushGauge(depth == 1 ? disk_usage_level1_ : disk_usage_, static_cast<double>(usage), {path},
+                  keep);
+      });
+  result->entries = static_cast<int64_t>(counts.entries);
+  result->unreadable_dirs = static_cast<int64_t>(counts.unreadable);
+  result->ended = Clock::now();
+  result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
+  return result;
+}
+
 void DiskUsageExporter::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const {
   out.push_back(disk_usage_);
   out.push_back(disk_usage_level1_);
   if (self_metrics_) DescribeSelfMetrics(out);
+  if (self_metrics_ && watcher_ != nullptr) DescribeWatchMetrics(out);
 }
 
 void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths) {

@@ -19,6 +19,7 @@
 #include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
+#include "watch/watcher.h"
 
 namespace spacetally::metrics {
 
@@ -51,6 +52,8 @@ class DiskUsageExporter final : public exporter::Metric {
   void ConfigureScans(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);
   // The scheduler in use; null when every scrape runs its own scan directly.
   ScanScheduler* scheduler() const { return scheduler_.get(); }
+  // The watch index in use; null without "watch" or when it could not start.
+  watch::Watcher* watcher() const { return watcher_.get(); }
 
   // Replaces the set of directory paths an analysis does not enter.
   void SetIgnoreDirPaths(const std::vector<std::string>& paths);
@@ -69,6 +72,10 @@ class DiskUsageExporter final : public exporter::Metric {
                                         analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
+  // The same from the watch index, brought up to date.
+  std::shared_ptr<const ScanResult> AnswerFromIndex() const;
+  // Starts watch mode; on failure it is logged and scans stay full scans.
+  void StartWatching(const config::ScanConfig& scan);
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
             prom::SampleSink& samples) const;
   // The samples of an aggregated tree: the two usage families, or what
@@ -89,6 +96,8 @@ class DiskUsageExporter final : public exporter::Metric {
   std::vector<std::string> exclude_if_present_;
   // What answers report beyond the two usage families; null when nothing.
   std::unique_ptr<Report> report_;
+  // With "watch": declared before the scheduler, whose scans use it.
+  std::unique_ptr<watch::Watcher> watcher_;
   std::unique_ptr<ScanScheduler> scheduler_;
 };
 

@@ -63,6 +63,34 @@ constexpr Family kLastOk{"spacetally_last_scan_success",
 constexpr Family kRateLimited{"spacetally_scrapes_rate_limited_total",
                               "Scrapes refused by the rate limit.", prom::ValueType::kCounter};
 
+constexpr Family kWatched{"spacetally_watch_filesystems",
+                          "Filesystems below the root whose changes arrive as events.",
+                          prom::ValueType::kGauge};
+constexpr Family kUnwatched{"spacetally_watch_unwatched_filesystems",
+                            "Filesystems below the root that refused events and are walked "
+                            "whole at every answer.",
+                            prom::ValueType::kGauge};
+constexpr Family kEvents{"spacetally_watch_events_total", "Filesystem events received.",
+                         prom::ValueType::kCounter};
+constexpr Family kOverflows{"spacetally_watch_overflows_total",
+                            "Times the kernel's event queue overflowed, each followed by a full "
+                            "walk.",
+                            prom::ValueType::kCounter};
+constexpr Family kFullWalks{"spacetally_watch_full_walks_total",
+                            "Full walks of the tree that rebuilt the watch index.",
+                            prom::ValueType::kCounter};
+constexpr Family kReread{"spacetally_watch_directories_reread",
+                         "Directories the last answer read again.", prom::ValueType::kGauge};
+constexpr Family kAudits{"spacetally_watch_audits_total",
+                         "Background walks that checked the watch index.",
+                         prom::ValueType::kCounter};
+constexpr Family kMismatches{"spacetally_watch_audit_mismatches_total",
+                             "Reported entries whose totals an audit found different from the "
+                             "watch index.",
+                             prom::ValueType::kCounter};
+constexpr Family kIndexBytes{"spacetally_watch_index_bytes", "Memory held by the watch index.",
+                             prom::ValueType::kGauge};
+
 constexpr Family kCpu{"process_cpu_seconds_total",
                       "Total user and system CPU time spent in seconds.",
                       prom::ValueType::kCounter};
@@ -183,6 +211,25 @@ void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out) {
     out.push_back(prom::NewDesc(f->name, f->help, {}));
   }
   out.push_back(BuildInfoDesc());
+}
+
+void PushWatchMetrics(prom::SampleSink& samples, const watch::WatchStats& stats) {
+  Push(samples, kWatched, static_cast<double>(stats.watched_filesystems));
+  Push(samples, kUnwatched, static_cast<double>(stats.unwatched_filesystems));
+  Push(samples, kEvents, static_cast<double>(stats.events));
+  Push(samples, kOverflows, static_cast<double>(stats.overflows));
+  Push(samples, kFullWalks, static_cast<double>(stats.full_walks));
+  Push(samples, kReread, static_cast<double>(stats.dirs_reread));
+  Push(samples, kAudits, static_cast<double>(stats.audits));
+  Push(samples, kMismatches, static_cast<double>(stats.audit_mismatches));
+  Push(samples, kIndexBytes, static_cast<double>(stats.index_bytes));
+}
+
+void DescribeWatchMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out) {
+  for (const Family* f : {&kWatched, &kUnwatched, &kEvents, &kOverflows, &kFullWalks, &kReread,
+                          &kAudits, &kMismatches, &kIndexBytes}) {
+    out.push_back(prom::NewDesc(f->name, f->help, {}));
+  }
 }
 
 void PushProcessMetrics(prom::SampleSink& samples) {

@@ -9,6 +9,7 @@
 
 #include "metrics/scans.h"
 #include "prom/registry.h"
+#include "watch/watcher.h"
 
 namespace spacetally::metrics {
 
@@ -20,6 +21,10 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
 // Announces every family PushSelfMetrics may push (PushProcessMetrics's
 // included).
 void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out);
+
+// The families of watch mode, and their announcement.
+void PushWatchMetrics(prom::SampleSink& samples, const watch::WatchStats& stats);
+void DescribeWatchMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out);
 
 // process_cpu_seconds_total, process_resident_memory_bytes, process_open_fds,
 // process_max_fds and process_start_time_seconds of this process; a family

@@ -47,6 +47,10 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
        [](ScanConfig& s) {
          s.exclude_patterns = {"*.tmp", "node_modules"}, s.exclude_if_present = {"CACHEDIR.TAG"};
        }},
+      {"scan:\n  watch: true\n", [](ScanConfig& s) { s.watch = true; }},
+      {"scan:\n  watch: true\n  audit_every: 0\n",
+       [](ScanConfig& s) { s.watch = true, s.audit_every = 0; }},
+      {"scan:\n  audit_every: 30m\n", [](ScanConfig& s) { s.audit_every = 1800 * kSecond; }},
   };
   for (const Case& c : cases) {
     Config got;
@@ -95,6 +99,8 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
        "invalid scan.cache_for -1s: it must not be negative"},
       {[](ScanConfig& s) { s.refresh_every = -1; },
        "invalid scan.refresh_every -1ns: it must not be negative"},
+      {[](ScanConfig& s) { s.audit_every = -60 * kSecond; },
+       "invalid scan.audit_every -1m0s: it must not be negative"},
       {[](ScanConfig& s) {
          s.exclude = {"/ok", "relative/dir"};
        },

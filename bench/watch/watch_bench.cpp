@@ -1,0 +1,201 @@
+// What a watch-mode answer costs against a full scan, on the same tree:
+//   watch_bench <tree> [changes]   (default 1,000 changes; needs CAP_SYS_ADMIN)
+// Times one full scan of the collector and counts its system calls, builds
+// the watch index (the first answer), makes `changes` changes (a quarter
+// each created, deleted, grown and moved files), then times and counts the
+// second answer and checks that its body is byte for byte the body of a
+// fresh full scan. The tree is changed for good: generate it again for the
+// next run (bench/analyze/gen_tree).
+//
+// System calls are counted with one raw_syscalls:sys_enter counter per
+// thread of the process, opened just before the phase measured (the scan
+// threads exist by then: a warm-up scan starts them) and inherited by the
+// threads started during it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "exporter/registry.h"
+#include "metrics/disk_usage.h"
+#include "prom/registry.h"
+#include "prom/text.h"
+
+namespace {
+
+using namespace spacetally;
+namespace stdfs = std::filesystem;
+
+uint64_t TracepointId() {
+  std::ifstream in("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+  uint64_t id = 0;
+  in >> id;
+  return id;
+}
+
+// Counts the system calls of every thread alive when it starts.
+class SyscallCount final {
+ public:
+  SyscallCount() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = TracepointId();
+    // Threads started during the phase (the gather's worker, a scan's own
+    // thread) inherit the counter, and add to it when they end.
+    attr.inherit = 1;
+    for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+      const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      const int fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  ~SyscallCount() {
+    for (int fd : fds_) ::close(fd);
+  }
+  uint64_t Read() const {
+    uint64_t total = 0;
+    for (int fd : fds_) {
+      uint64_t v = 0;
+      if (::read(fd, &v, sizeof v) == sizeof v) total += v;
+    }
+    return total;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The text body a registry serves.
+std::string Body(prom::Registry& registry) {
+  prom::GatherResult g = registry.Gather();
+  std::string out;
+  for (const prom::MetricFamily& f : g.families) {
+    prom::AppendTextHeader(out, f);
+    for (const prom::MetricRecord& r : f.metrics) prom::AppendTextSample(out, f, r);
+  }
+  return out;
+}
+
+struct Served {
+  std::shared_ptr<metrics::DiskUsageExporter> collector;
+  std::unique_ptr<prom::Registry> registry = std::make_unique<prom::Registry>();
+  Served(const std::string& root, bool watch) {
+    collector = std::make_shared<metrics::DiskUsageExporter>(root);
+    if (watch) {
+      config::ScanConfig scan;
+      scan.watch = true;
+      scan.audit_every = 0;
+      collector->ConfigureScans(scan, {});
+    }
+    auto list = exporter::NewRegistry();
+    list->Register(collector);
+    if (registry->Register(list)) std::exit(1);
+  }
+};
+
+struct Phase {
+  double seconds;
+  uint64_t syscalls;
+  std::string body;
+};
+
+Phase Measure(prom::Registry& registry) {
+  SyscallCount count;
+  const uint64_t before = count.Read();
+  const auto start = std::chrono::steady_clock::now();
+  std::string body = Body(registry);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The threads of the phase have ended or are about to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return {s, count.Read() - before, std::move(body)};
+}
+
+// Every regular file of the tree, for the changes.
+std::vector<std::string> Files(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+void Change(const std::string& root, int changes) {
+  std::vector<std::string> files = Files(root);
+  std::mt19937 rng(28);
+  std::shuffle(files.begin(), files.end(), rng);
+  const int each = changes / 4;
+  size_t next = 0;
+  for (int i = 0; i < each; ++i) {  // created beside an existing file
+    const std::string p =
+        stdfs::path(files[next++]).parent_path().string() + "/new" + std::to_string(i);
+    std::ofstream(p) << std::string(5000, 'n');
+  }
+  for (int i = 0; i < each; ++i) ::unlink(files[next++].c_str());
+  for (int i = 0; i < each; ++i)
+    std::ofstream(files[next++], std::ios::app) << std::string(9000, 'g');
+  for (int i = 0; i < changes - 3 * each; ++i) {  // moved to another file's directory
+    const std::string to =
+        stdfs::path(files[next + 1]).parent_path().string() + "/moved" + std::to_string(i);
+    ::rename(files[next].c_str(), to.c_str());
+    next += 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <tree> [changes]\n", argv[0]);
+    return 2;
+  }
+  const std::string root = argv[1];
+  const int changes = argc > 2 ? std::atoi(argv[2]) : 1000;
+  Served full(root, false);
+  Served watch(root, true);
+  if (watch.collector->watcher() == nullptr) {
+    std::fprintf(stderr, "watch mode could not start (CAP_SYS_ADMIN, fanotify marks)\n");
+    return 1;
+  }
+  Body(*full.registry);  // warm-up: caches, and the scan threads
+  const Phase scan = Measure(*full.registry);
+  const Phase first = Measure(*watch.registry);
+  Change(root, changes);
+  const Phase second = Measure(*watch.registry);
+  const Phase fresh = Measure(*full.registry);
+  const watch::WatchStats stats = watch.collector->watcher()->stats();
+
+  std::printf("full scan:        %8.3f s  %10llu system calls\n", scan.seconds,
+              static_cast<unsigned long long>(scan.syscalls));
+  std::printf("first answer:     %8.3f s  %10llu system calls (the index is built)\n",
+              first.seconds, static_cast<unsigned long long>(first.syscalls));
+  std::printf(
+      "second answer:    %8.3f s  %10llu system calls after %d changes: %.2f%% of the "
+      "wall time, %.2f%% of the system calls of the full scan\n",
+      second.seconds, static_cast<unsigned long long>(second.syscalls), changes,
+      100 * second.seconds / scan.seconds,
+      100 * static_cast<double>(second.syscalls) / static_cast<double>(scan.syscalls));
+  std::printf("directories re-read: %llu, events: %llu, index: %llu bytes\n",
+              static_cast<unsigned long long>(stats.dirs_reread),
+              static_cast<unsigned long long>(stats.events),
+              static_cast<unsigned long long>(stats.index_bytes));
+  const bool same = second.body == fresh.body;
+  std::printf("body of the second answer %s the body of a fresh full scan (%zu bytes)\n",
+              same ? "is byte for byte" : "DIFFERS from", fresh.body.size());
+  return same ? 0 : 1;
+}

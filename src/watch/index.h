@@ -1,0 +1,198 @@
+// The index of watch mode: what the disk usage collector reports, kept
+// between answers so that an answer re-reads only the directories that
+// changed.
+//
+// One record per directory (48 bytes, plus its name and a slot of the
+// (device, inode) table): its parent, its subdirectories, the usage of its
+// own singly linked entries, and its multiply-linked files as references to
+// one record per inode, which holds that inode's usage. Files one and two
+// levels below the root, which are reported by name, are kept by name in
+// their directories' records; deeper files only as sums.
+//
+// Totals are computed at each Report by the collector's rules: every
+// directory counts 4096 bytes, an entry its allocated blocks x 512, and a
+// multiply-linked inode once per directory total, carried by the first
+// directory that meets it in the order the collector meets them (the root's
+// files, then each level-1 directory by name: its files, then its
+// subdirectories by name, each with its whole subtree).
+//
+// Not thread-safe: one caller at a time (the Watcher holds its lock).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fs/item.h"
+
+namespace spacetally::watch {
+
+// One reported entry: its level below the root (1 or 2), path and usage.
+using ReportFn = std::function<void(int depth, const std::string& path, int64_t usage)>;
+
+struct IndexOptions {
+  std::string root;                                   // the directory reported on
+  std::function<bool(std::string_view path)> ignore;  // directories never entered
+  bool one_filesystem = false;                        // other filesystems kept empty
+};
+
+// What reading cost: directories listed, entries met, listings that failed.
+struct ReadCounts {
+  uint64_t dirs = 0;
+  uint64_t entries = 0;
+  uint64_t unreadable = 0;
+};
+
+class Index final {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit Index(IndexOptions options);
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Walks the whole tree from the root. Call once, on a new index.
+  void Build(ReadCounts& counts);
+
+  // An update re-reads some directories between these two calls. Records of
+  // directories removed during it stay out of reuse until EndUpdate, so ids
+  // met earlier in the update never name another directory. EndUpdate is
+  // true when the update met a multiply-linked inode new to the index whose
+  // other links lie in directories it did not re-read (a file that was
+  // singly linked gained a link there: no event names its directory), so
+  // only a full walk can give exact totals.
+  void BeginUpdate();
+  [[nodiscard]] bool EndUpdate();
+
+  // The live directories with this (device, inode): more than one where a
+  // directory is mounted twice below the root.
+  void Find(dev_t dev, ino_t ino, std::vector<uint32_t>& out) const;
+  // Whether `id` was read during the current update (then it is current).
+  bool ReadInUpdate(uint32_t id) const;
+  // One listed entry: a subdirectory (identified by the listing's inode
+  // number) or anything else, with its status.
+  struct Entry {
+    std::string name;
+    uint8_t type;
+    uint64_t ino;
+    uint64_t dev = 0;
+    int64_t usage = 0;
+    uint64_t nlink = 1;
+  };
+  // A directory's entries as read, before they are applied to the index.
+  struct Listing {
+    uint32_t id = kNone;
+    std::vector<Entry> entries;
+  };
+  // Reads the entries of directory `id` through `fd`, open on it, and the
+  // status of each. Calls may run on several threads at once, as long as
+  // nothing changes the index meanwhile.
+  void ReadListing(uint32_t id, int fd, Listing& out, ReadCounts& counts) const;
+  // Applies what ReadListing read: the directory's own entries, and every
+  // subdirectory that is new, or whose name is in `replaced` (a directory
+  // entry created, removed or moved there), walked whole through `fd`.
+  // Subdirectories no longer listed go with their subtrees.
+  void Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
+             ReadCounts& counts);
+  // Both at once.
+  void Reread(uint32_t id, int fd, const std::vector<std::string>& replaced, ReadCounts& counts);
+  // Re-reads the directories holding the other links of every inode that
+  // lost a link during the update. The lost one may have been written
+  // through just before its directory went; the event named that directory
+  // only, so the inode's usage is read again through the links that remain.
+  void RereadLinkHolders(ReadCounts& counts);
+  // Walks again, whole, every directory mounted below the root on a device
+  // for which `unwatched` is true (no events come from there).
+  void RewalkMounts(const std::function<bool(dev_t)>& unwatched, ReadCounts& counts);
+
+  // Reports every entry one and two levels below the root.
+  void Report(const ReportFn& report);
+
+  // The devices of the directories in the index.
+  std::vector<dev_t> Devices() const;
+  // Bytes the index holds, and its directories.
+  size_t MemoryBytes() const;
+  size_t directories() const;
+
+ private:
+  struct Dir;
+  struct Frame;
+  struct NamedFile {
+    std::string name;
+    int64_t usage;
+    uint32_t inode;  // kNone when singly linked
+  };
+  struct Inode {
+    fs::InodeKey key;
+    int64_t usage;
+    uint32_t refs;
+    uint32_t nlink;
+    uint32_t seen;  // the Report that last counted it
+  };
+  struct Link {
+    uint32_t inode;  // kNone once freed
+    uint32_t next;
+    uint32_t owner;  // the directory holding this link
+  };
+
+  uint32_t NewDir(uint32_t parent, std::string_view name, uint64_t ino);
+  std::string_view NameOf(uint32_t id) const;
+  std::string PathOf(uint32_t id) const;
+  uint32_t DevIndex(dev_t dev);
+  static void ListNames(int fd, const std::string& path, std::vector<Entry>& out,
+                        ReadCounts& counts);
+  void ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
+                   ReadCounts& counts) const;
+  void SetOwn(uint32_t id, const std::vector<Entry>& entries);
+  void ClearOwn(uint32_t id);
+  uint32_t RefInode(const Entry& e);
+  void UnrefInode(uint32_t inode);
+  // Opens child `id` of the directory open as `parent_fd`, notes its identity
+  // and walks its subtree.
+  void WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& counts);
+  void WalkFrom(uint32_t id, int fd, std::string& path, ReadCounts& counts);
+  void Walk(Frame first, std::string& path, ReadCounts& counts);
+  bool OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& path, ReadCounts& counts);
+  void ListAndLink(uint32_t id, int fd, const std::string& path, ReadCounts& counts);
+  void RemoveSubtree(uint32_t id);
+  void RemoveChildren(uint32_t id);
+  int64_t SubtreeUsage(uint32_t id, uint32_t epoch);
+  int64_t OwnUsage(uint32_t id, uint32_t epoch);
+  std::vector<uint32_t> SortedSubdirs(uint32_t id) const;
+
+  // The (device, inode) table of live directories: open addressing over ids.
+  size_t Slot(uint32_t dev, uint64_t ino) const;
+  void TableInsert(uint32_t id);
+  void TableErase(uint32_t id);
+  void TableGrow();
+
+  const IndexOptions options_;
+  std::string root_path_;  // what entry paths are composed on
+  dev_t root_dev_ = 0;
+  std::vector<Dir> dirs_;
+  std::string names_;  // every directory's name; renamed ones leave their old bytes
+  std::vector<uint32_t> table_;
+  size_t table_used_ = 0;
+  std::vector<dev_t> devs_;
+  std::vector<uint32_t> free_;                                  // dir ids to reuse
+  std::vector<uint32_t> pending_free_;                          // removed during the current update
+  std::vector<uint32_t> read_;                                  // read during the current update
+  std::unordered_map<uint32_t, std::vector<NamedFile>> named_;  // levels 0 and 1
+  std::vector<Inode> inodes_;
+  std::vector<uint32_t> free_inodes_;
+  std::unordered_map<fs::InodeKey, uint32_t, fs::InodeKeyHash> inode_ids_;
+  std::vector<uint32_t> new_inodes_;     // created during the current update
+  std::vector<uint32_t> unref_inodes_;   // left without links during it
+  std::vector<uint32_t> shrunk_inodes_;  // lost a link during it, kept others
+  std::vector<Link> links_;
+  std::vector<uint32_t> free_links_;
+  uint32_t report_epoch_ = 0;
+};
+
+}  // namespace spacetally::watch

@@ -1,0 +1,277 @@
+#include "watch/watcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "logger/logger.h"
+
+namespace spacetally::watch {
+namespace {
+
+// A mount point as mountinfo writes it: space, tab, line feed and backslash
+// as three octal digits after a backslash.
+std::string Unescape(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view oct = field.substr(i + 1, 3);
+      if (oct.find_first_not_of("01234567") == std::string_view::npos) {
+        out.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mount point of a mountinfo line (its fifth field).
+std::string MountPointOf(const std::string& line) {
+  std::istringstream in(line);
+  std::string field;
+  for (int i = 0; i < 5 && in >> field; ++i) {
+  }
+  return Unescape(field);
+}
+
+bool AtOrBelow(const std::string& path, const std::string& root) {
+  return path == root || root == "/" || path.starts_with(root + "/");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Watcher>> Watcher::Start(WatchOptions options) {
+  Result<std::unique_ptr<Listener>> listener = Listener::Open();
+  if (!listener.ok()) return listener.error();
+  std::unique_ptr<Watcher> w(new Watcher(std::move(options), std::move(*listener)));
+  if (Error e = w->listener_->Mark(w->options_.index.root)) return e;
+  {
+    std::lock_guard lock(w->mu_);
+    w->mounts_ = w->MountsBelowRoot();
+    w->MarkMounts(w->mounts_);
+  }
+  w->listener_->Start();
+  if (w->options_.audit_every > std::chrono::nanoseconds::zero()) {
+    w->auditor_ = std::thread([p = w.get()] { p->RunAudits(); });
+  }
+  return w;
+}
+
+Watcher::Watcher(WatchOptions options, std::unique_ptr<Listener> listener)
+    : options_(std::move(options)), listener_(std::move(listener)) {
+  std::string_view trimmed = options_.index.root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  root_path_ = CleanPath(trimmed);
+}
+
+Watcher::~Watcher() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (auditor_.joinable()) auditor_.join();
+}
+
+std::string Watcher::MountsBelowRoot() const {
+  Result<std::string> table = ReadFile("/proc/self/mountinfo");
+  if (!table.ok()) return {};
+  std::string out;
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string mp = MountPointOf(line);
+    // Mounts above the root count too: one over it replaces the whole tree.
+    if (AtOrBelow(mp, root_path_) || AtOrBelow(root_path_, mp)) out += line + "\n";
+  }
+  return out;
+}
+
+void Watcher::MarkMounts(const std::string& table) {
+  watched_.clear();
+  unwatched_.clear();
+  std::vector<std::string> points{root_path_};
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string mp = MountPointOf(line);
+    if (mp == root_path_ || !AtOrBelow(mp, root_path_)) continue;
+    // A mount inside a directory that is never entered is never scanned.
+    bool ignored = false;
+    for (std::string p = mp; !ignored && p != root_path_ && p.size() > 1; p = DirName(p)) {
+      ignored = options_.index.ignore && options_.index.ignore(p);
+    }
+    if (!ignored) points.push_back(mp);
+  }
+  for (const std::string& p : points) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (Error e = listener_->Mark(p)) {
+      // The directories there are walked whole at each answer instead.
+      if (unwatched_.insert(st.st_dev).second) {
+        logger::Infof("watch: walking {} at every answer: {}", p, e.message());
+      }
+    } else {
+      watched_.insert(st.st_dev);
+    }
+  }
+  for (dev_t d : watched_) unwatched_.erase(d);
+}
+
+ReadCounts Watcher::Answer(const ReportFn& report) {
+  std::lock_guard lock(mu_);
+  ReadCounts counts;
+  UpdateLocked(counts);
+  stats_.dirs_reread = counts.dirs;
+  index_->Report(report);
+  return counts;
+}
+
+void Watcher::UpdateLocked(ReadCounts& counts) {
+  listener_->Drain();
+  Taken taken = listener_->Take();
+  std::string mounts = MountsBelowRoot();
+  bool full = index_ == nullptr || taken.overflow || mounts != mounts_;
+  if (mounts != mounts_) {
+    // New filesystems are marked before the walk, so nothing they see after
+    // it is missed.
+    mounts_ = std::move(mounts);
+    MarkMounts(mounts_);
+  }
+  if (!full) full = !IncrementalLocked(taken.dirty, counts);
+  if (full) FullWalkLocked(counts);
+}
+
+// One dirty directory of a batch: found by its handle, then read.
+struct Watcher::Dirty {
+  const std::vector<std::string>* replaced = nullptr;
+  UniqueFd fd;
+  std::vector<uint32_t> ids;  // more than one where it is mounted twice
+  Index::Listing listing;
+  ReadCounts counts;
+};
+
+namespace {
+
+// Dirty directories are found and read in batches, on several threads: the
+// reading is nearly all system calls, which a scan makes in parallel too.
+// A batch bounds the descriptors held between reading and applying.
+constexpr size_t kBatch = 256;
+
+size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) * 3; }
+
+}  // namespace
+
+void Watcher::ReadBatch(std::vector<Dirty>& batch,
+                        const std::vector<const DirtyDirs::value_type*>& keys) const {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::vector<uint32_t> found;
+    for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
+      Dirty& d = batch[i];
+      d.replaced = &keys[i]->second;
+      // Directories outside the tree, and ones already gone (their parents'
+      // events cover them), fail here or are not found.
+      d.fd.reset(listener_->OpenDir(keys[i]->first));
+      struct stat st {};
+      if (!d.fd.valid() || ::fstat(d.fd.get(), &st) != 0) continue;
+      index_->Find(st.st_dev, st.st_ino, d.ids);
+      if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+    }
+  };
+  const size_t n = std::min(ReadThreads(), (batch.size() + 15) / 16);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+bool Watcher::IncrementalLocked(const DirtyDirs& dirty, ReadCounts& counts) {
+  index_->BeginUpdate();
+  std::vector<const DirtyDirs::value_type*> keys;
+  std::vector<Dirty> batch;
+  for (auto it = dirty.begin(); it != dirty.end();) {
+    keys.clear();
+    for (; it != dirty.end() && keys.size() < kBatch; ++it) keys.push_back(&*it);
+    batch.clear();
+    batch.resize(keys.size());
+    ReadBatch(batch, keys);
+    for (Dirty& d : batch) {
+      counts.dirs += d.counts.dirs;
+      counts.entries += d.counts.entries;
+      counts.unreadable += d.counts.unreadable;
+      if (d.ids.empty()) continue;
+      index_->Apply(d.listing, d.fd.get(), *d.replaced, counts);
+      for (size_t i = 1; i < d.ids.size(); ++i) {
+        if (index_->ReadInUpdate(d.ids[i]) || ::lseek(d.fd.get(), 0, SEEK_SET) != 0) continue;
+        index_->Reread(d.ids[i], d.fd.get(), *d.replaced, counts);
+      }
+    }
+  }
+  index_->RereadLinkHolders(counts);
+  index_->RewalkMounts([this](dev_t d) { return !watched_.contains(d); }, counts);
+  return !index_->EndUpdate();
+}
+
+void Watcher::FullWalkLocked(ReadCounts& counts) {
+  // Counts start again: the walk is the whole cost of this answer.
+  counts = ReadCounts{};
+  index_.reset();  // before the new one, so both never take memory at once
+  index_ = std::make_unique<Index>(options_.index);
+  index_->Build(counts);
+  ++stats_.full_walks;
+}
+
+uint64_t Watcher::Audit() {
+  std::lock_guard lock(mu_);
+  ReadCounts counts;
+  UpdateLocked(counts);
+  std::map<std::string, int64_t> kept;
+  index_->Report([&kept](int depth, const std::string& path, int64_t usage) {
+    kept[std::to_string(depth) + path] = usage;
+  });
+  FullWalkLocked(counts);
+  uint64_t differ = 0;
+  index_->Report([&](int depth, const std::string& path, int64_t usage) {
+    auto it = kept.find(std::to_string(depth) + path);
+    if (it == kept.end() || it->second != usage) ++differ;
+    if (it != kept.end()) kept.erase(it);
+  });
+  differ += kept.size();
+  ++stats_.audits;
+  stats_.audit_mismatches += differ;
+  if (differ > 0) logger::Infof("watch: the audit found {} entries with other totals", differ);
+  return differ;
+}
+
+void Watcher::RunAudits() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (wake_.wait_for(lock, options_.audit_every, [this] { return closing_; })) return;
+      if (index_ == nullptr) continue;  // nothing to compare before the first answer
+    }
+    static_cast<void>(Audit());
+  }
+}
+
+WatchStats Watcher::stats() const {
+  const ListenerCounts events = listener_->counts();
+  std::lock_guard lock(mu_);
+  WatchStats s = stats_;
+  s.watched_filesystems = watched_.size();
+  s.unwatched_filesystems = unwatched_.size();
+  s.events = events.events;
+  s.overflows = events.overflows;
+  s.index_bytes = index_ != nullptr ? index_->MemoryBytes() : 0;
+  return s;
+}
+
+}  // namespace spacetally::watch

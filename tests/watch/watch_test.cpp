@@ -1,0 +1,379 @@
+// Watch mode against the collector's full scan: after any mix of changes, an
+// answer from the watch index must be byte for byte the body a fresh full
+// scan of the same tree gives. Each case runs in a mount namespace of its
+// own, so the tmpfs mounts it makes are seen by nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "exporter/registry.h"
+#include "loopback_server.h"
+#include "metrics/disk_usage.h"
+#include "prom/registry.h"
+#include "support.h"
+#include "watch/listener.h"
+
+namespace spacetally::metrics {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using spacetally::testing::TempDir;
+
+// Why watch mode cannot run here, or empty when it can: the case needs a
+// private mount namespace and fanotify filesystem marks on the tree's
+// filesystem.
+std::string Unsupported(const std::string& tree) {
+  if (::unshare(CLONE_NEWNS) != 0) return "no private mount namespace: " + ErrnoText(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "mounts cannot be made private: " + ErrnoText(errno);
+  }
+  Result<std::unique_ptr<watch::Listener>> listener = watch::Listener::Open();
+  if (!listener.ok()) return "fanotify refused: " + listener.error().message();
+  if (Error e = (*listener)->Mark(tree)) return "fanotify filesystem marks refused: " + e.message();
+  return {};
+}
+
+// The collector for `root` served over loopback HTTP, as in the service.
+class Service final {
+ public:
+  Service(const std::string& root, std::optional<config::ScanConfig> scan)
+      : collector_(std::make_shared<DiskUsageExporter>(root)) {
+    if (scan) collector_->ConfigureScans(*scan, {});
+    auto list = exporter::NewRegistry();
+    list->Register(collector_);
+    EXPECT_FALSE(registry_.Register(list));
+    server_ = std::make_unique<spacetally::testing::LoopbackServer>(prom::HandlerFor(registry_, {}),
+                                                                    http::ServerOptions{});
+  }
+  std::string Body() {
+    spacetally::testing::HttpResponse r =
+        spacetally::testing::Http(server_->port(), "GET", "/metrics", {}, 300s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+  DiskUsageExporter& collector() { return *collector_; }
+
+ private:
+  std::shared_ptr<DiskUsageExporter> collector_;
+  prom::Registry registry_;
+  std::unique_ptr<spacetally::testing::LoopbackServer> server_;
+};
+
+config::ScanConfig WatchConfig() {
+  config::ScanConfig c;
+  c.watch = true;
+  c.audit_every = 0;
+  c.self_metrics = true;
+  return c;
+}
+
+// The disk usage families of a body.
+std::string DiskPart(const std::string& body) {
+  std::string out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("disk_usage_") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+double Value(const std::string& body, const std::string& name) {
+  size_t pos = body.find("\n" + name + " ");
+  if (pos == std::string::npos) return -1;
+  return std::strtod(body.c_str() + pos + name.size() + 2, nullptr);
+}
+
+void WriteBytes(const std::string& path, size_t n, char c) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string data(n, c);
+  if (::write(fd, data.data(), data.size()) < 0) {
+  }
+  ::close(fd);
+}
+
+// Random changes to a tree, drawn from every kind the index must follow.
+class Mutator final {
+ public:
+  Mutator(std::string root, uint32_t seed) : root_(std::move(root)), rng_(seed) {}
+  ~Mutator() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // One random change; returns what it did, for the failure message.
+  std::string Step() {
+    Scan();
+    switch (Pick(14)) {
+      case 0:
+        return CreateFile();
+      case 1:
+        return Remove(false);
+      case 2:
+        return MoveFile();
+      case 3:
+        return MoveDir();
+      case 4:
+        return MakeSubtree();
+      case 5:
+        return Remove(true);
+      case 6:
+        return Link();
+      case 7:
+        return Truncate();
+      case 8:
+        return Allocate();
+      case 9:
+        return Sparse();
+      case 10:
+        return WriteMapped();
+      case 11:
+        return Mount();
+      case 12:
+        return Unmount();
+      default:
+        return Link();
+    }
+  }
+
+ private:
+  uint32_t Pick(size_t n) { return static_cast<uint32_t>(rng_() % n); }
+  template <typename T>
+  const T& Any(const std::vector<T>& v) {
+    return v[Pick(v.size())];
+  }
+  std::string Name() { return "n" + std::to_string(counter_++); }
+
+  // Every directory and file of the tree, tmpfs mounts included.
+  void Scan() {
+    dirs_ = {root_};
+    files_.clear();
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(root_, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_symlink(ec)) continue;
+      (it->is_directory(ec) ? dirs_ : files_).push_back(it->path().string());
+    }
+  }
+
+  std::string CreateFile() {
+    const std::string p = Any(dirs_) + "/" + Name();
+    WriteBytes(p, Pick(3) == 0 ? 0 : 1 + Pick(40000), 'c');
+    return "create " + p;
+  }
+  std::string Remove(bool dir) {
+    if (dir && dirs_.size() > 1) {
+      const std::string d = dirs_[1 + Pick(dirs_.size() - 1)];
+      if (IsMount(d)) return "keep mount " + d;
+      std::error_code ec;
+      stdfs::remove_all(d, ec);
+      return "remove tree " + d;
+    }
+    if (files_.empty()) return "nothing";
+    const std::string f = Any(files_);
+    ::unlink(f.c_str());
+    return "remove " + f;
+  }
+  std::string MoveFile() {
+    if (files_.empty()) return "nothing";
+    const std::string from = Any(files_);
+    const std::string to = Any(dirs_) + "/" + Name();
+    ::rename(from.c_str(), to.c_str());
+    return "move " + from + " " + to;
+  }
+  std::string MoveDir() {
+    if (dirs_.size() < 2) return "nothing";
+    const std::string from = dirs_[1 + Pick(dirs_.size() - 1)];
+    const std::string parent = Any(dirs_);
+    if (parent == from || parent.starts_with(from + "/") || IsMount(from)) return "nothing";
+    const std::string to = parent + "/" + Name();
+    ::rename(from.c_str(), to.c_str());
+    return "move tree " + from + " " + to;
+  }
+  std::string MakeSubtree() {
+    std::string p = Any(dirs_) + "/" + Name();
+    const std::string top = p;
+    for (uint32_t depth = 1 + Pick(4); depth > 0; --depth) {
+      ::mkdir(p.c_str(), 0755);
+      for (uint32_t i = Pick(4); i > 0; --i) WriteBytes(p + "/" + Name(), Pick(9000), 'm');
+      p += "/" + Name();
+    }
+    return "make tree " + top;
+  }
+  std::string Link() {
+    if (files_.empty()) return "nothing";
+    const std::string from = Any(files_);
+    const std::string to = Any(dirs_) + "/" + Name();
+    ::link(from.c_str(), to.c_str());
+    return "link " + from + " " + to;
+  }
+  std::string Truncate() {
+    if (files_.empty()) return "nothing";
+    const std::string f = Any(files_);
+    ::truncate(f.c_str(), Pick(60000));
+    return "truncate " + f;
+  }
+  std::string Allocate() {
+    if (files_.empty()) return "nothing";
+    const std::string f = Any(files_);
+    int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return "nothing";
+    if (::fallocate(fd, 0, 0, 4096 + Pick(30000)) != 0) {
+    }
+    ::close(fd);
+    return "fallocate " + f;
+  }
+  std::string Sparse() {
+    if (files_.empty()) return "nothing";
+    const std::string f = Any(files_);
+    int fd = ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return "nothing";
+    const char c = 's';
+    // Far past the end, in one block: a hole, then one allocated block.
+    if (::pwrite(fd, &c, 1, 1'000'000 + 4096 * Pick(64)) < 0) {
+    }
+    ::close(fd);
+    return "sparse " + f;
+  }
+  std::string WriteMapped() {
+    const std::string p = Any(dirs_) + "/" + Name();
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return "nothing";
+    const size_t size = 4096 * (1 + Pick(8));
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+      void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) {
+        std::memset(m, 'w', size);
+        ::munmap(m, size);
+      }
+    }
+    ::close(fd);
+    return "mapped " + p;
+  }
+  std::string Mount() {
+    if (mounts_.size() >= 3) return "nothing";
+    const std::string p = Any(dirs_) + "/" + Name();
+    ::mkdir(p.c_str(), 0755);
+    if (::mount("tmpfs", p.c_str(), "tmpfs", 0, "size=8m") != 0) return "no mount";
+    mounts_.push_back(p);
+    ::mkdir((p + "/inside").c_str(), 0755);
+    WriteBytes(p + "/inside/f", 5000, 't');
+    return "mount " + p;
+  }
+  std::string Unmount() {
+    if (mounts_.empty()) return "nothing";
+    const std::string p = mounts_.back();
+    // Moved with its parent or not, it is found by what it holds.
+    mounts_.pop_back();
+    ::umount2(p.c_str(), MNT_DETACH);
+    return "unmount " + p;
+  }
+  bool IsMount(const std::string& d) const {
+    for (const std::string& m : mounts_) {
+      if (m == d || m.starts_with(d + "/")) return true;
+    }
+    return false;
+  }
+
+  const std::string root_;
+  std::mt19937 rng_;
+  uint64_t counter_ = 0;
+  std::vector<std::string> dirs_;
+  std::vector<std::string> files_;
+  std::vector<std::string> mounts_;
+};
+
+TEST(WatchTest, EveryAnswerIsTheBodyOfAFullScan) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  ::mkdir(root.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  for (const char* d1 : {"a", "b", "c"}) {
+    for (const char* d2 : {"x", "y"}) {
+      stdfs::create_directories(root + "/" + d1 + "/" + d2 + "/deep");
+      WriteBytes(root + "/" + d1 + "/" + d2 + "/deep/f", 3000, 'd');
+      WriteBytes(root + "/" + d1 + "/" + d2 + "/g", 100, 'g');
+    }
+    WriteBytes(root + "/" + d1 + "/file", 7000, 'f');
+  }
+  WriteBytes(root + "/top", 1, 't');
+
+  Service watching(root, WatchConfig());
+  Service full(root, std::nullopt);
+  // A failure names its seed; SPACETALLY_WATCH_SEED replays it.
+  const char* replay = std::getenv("SPACETALLY_WATCH_SEED");
+  const uint32_t seed = replay != nullptr ? static_cast<uint32_t>(std::strtoul(replay, nullptr, 10))
+                                          : std::random_device{}();
+  Mutator mutate(root, seed);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string last_watch;
+  for (int batch = 0; batch < 200; ++batch) {
+    std::string done;
+    for (uint32_t n = 1 + seed % 3 + static_cast<uint32_t>(batch % 5); n > 0; --n) {
+      done += mutate.Step() + "\n";
+    }
+    // Written pages get their blocks before the comparison, not between
+    // the two scans.
+    ::syncfs(fd);
+    last_watch = watching.Body();
+    const std::string expected = DiskPart(full.Body());
+    if (DiskPart(last_watch) != expected) {
+      std::string listing;
+      spacetally::testing::RunCommand("find '" + root + "' -printf '%p %i %n %b %y\\n'", &listing);
+      FAIL() << "seed " << seed << ", batch " << batch << " after:\n"
+             << done << "watch:\n"
+             << DiskPart(last_watch) << "full scan:\n"
+             << expected << "tree (path, inode, links, blocks, type):\n"
+             << listing;
+    }
+  }
+  ::close(fd);
+  // The index followed events, not only walks.
+  EXPECT_GT(Value(last_watch, "spacetally_watch_events_total"), 0);
+  EXPECT_GT(Value(last_watch, "spacetally_watch_filesystems"), 0);
+}
+
+TEST(WatchTest, AnOverflowedQueueIsMadeGoodByAFullWalk) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  ::mkdir(root.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  stdfs::create_directories(root + "/a/b");
+  Service watching(root, WatchConfig());
+  Service full(root, std::nullopt);
+  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+
+  // More events than the kernel queues (16384 by default) while nobody reads.
+  watching.collector().watcher()->HoldEvents(true);
+  std::string limit = spacetally::testing::ReadFile("/proc/sys/fs/fanotify/max_queued_events");
+  const long events = std::max(16384L, std::atol(limit.c_str())) + 1000;
+  for (long i = 0; i < events; ++i) {
+    const std::string d = root + "/a/b/" + std::to_string(i % 50);
+    if (i < 50) ::mkdir(d.c_str(), 0755);
+    WriteBytes(d + "/" + std::to_string(i), static_cast<size_t>(i % 5000), 'o');
+  }
+  watching.collector().watcher()->HoldEvents(false);
+
+  const std::string body = watching.Body();
+  EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
+  EXPECT_EQ(DiskPart(body), DiskPart(full.Body()));
+}
+
+}  // namespace
+}  // namespace spacetally::metrics
