@@ -1,5 +1,8 @@
 #include "metrics/disk_usage.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <optional>
 #include <span>
@@ -53,6 +56,21 @@ void SortKeptSubdirs(analyze::Dir& top) {
   for (analyze::Node* child : top.children()) {
     if (analyze::Dir* d = child->AsDir()) d->SortSubdirsByName();
   }
+}
+
+// The "scan" keys set in `scan` whose answers the watch index cannot give
+// exactly: it keeps allocated bytes per directory, not counts, sizes, times
+// or owners, and names entries two levels down only; and it reads every
+// entry a listing holds.
+std::vector<std::string_view> KeysWatchCannotKeep(const config::ScanConfig& scan) {
+  std::vector<std::string_view> out;
+  if (!scan.families.empty()) out.push_back("scan.families");
+  if (!scan.deeper.empty()) out.push_back("scan.deeper");
+  if (scan.max_series != 0) out.push_back("scan.max_series");
+  if (scan.top_owners != 0) out.push_back("scan.top_owners");
+  if (!scan.exclude_patterns.empty()) out.push_back("scan.exclude_patterns");
+  if (!scan.exclude_if_present.empty()) out.push_back("scan.exclude_if_present");
+  return out;
 }
 
 }  // namespace
@@ -110,6 +128,10 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
 }
 
 void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
+  if (std::vector<std::string_view> keys = KeysWatchCannotKeep(scan); !keys.empty()) {
+    logger::Warnf("scan.watch is off: it cannot be combined with {}", fmt::join(keys, ", "));
+    return;
+  }
   watch::WatchOptions options;
   options.index.root = root_;
   options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -22,6 +23,7 @@
 
 #include "config/config.h"
 #include "exporter/registry.h"
+#include "log_capture.h"
 #include "loopback_server.h"
 #include "metrics/disk_usage.h"
 #include "prom/registry.h"
@@ -373,6 +375,53 @@ TEST(WatchTest, AnOverflowedQueueIsMadeGoodByAFullWalk) {
   const std::string body = watching.Body();
   EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
   EXPECT_EQ(DiskPart(body), DiskPart(full.Body()));
+}
+
+// Options whose answers the index cannot give exactly turn watch mode off
+// at start, with a warning naming them, and every answer is then the full
+// scan those options ask for.
+TEST(WatchTest, OptionsTheIndexCannotKeepAnswerByFullScans) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  stdfs::create_directories(root + "/a/b/c");
+  WriteBytes(root + "/a/b/c/f.tmp", 9000, 'f');
+  WriteBytes(root + "/a/b/CACHEDIR.TAG", 10, 't');
+  WriteBytes(root + "/a/g", 3000, 'g');
+  struct Case {
+    std::function<void(config::ScanConfig&)> set;
+    const char* keys;  // as the warning names them
+  };
+  const Case cases[] = {
+      {[](config::ScanConfig& s) { s.families = {"entries"}; }, "scan.families"},
+      {[&](config::ScanConfig& s) {
+         s.deeper = {{root, 3}};
+       },
+       "scan.deeper"},
+      {[](config::ScanConfig& s) { s.max_series = 1; }, "scan.max_series"},
+      {[](config::ScanConfig& s) { s.top_owners = 2; }, "scan.top_owners"},
+      {[](config::ScanConfig& s) { s.exclude_patterns = {"*.tmp"}; }, "scan.exclude_patterns"},
+      {[](config::ScanConfig& s) { s.exclude_if_present = {"CACHEDIR.TAG"}; },
+       "scan.exclude_if_present"},
+      {[](config::ScanConfig& s) { s.families = {"latest_mtime"}, s.top_owners = 1; },
+       "scan.families, scan.top_owners"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    config::ScanConfig plain;
+    plain.audit_every = 0;
+    c.set(plain);
+    config::ScanConfig watching = plain;
+    watching.watch = true;
+    spacetally::testing::LogCapture log;
+    Service watched(root, watching);
+    EXPECT_EQ(watched.collector().watcher(), nullptr);
+    EXPECT_NE(log.text().find(std::string("msg=\"scan.watch is off: it cannot be combined with ") +
+                              c.keys + "\"\n"),
+              std::string::npos)
+        << log.text();
+    Service full(root, plain);
+    EXPECT_EQ(watched.Body(), full.Body());
+  }
 }
 
 }  // namespace
