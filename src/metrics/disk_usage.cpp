@@ -122,7 +122,7 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
   policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
   scheduler_ = std::make_unique<ScanScheduler>(policy, [this](const std::atomic<bool>& stop) {
-    return watcher_ != nullptr ? AnswerFromIndex() : ScanForScheduler(stop);
+    return watcher_ != nullptr ? AnswerFromIndex(stop) : ScanForScheduler(stop);
   });
   scheduler_->Start();
 }
@@ -137,6 +137,7 @@ void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
   options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };
   options.index.one_filesystem = one_filesystem_;
   options.audit_every = std::chrono::nanoseconds(scan.audit_every);
+  options.stall_timeout = std::chrono::nanoseconds(scan.stall_timeout);
   Result<std::unique_ptr<watch::Watcher>> started = watch::Watcher::Start(std::move(options));
   if (!started.ok()) {
     logger::Warnf("watch mode is off, every answer is a full scan: {}", started.error().message());
@@ -218,17 +219,21 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   return result;
 }
 
-std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex() const {
+std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
+    const std::atomic<bool>& stop) const {
   const Clock::time_point began = Clock::now();
   auto result = std::make_shared<ScanResult>();
   KeepingSink keep(result->samples);
-  const watch::ReadCounts counts =
+  const std::optional<watch::ReadCounts> counts =
       watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
         PushGauge(depth == 1 ? disk_usage_level1_ : disk_usage_, static_cast<double>(usage), {path},
                   keep);
       });
-  result->entries = static_cast<int64_t>(counts.entries);
-  result->unreadable_dirs = static_cast<int64_t>(counts.unreadable);
+  // A filesystem that stopped answering the index: a full scan reports it
+  // as scans do (unreadable, without waiting again).
+  if (!counts) return ScanForScheduler(stop);
+  result->entries = static_cast<int64_t>(counts->entries);
+  result->unreadable_dirs = static_cast<int64_t>(counts->unreadable);
   result->ended = Clock::now();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
   return result;

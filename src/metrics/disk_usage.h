@@ -72,8 +72,9 @@ class DiskUsageExporter final : public exporter::Metric {
                                         analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
-  // The same from the watch index, brought up to date.
-  std::shared_ptr<const ScanResult> AnswerFromIndex() const;
+  // The same from the watch index, brought up to date; from a full scan
+  // while a filesystem does not answer the index.
+  std::shared_ptr<const ScanResult> AnswerFromIndex(const std::atomic<bool>& stop) const;
   // Starts watch mode; on failure it is logged and scans stay full scans.
   void StartWatching(const config::ScanConfig& scan);
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "logger/logger.h"
+#include "watch/deadline.h"
 
 namespace spacetally::watch {
 namespace {
@@ -229,7 +230,8 @@ void Index::ListNames(int fd, const std::string& path, std::vector<Entry>& out,
                       ReadCounts& counts) {
   alignas(dirent64) char buf[32 * 1024];
   for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    const ssize_t n =
+        CallDeadline::Blocking(path, [&] { return ::getdents64(fd, buf, sizeof buf); });
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -257,7 +259,9 @@ void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out
   auto keep = [&](Entry& e) {
     struct stat st {};
     const bool need_stat = e.type != DT_DIR;
-    if (need_stat && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (need_stat && CallDeadline::Blocking(path, [&] {
+                       return ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                     }) != 0) {
       child = path;
       AppendName(child, e.name);
       LogReadError(Error::Sys("lstat", child, errno));
@@ -339,9 +343,9 @@ bool Index::OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& pa
   path.resize(f.path_len);
   AppendName(path, NameOf(child));
   const std::string name(NameOf(child));
-  UniqueFd fd(OpenDirAt(f.fd, name.c_str()));
+  UniqueFd fd(CallDeadline::Blocking(path, [&] { return OpenDirAt(f.fd, name.c_str()); }));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+  if (!fd.valid() || CallDeadline::Blocking(path, [&] { return ::fstat(fd.get(), &st); }) != 0) {
     // Counted as a directory of its own, as a scan does when it cannot open one.
     LogReadError(Error::Sys("open", path, errno));
     ++counts.unreadable;
@@ -388,9 +392,12 @@ void Index::WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& c
 
 void Index::Build(ReadCounts& counts) {
   const uint32_t root = NewDir(kNone, "", 0);
-  UniqueFd fd(::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(CallDeadline::Blocking(options_.root, [&] {
+    return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+  if (!fd.valid() ||
+      CallDeadline::Blocking(options_.root, [&] { return ::fstat(fd.get(), &st); }) != 0) {
     LogReadError(Error::Sys("open", options_.root, errno));
     ++counts.unreadable;
     return;
@@ -539,7 +546,8 @@ void Index::RereadLinkHolders(ReadCounts& counts) {
     for (uint32_t id : holders) {
       if (ReadInUpdate(id) || (dirs_[id].flags & kLive) == 0) continue;
       const std::string path = PathOf(id);
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd fd(CallDeadline::Blocking(
+          path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       if (fd.valid()) Reread(id, fd.get(), {}, counts);
     }
   }
@@ -558,7 +566,9 @@ void Index::RewalkMounts(const std::function<bool(dev_t)>& unwatched, ReadCounts
     std::string path = PathOf(id);
     RemoveChildren(id);
     ClearOwn(id);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(CallDeadline::Blocking(path, [&] {
+      return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
     if (!fd.valid()) {
       LogReadError(Error::Sys("open", path, errno));
       ++counts.unreadable;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "watch/deadline.h"
+
 namespace spacetally::watch {
 namespace {
 
@@ -68,18 +70,25 @@ Listener::~Listener() {
 
 Error Listener::Mark(const std::string& path) {
   struct statfs sfs {};
-  if (::statfs(path.c_str(), &sfs) != 0) return Error::Sys("statfs", path, errno);
-  if (::fanotify_mark(fan_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
-                      path.c_str()) != 0) {
+  if (CallDeadline::Blocking(path, [&] { return ::statfs(path.c_str(), &sfs); }) != 0) {
+    return Error::Sys("statfs", path, errno);
+  }
+  if (CallDeadline::Blocking(path, [&] {
+        return ::fanotify_mark(fan_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
+                               path.c_str());
+      }) != 0) {
     return Error::Sys("fanotify_mark", path, errno);
   }
   const uint64_t fsid = FsidOf(&sfs.f_fsid);
-  std::lock_guard lock(mu_);
-  if (mounts_.find(fsid) == mounts_.end()) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return Error::Sys("open", path, errno);
-    mounts_.emplace(fsid, std::move(fd));
+  {
+    std::lock_guard lock(mu_);
+    if (mounts_.find(fsid) != mounts_.end()) return Error();
   }
+  UniqueFd fd(CallDeadline::Blocking(
+      path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) return Error::Sys("open", path, errno);
+  std::lock_guard lock(mu_);
+  mounts_.try_emplace(fsid, Marked{std::move(fd), path});
   return Error();
 }
 
@@ -167,6 +176,7 @@ int Listener::OpenDir(const std::string& key) const {
   std::memcpy(&type, p + sizeof fsid, sizeof type);
   std::memcpy(&bytes, p + sizeof fsid + sizeof type, sizeof bytes);
   int mount_fd;
+  std::string mount_path;  // on the filesystem the handle is opened on
   {
     std::lock_guard lock(mu_);
     auto it = mounts_.find(fsid);
@@ -174,14 +184,17 @@ int Listener::OpenDir(const std::string& key) const {
       errno = ENODEV;
       return -1;
     }
-    mount_fd = it->second.get();
+    mount_fd = it->second.fd.get();
+    mount_path = it->second.path;
   }
   std::vector<char> storage(sizeof(file_handle) + bytes);
   auto* fh = reinterpret_cast<file_handle*>(storage.data());
   fh->handle_bytes = bytes;
   fh->handle_type = type;
   std::memcpy(fh->f_handle, p + sizeof fsid + sizeof type + sizeof bytes, bytes);
-  return ::open_by_handle_at(mount_fd, fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return CallDeadline::Blocking(mount_path, [&] {
+    return ::open_by_handle_at(mount_fd, fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
 }
 
 ListenerCounts Listener::counts() const {

@@ -80,8 +80,12 @@ class Listener final {
   Taken taken_;            // guarded by mu_
   ListenerCounts counts_;  // guarded by mu_
   // A descriptor on each marked filesystem, by filesystem id: what handles
-  // are opened relative to.
-  std::map<uint64_t, UniqueFd> mounts_;  // guarded by mu_
+  // are opened relative to; and the path it was opened by.
+  struct Marked {
+    UniqueFd fd;
+    std::string path;
+  };
+  std::map<uint64_t, Marked> mounts_;  // guarded by mu_
 };
 
 }  // namespace spacetally::watch

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "logger/logger.h"
+#include "watch/deadline.h"
 
 namespace spacetally::watch {
 namespace {
@@ -54,15 +55,8 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(WatchOptions options) {
   if (!listener.ok()) return listener.error();
   std::unique_ptr<Watcher> w(new Watcher(std::move(options), std::move(*listener)));
   if (Error e = w->listener_->Mark(w->options_.index.root)) return e;
-  {
-    std::lock_guard lock(w->mu_);
-    w->mounts_ = w->MountsBelowRoot();
-    w->MarkMounts(w->mounts_);
-  }
   w->listener_->Start();
-  if (w->options_.audit_every > std::chrono::nanoseconds::zero()) {
-    w->auditor_ = std::thread([p = w.get()] { p->RunAudits(); });
-  }
+  w->thread_ = std::thread([p = w.get()] { p->Run(); });
   return w;
 }
 
@@ -79,7 +73,94 @@ Watcher::~Watcher() {
     closing_ = true;
   }
   wake_.notify_all();
-  if (auditor_.joinable()) auditor_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<ReadCounts> Watcher::Answer(const ReportFn& report) {
+  std::shared_ptr<const Outcome> out;
+  {
+    std::unique_lock lock(mu_);
+    if (stalled_) return std::nullopt;
+    const uint64_t mine = ++asked_;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return served_ >= mine || stalled_ || closing_; });
+    // An update that stalled leaves no outcome.
+    if (served_ < mine || outcome_ == nullptr) return std::nullopt;
+    out = outcome_;
+  }
+  for (const Reported& r : out->entries) report(r.depth, r.path, r.usage);
+  return out->counts;
+}
+
+void Watcher::Run() {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point next_audit = kNever;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto wanted = [this] { return closing_ || asked_ > served_; };
+    if (next_audit == kNever) {
+      wake_.wait(lock, wanted);
+    } else {
+      wake_.wait_until(lock, next_audit, wanted);
+    }
+    if (closing_) return;
+    const bool answer = asked_ > served_;
+    if (!answer && Clock::now() < next_audit) continue;
+    const uint64_t serving = asked_;
+    lock.unlock();
+    std::shared_ptr<const Outcome> out;
+    {
+      CallDeadline deadline(options_.stall_timeout, [this] { Stalled(); });
+      if (answer) {
+        out = AnswerNow();
+      } else {
+        AuditNow();
+      }
+    }
+    lock.lock();
+    if (stalled_) {
+      // Every call of the update has returned by now, but the one given up
+      // and those after it read nothing: start again from a full walk.
+      index_.reset();
+      stalled_ = false;
+      out = nullptr;
+    }
+    if (answer) {
+      served_ = serving;
+      outcome_ = out;
+      if (out != nullptr) stats_.dirs_reread = out->counts.dirs;
+    }
+    const bool audits = options_.audit_every > std::chrono::nanoseconds::zero();
+    if (audits && index_ != nullptr && (!answer || next_audit == kNever)) {
+      next_audit = Clock::now() + options_.audit_every;
+    }
+    PublishIndexStats();
+    wake_.notify_all();
+  }
+}
+
+void Watcher::Stalled() {
+  {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Watcher::PublishIndexStats() {
+  stats_.watched_filesystems = watched_.size();
+  stats_.unwatched_filesystems = unwatched_.size();
+  stats_.index_bytes = index_ != nullptr ? index_->MemoryBytes() : 0;
+}
+
+std::shared_ptr<const Watcher::Outcome> Watcher::AnswerNow() {
+  auto out = std::make_shared<Outcome>();
+  Update(out->counts);
+  index_->Report([&out](int depth, const std::string& path, int64_t usage) {
+    out->entries.push_back(Reported{depth, path, usage});
+  });
+  return out;
 }
 
 std::string Watcher::MountsBelowRoot() const {
@@ -112,7 +193,7 @@ void Watcher::MarkMounts(const std::string& table) {
   }
   for (const std::string& p : points) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    if (CallDeadline::Blocking(p, [&] { return ::stat(p.c_str(), &st); }) != 0) continue;
     if (Error e = listener_->Mark(p)) {
       // The directories there are walked whole at each answer instead.
       if (unwatched_.insert(st.st_dev).second) {
@@ -125,16 +206,7 @@ void Watcher::MarkMounts(const std::string& table) {
   for (dev_t d : watched_) unwatched_.erase(d);
 }
 
-ReadCounts Watcher::Answer(const ReportFn& report) {
-  std::lock_guard lock(mu_);
-  ReadCounts counts;
-  UpdateLocked(counts);
-  stats_.dirs_reread = counts.dirs;
-  index_->Report(report);
-  return counts;
-}
-
-void Watcher::UpdateLocked(ReadCounts& counts) {
+void Watcher::Update(ReadCounts& counts) {
   listener_->Drain();
   Taken taken = listener_->Take();
   std::string mounts = MountsBelowRoot();
@@ -145,8 +217,8 @@ void Watcher::UpdateLocked(ReadCounts& counts) {
     mounts_ = std::move(mounts);
     MarkMounts(mounts_);
   }
-  if (!full) full = !IncrementalLocked(taken.dirty, counts);
-  if (full) FullWalkLocked(counts);
+  if (!full) full = !Incremental(taken.dirty, counts);
+  if (full) FullWalk(counts);
 }
 
 // One dirty directory of a batch: found by its handle, then read.
@@ -170,10 +242,11 @@ size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) 
 }  // namespace
 
 void Watcher::ReadBatch(std::vector<Dirty>& batch,
-                        const std::vector<const DirtyDirs::value_type*>& keys) const {
+                        const std::vector<const DirtyDirs::value_type*>& keys) {
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    std::vector<uint32_t> found;
+  auto work = [&](bool own_thread) {
+    std::optional<CallDeadline> deadline;  // the watcher's thread has its own
+    if (own_thread) deadline.emplace(options_.stall_timeout, [this] { Stalled(); });
     for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
       Dirty& d = batch[i];
       d.replaced = &keys[i]->second;
@@ -181,19 +254,22 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
       // events cover them), fail here or are not found.
       d.fd.reset(listener_->OpenDir(keys[i]->first));
       struct stat st {};
-      if (!d.fd.valid() || ::fstat(d.fd.get(), &st) != 0) continue;
+      if (!d.fd.valid() ||
+          CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
+        continue;
+      }
       index_->Find(st.st_dev, st.st_ino, d.ids);
       if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
     }
   };
   const size_t n = std::min(ReadThreads(), (batch.size() + 15) / 16);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
-  work();
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(work, true);
+  work(false);
   for (std::thread& t : threads) t.join();
 }
 
-bool Watcher::IncrementalLocked(const DirtyDirs& dirty, ReadCounts& counts) {
+bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts) {
   index_->BeginUpdate();
   std::vector<const DirtyDirs::value_type*> keys;
   std::vector<Dirty> batch;
@@ -220,24 +296,25 @@ bool Watcher::IncrementalLocked(const DirtyDirs& dirty, ReadCounts& counts) {
   return !index_->EndUpdate();
 }
 
-void Watcher::FullWalkLocked(ReadCounts& counts) {
+void Watcher::FullWalk(ReadCounts& counts) {
   // Counts start again: the walk is the whole cost of this answer.
   counts = ReadCounts{};
   index_.reset();  // before the new one, so both never take memory at once
   index_ = std::make_unique<Index>(options_.index);
   index_->Build(counts);
+  std::lock_guard lock(mu_);
   ++stats_.full_walks;
 }
 
-uint64_t Watcher::Audit() {
-  std::lock_guard lock(mu_);
+void Watcher::AuditNow() {
+  if (index_ == nullptr) return;  // nothing to compare
   ReadCounts counts;
-  UpdateLocked(counts);
+  Update(counts);
   std::map<std::string, int64_t> kept;
   index_->Report([&kept](int depth, const std::string& path, int64_t usage) {
     kept[std::to_string(depth) + path] = usage;
   });
-  FullWalkLocked(counts);
+  FullWalk(counts);
   uint64_t differ = 0;
   index_->Report([&](int depth, const std::string& path, int64_t usage) {
     auto it = kept.find(std::to_string(depth) + path);
@@ -245,32 +322,20 @@ uint64_t Watcher::Audit() {
     if (it != kept.end()) kept.erase(it);
   });
   differ += kept.size();
-  ++stats_.audits;
-  stats_.audit_mismatches += differ;
-  if (differ > 0) logger::Infof("watch: the audit found {} entries with other totals", differ);
-  return differ;
-}
-
-void Watcher::RunAudits() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, options_.audit_every, [this] { return closing_; })) return;
-      if (index_ == nullptr) continue;  // nothing to compare before the first answer
-    }
-    static_cast<void>(Audit());
+  {
+    std::lock_guard lock(mu_);
+    ++stats_.audits;
+    stats_.audit_mismatches += differ;
   }
+  if (differ > 0) logger::Infof("watch: the audit found {} entries with other totals", differ);
 }
 
 WatchStats Watcher::stats() const {
   const ListenerCounts events = listener_->counts();
   std::lock_guard lock(mu_);
   WatchStats s = stats_;
-  s.watched_filesystems = watched_.size();
-  s.unwatched_filesystems = unwatched_.size();
   s.events = events.events;
   s.overflows = events.overflows;
-  s.index_bytes = index_ != nullptr ? index_->MemoryBytes() : 0;
   return s;
 }
 

@@ -15,7 +15,11 @@
 //     and a filesystem may change allocations behind the writer's back).
 //
 // Every answer reports exactly what a full scan of the collector reports at
-// that moment. Thread-safe: answers and audits take one lock in turn.
+// that moment. The index is read and changed by the watcher's own thread
+// alone, which takes answers and audits in turn; with a stall timeout every
+// filesystem call it makes has that deadline (watch/deadline.h), and an
+// answer whose update meets a call that does not return is left to a full
+// scan instead, as are answers until that call returns. Thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -26,9 +30,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "watch/index.h"
@@ -38,7 +44,8 @@ namespace spacetally::watch {
 
 struct WatchOptions {
   IndexOptions index;
-  std::chrono::nanoseconds audit_every{0};  // zero: no audits
+  std::chrono::nanoseconds audit_every{0};    // zero: no audits
+  std::chrono::nanoseconds stall_timeout{0};  // per filesystem call; zero: for ever
 };
 
 // What the self-metrics report.
@@ -56,50 +63,75 @@ struct WatchStats {
 
 class Watcher final {
  public:
-  // Sets up the marks; fails when fanotify or a mark on the root's own
-  // filesystem is refused (the collector then scans as without watch mode).
+  // Sets up the mark on the root's filesystem; fails when fanotify or that
+  // mark is refused (the collector then scans as without watch mode). The
+  // filesystems mounted below are marked by the first answer.
   [[nodiscard]] static Result<std::unique_ptr<Watcher>> Start(WatchOptions options);
+  // Waits for the watcher's thread, and so for a call it is stuck in.
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Brings the index up to date and reports every entry one and two levels
-  // below the root. The first answer is a full walk.
-  ReadCounts Answer(const ReportFn& report);
-  // Walks the whole tree now, as an audit does; returns the reported entries
-  // that differed from the kept index.
-  uint64_t Audit();
+  // below the root. The first answer is a full walk. Empty when a filesystem
+  // call of the update went past the stall timeout, or one of an earlier
+  // update still has not returned: then only a full scan can answer.
+  std::optional<ReadCounts> Answer(const ReportFn& report);
   WatchStats stats() const;
   // Tests: stops reading events, so the kernel's queue overflows.
   void HoldEvents(bool hold) { listener_->Hold(hold); }
 
  private:
+  // One reported entry, carried from the watcher's thread to the caller.
+  struct Reported {
+    int depth;
+    std::string path;
+    int64_t usage;
+  };
+  struct Outcome {
+    ReadCounts counts;
+    std::vector<Reported> entries;
+  };
+
   Watcher(WatchOptions options, std::unique_ptr<Listener> listener);
+  // The watcher's thread: answers when asked, audits when due.
+  void Run();
+  // Told by the stall watchdog that a call of the current update is overdue.
+  void Stalled();
+  // The steps below run on the watcher's thread only.
+  std::shared_ptr<const Outcome> AnswerNow();
+  void AuditNow();
   // The mount table lines at, below or above the root.
   std::string MountsBelowRoot() const;
   void MarkMounts(const std::string& table);
-  void UpdateLocked(ReadCounts& counts);
-  [[nodiscard]] bool IncrementalLocked(const DirtyDirs& dirty, ReadCounts& counts);
+  void Update(ReadCounts& counts);
+  [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts);
   struct Dirty;
   // Finds and reads (without applying) the directories of `keys`.
-  void ReadBatch(std::vector<Dirty>& batch,
-                 const std::vector<const DirtyDirs::value_type*>& keys) const;
-  void FullWalkLocked(ReadCounts& counts);
-  void RunAudits();
+  void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys);
+  void FullWalk(ReadCounts& counts);
+  // Publishes what stats() reads of the index.
+  void PublishIndexStats();
 
   const WatchOptions options_;
   const std::unique_ptr<Listener> listener_;
   std::string root_path_;  // cleaned
 
+  // The watcher's thread's alone.
+  std::unique_ptr<Index> index_;  // null until the first answer, and after a stall
+  std::string mounts_;            // the table the marks were made for
+  std::set<dev_t> watched_;
+  std::set<dev_t> unwatched_;
+
   mutable std::mutex mu_;
-  std::unique_ptr<Index> index_;  // guarded by mu_; null until the first answer
-  std::string mounts_;            // guarded by mu_; the table the marks were made for
-  std::set<dev_t> watched_;       // guarded by mu_
-  std::set<dev_t> unwatched_;     // guarded by mu_
-  WatchStats stats_;              // guarded by mu_ (events and overflows: the listener's)
-  bool closing_ = false;          // guarded by mu_
-  std::condition_variable wake_;  // ends the audit thread
-  std::thread auditor_;
+  std::condition_variable wake_;
+  uint64_t asked_ = 0;                      // guarded by mu_: answers asked for
+  uint64_t served_ = 0;                     // guarded by mu_: the last one answered or given up
+  std::shared_ptr<const Outcome> outcome_;  // guarded by mu_: of the latest answer
+  bool stalled_ = false;                    // guarded by mu_: a call of the update is overdue
+  bool closing_ = false;                    // guarded by mu_
+  WatchStats stats_;                        // guarded by mu_ (events and overflows: the listener's)
+  std::thread thread_;
 };
 
 }  // namespace spacetally::watch

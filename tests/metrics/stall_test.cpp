@@ -230,6 +230,7 @@ TEST(StallChild, DISABLED_Scenario) {
   const std::string scan_yaml = Env("STALL_YAML");
   const bool background = scan_yaml.find("refresh_every") != std::string::npos;
   const bool self_metrics = scan_yaml.find("self_metrics") != std::string::npos;
+  const bool watch = scan_yaml.find("watch") != std::string::npos;
   Scenario s;
   if (!s.Mount()) std::exit(testing::kChildNotPrepared);  // no FUSE here
   const Values whole = Expected(false);
@@ -241,15 +242,19 @@ TEST(StallChild, DISABLED_Scenario) {
   const auto normal_time = Clock::now() - t0;
   ASSERT_EQ(normal.status, 200) << normal.raw;
   ASSERT_EQ(Parse(normal.body), whole);
-  long idle = -1;
-  testing::PollUntil(
-      [&] {
-        long now = Threads(s.pid());
-        bool steady = now == idle;
-        idle = now;
-        return steady;
-      },
-      20s, 500ms);
+  auto steady_threads = [&] {
+    long count = -1;
+    testing::PollUntil(
+        [&] {
+          long now = Threads(s.pid());
+          bool steady = now == count;
+          count = now;
+          return steady;
+        },
+        20s, 500ms);
+    return count;
+  };
+  long idle = steady_threads();
 
   s.Block(block);
   const Values stalled = Expected(true);
@@ -273,6 +278,9 @@ TEST(StallChild, DISABLED_Scenario) {
     }
   }
   EXPECT_TRUE(s.config().WaitForLog(": no answer after ")) << s.config().Log();
+  // In watch mode the answers so far came from the index: the scan threads
+  // started with the first full scan, after the block.
+  if (watch) idle = steady_threads();
   EXPECT_TRUE(s.config().WaitForLog(std::string(kMount) + ": the filesystem does not answer"));
 
   // Eight at once: a scrape beyond the handler threads is refused with 503
@@ -332,6 +340,11 @@ TEST(StallTest, StalledMountNeverHoldsUpAScrape) {
       {"background scans", "/", "  refresh_every: 500ms\n  self_metrics: true\n"},
       {"background scans, one folder blocked", "/slow",
        "  refresh_every: 500ms\n  self_metrics: true\n"},
+      // FUSE refuses fanotify marks, so the index walks the mount at every
+      // answer; a call there that does not return hands the answer to a
+      // full scan.
+      {"watch mode", "/", "  watch: true\n  self_metrics: true\n"},
+      {"watch mode, one folder blocked", "/slow", "  watch: true\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,44 @@
+#include "watch/deadline.h"
+
+#include <utility>
+
+#include "base/duration.h"
+#include "logger/logger.h"
+
+namespace spacetally::watch {
+
+thread_local CallDeadline* CallDeadline::current_ = nullptr;
+
+CallDeadline::CallDeadline(std::chrono::nanoseconds timeout, std::function<void()> stalled)
+    : timeout_(timeout), outer_(current_) {
+  current_ = this;
+  if (timeout_ <= std::chrono::nanoseconds::zero()) return;
+  watch_ = std::make_shared<analyze::StallWatch>(analyze::StallWatch::Handlers{
+      .path =
+          [this] {
+            const std::string* p = path_.load(std::memory_order_relaxed);
+            return p != nullptr ? *p : std::string("/");
+          },
+      .give_up =
+          [stalled = std::move(stalled)](std::string_view path,
+                                         analyze::StallClock::duration waited) {
+            const auto tenths =
+                std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
+            logger::Infof("{}: no answer after {}; answers are full scans until it answers", path,
+                          FormatDuration(std::chrono::nanoseconds(tenths).count()));
+            stalled();
+          },
+  });
+  watch_->SetTimeout(timeout_);
+  analyze::StallWatchdog::Get().Watch(watch_);
+  analyze::StallWatchdog::Get().AnalysisStarted(timeout_);
+}
+
+CallDeadline::~CallDeadline() {
+  current_ = outer_;
+  if (watch_ == nullptr) return;
+  analyze::StallWatchdog::Get().Unwatch(watch_.get());
+  analyze::StallWatchdog::Get().AnalysisEnded(timeout_);
+}
+
+}  // namespace spacetally::watch
