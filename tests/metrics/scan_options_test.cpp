@@ -39,6 +39,7 @@ namespace spacetally::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using spacetally::testing::DiskPart;
 using spacetally::testing::HttpResponse;
 using spacetally::testing::PollUntil;
 using spacetally::testing::TempDir;
@@ -101,16 +102,6 @@ std::string ExpectedBody(const std::string& root, const std::set<std::string>& s
             "\n";
   }
   return body;
-}
-
-// The disk usage families of a body, without the exporter's own.
-std::string DiskPart(const std::string& body) {
-  std::string out;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("disk_usage_") != std::string::npos) out += line + "\n";
-  }
-  return out;
 }
 
 // A body without what changes from one scrape to the next whatever the

@@ -68,6 +68,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string DiskPart(const std::string& body) {
+  std::string out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("disk_usage_") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 void RemoveTree(const std::string& path) {
   // GNU chmod and rm walk with fts, which handles trees far deeper than the
   // stack would allow a recursive walk; chmod first so unreadable test

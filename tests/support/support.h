@@ -30,6 +30,9 @@ class TempDir final {
 };
 
 std::string ReadFile(const std::string& path);
+// The lines of an exposition body that belong to the disk usage families
+// (without the exporter's own).
+std::string DiskPart(const std::string& body);
 // Removes a tree without recursion depth limits (restores permissions first).
 void RemoveTree(const std::string& path);
 

@@ -35,6 +35,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using spacetally::testing::DiskPart;
 using spacetally::testing::TempDir;
 
 // Why watch mode cannot run here, or empty when it can: the case needs a
@@ -83,16 +84,6 @@ config::ScanConfig WatchConfig() {
   c.audit_every = 0;
   c.self_metrics = true;
   return c;
-}
-
-// The disk usage families of a body.
-std::string DiskPart(const std::string& body) {
-  std::string out;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("disk_usage_") != std::string::npos) out += line + "\n";
-  }
-  return out;
 }
 
 double Value(const std::string& body, const std::string& name) {
