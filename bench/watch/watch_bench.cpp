@@ -14,8 +14,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,6 +160,44 @@ void Change(const std::string& root, int changes) {
   }
 }
 
+// The resident memory of this process, in bytes.
+uint64_t Resident() {
+  std::ifstream in("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// CPU time of this process (every thread), in seconds.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// A child process that appends a byte to one of `files` (kept open) `rate`
+// times a second for `seconds`, round robin: one modify event per write, in
+// many directories, whose own CPU is not this process's.
+pid_t StartWriter(const std::vector<std::string>& files, int rate, int seconds) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::vector<int> fds;
+  for (const std::string& f : files) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  if (fds.empty()) ::_exit(1);
+  const auto start = std::chrono::steady_clock::now();
+  const long total = static_cast<long>(rate) * seconds;
+  for (long i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+    if (::write(fds[static_cast<size_t>(i) % fds.size()], "w", 1) < 0) {
+    }
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +215,11 @@ int main(int argc, char** argv) {
   }
   Body(*full.registry);  // warm-up: caches, and the scan threads
   const Phase scan = Measure(*full.registry);
+  ::malloc_trim(0);
+  const uint64_t idle_resident = Resident();
   const Phase first = Measure(*watch.registry);
+  ::malloc_trim(0);
+  const uint64_t index_resident = Resident();
   Change(root, changes);
   const Phase second = Measure(*watch.registry);
   const Phase fresh = Measure(*full.registry);
@@ -194,6 +239,32 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stats.dirs_reread),
               static_cast<unsigned long long>(stats.events),
               static_cast<unsigned long long>(stats.index_bytes));
+  std::printf(
+      "index: %.2f MiB (its own count), resident memory %.2f MiB above idle\n",
+      static_cast<double>(stats.index_bytes) / (1 << 20),
+      (static_cast<double>(index_resident) - static_cast<double>(idle_resident)) / (1 << 20));
+
+  // Between answers, under a steady write load.
+  const int rate = 10'000, seconds = 20;
+  std::vector<std::string> files = Files(root);
+  files.resize(std::min<size_t>(files.size(), 1000));
+  const uint64_t events_before = watch.collector->watcher()->stats().events;
+  const double cpu_before = CpuSeconds();
+  const pid_t writer = StartWriter(files, rate, seconds);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last events read
+  const double cpu = CpuSeconds() - cpu_before;
+  const uint64_t events = watch.collector->watcher()->stats().events - events_before;
+  std::printf(
+      "under %d writes/s for %d s: %llu events received (%.0f/s), %.2f%% of one core between "
+      "answers\n",
+      rate, seconds, static_cast<unsigned long long>(events), static_cast<double>(events) / seconds,
+      100 * cpu / seconds);
+  const Phase third = Measure(*watch.registry);
+  std::printf("answer after the load: %8.3f s  %10llu system calls\n", third.seconds,
+              static_cast<unsigned long long>(third.syscalls));
+
   const bool same = second.body == fresh.body;
   std::printf("body of the second answer %s the body of a fresh full scan (%zu bytes)\n",
               same ? "is byte for byte" : "DIFFERS from", fresh.body.size());

@@ -21,6 +21,8 @@ namespace {
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY |
                            FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_DELETE_SELF | FAN_MOVE_SELF |
                            FAN_ONDIR;
+// The pause after reading events, for more to gather.
+constexpr int kGatherMs = 20;
 constexpr uint64_t kDirentEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO;
 
 uint64_t FsidOf(const void* fsid) {
@@ -105,7 +107,14 @@ void Listener::Run() {
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
     if (fds[0].revents != 0) return;
-    if (!held && fds[1].revents != 0) Drain();
+    if (held || fds[1].revents == 0) continue;
+    Drain();
+    // Under a steady stream each wake-up would read an event or two: a
+    // pause lets them gather, so a few system calls read hundreds. Nothing
+    // waits on this thread (an answer drains the queue itself first), and
+    // the kernel queues 16,384 events, far more than a pause brings.
+    pollfd wake{wake_.get(), POLLIN, 0};
+    if (::poll(&wake, 1, kGatherMs) > 0) return;
   }
 }
 
