@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "watch/deadline.h"
 
@@ -31,20 +33,41 @@ uint64_t FsidOf(const void* fsid) {
   return v;
 }
 
-// A key of DirtyDirs: the filesystem id, then the handle's type, length and
-// bytes.
-std::string KeyOf(const fanotify_event_info_fid& info) {
-  const auto* fh = reinterpret_cast<const file_handle*>(info.handle);
-  std::string key(sizeof(uint64_t) + sizeof(int) + sizeof(unsigned) + fh->handle_bytes, '\0');
-  char* p = key.data();
-  std::memcpy(p, &info.fsid, sizeof(uint64_t));
+// A directory named by one event record: its filesystem id, file handle
+// and, for entry events, the entry's name. Records lie at any 4-byte
+// boundary (names are not padded to 8), so every field is copied out.
+struct Named {
+  std::string key;  // for DirtyDirs: the fsid, the handle's type, length and bytes
+  std::string_view name;
+};
+
+// Reads the record `info` of `len` bytes (type DFID or DFID_NAME); false
+// when it is cut short.
+bool ReadNamed(const char* info, size_t len, bool with_name, Named& out) {
+  const size_t fsid_at = offsetof(fanotify_event_info_fid, fsid);
+  const size_t handle_at = offsetof(fanotify_event_info_fid, handle);
+  if (len < handle_at + sizeof(file_handle)) return false;
+  unsigned bytes = 0;
+  int type = 0;
+  std::memcpy(&bytes, info + handle_at + offsetof(file_handle, handle_bytes), sizeof bytes);
+  std::memcpy(&type, info + handle_at + offsetof(file_handle, handle_type), sizeof type);
+  const size_t handle_end = handle_at + sizeof(file_handle) + bytes;
+  if (handle_end > len) return false;
+  out.key.resize(sizeof(uint64_t) + sizeof type + sizeof bytes + bytes);
+  char* p = out.key.data();
+  std::memcpy(p, info + fsid_at, sizeof(uint64_t));
   p += sizeof(uint64_t);
-  std::memcpy(p, &fh->handle_type, sizeof(int));
-  p += sizeof(int);
-  std::memcpy(p, &fh->handle_bytes, sizeof(unsigned));
-  p += sizeof(unsigned);
-  std::memcpy(p, fh->f_handle, fh->handle_bytes);
-  return key;
+  std::memcpy(p, &type, sizeof type);
+  p += sizeof type;
+  std::memcpy(p, &bytes, sizeof bytes);
+  p += sizeof bytes;
+  std::memcpy(p, info + handle_at + sizeof(file_handle), bytes);
+  out.name = {};
+  if (with_name) {
+    const char* name = info + handle_end;
+    out.name = std::string_view(name, ::strnlen(name, len - handle_end));
+  }
+  return true;
 }
 
 }  // namespace
@@ -135,33 +158,42 @@ bool Listener::ReadSome() {
 
 void Listener::Parse(const char* buf, size_t len) {
   std::lock_guard lock(mu_);
-  auto n = static_cast<ssize_t>(len);
-  for (auto* md = reinterpret_cast<const fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-       md = FAN_EVENT_NEXT(md, n)) {
-    if (md->vers != FANOTIFY_METADATA_VERSION) break;
+  Named named;
+  for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
+    fanotify_event_metadata md;
+    std::memcpy(&md, buf + off, sizeof md);
+    if (md.vers != FANOTIFY_METADATA_VERSION || md.event_len < FAN_EVENT_METADATA_LEN ||
+        md.event_len > len - off || md.metadata_len > md.event_len) {
+      break;
+    }
+    const char* event = buf + off;
+    off += md.event_len;
     ++counts_.events;
-    if (md->fd >= 0) ::close(md->fd);
-    if ((md->mask & FAN_Q_OVERFLOW) != 0) {
+    if (md.fd >= 0) ::close(md.fd);
+    if ((md.mask & FAN_Q_OVERFLOW) != 0) {
       ++counts_.overflows;
       taken_.overflow = true;
       continue;
     }
-    const char* p = reinterpret_cast<const char*>(md + 1);
-    const char* end = reinterpret_cast<const char*>(md) + md->event_len;
-    while (p + sizeof(fanotify_event_info_header) <= end) {
-      const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(p);
-      if (info->hdr.len == 0) break;
-      p += info->hdr.len;
-      const uint8_t type = info->hdr.info_type;
-      if (type != FAN_EVENT_INFO_TYPE_DFID_NAME && type != FAN_EVENT_INFO_TYPE_DFID) continue;
-      std::vector<std::string>& names = taken_.dirty[KeyOf(*info)];
-      if (type != FAN_EVENT_INFO_TYPE_DFID_NAME || (md->mask & FAN_ONDIR) == 0 ||
-          (md->mask & kDirentEvents) == 0) {
-        break;
+    for (size_t at = md.metadata_len; md.event_len - at >= sizeof(fanotify_event_info_header);) {
+      fanotify_event_info_header hdr;
+      std::memcpy(&hdr, event + at, sizeof hdr);
+      if (hdr.len == 0 || hdr.len > md.event_len - at) break;
+      const char* info = event + at;
+      at += hdr.len;
+      if (hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME &&
+          hdr.info_type != FAN_EVENT_INFO_TYPE_DFID) {
+        continue;
       }
-      const auto* fh = reinterpret_cast<const file_handle*>(info->handle);
-      const char* name = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+      const bool with_name = hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME;
+      if (!ReadNamed(info, hdr.len, with_name, named)) break;
+      std::vector<std::string>& names = taken_.dirty[named.key];
+      // A subdirectory created, removed or moved here: its old entry in the
+      // index cannot be trusted.
+      if (with_name && (md.mask & FAN_ONDIR) != 0 && (md.mask & kDirentEvents) != 0 &&
+          std::find(names.begin(), names.end(), named.name) == names.end()) {
+        names.emplace_back(named.name);
+      }
       break;
     }
   }
