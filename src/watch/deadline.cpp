@@ -7,11 +7,17 @@
 
 namespace spacetally::watch {
 
-thread_local CallDeadline* CallDeadline::current_ = nullptr;
+namespace {
+
+thread_local CallDeadline* current = nullptr;
+
+}  // namespace
+
+CallDeadline* CallDeadline::Current() { return current; }
 
 CallDeadline::CallDeadline(std::chrono::nanoseconds timeout, std::function<void()> stalled)
-    : timeout_(timeout), outer_(current_) {
-  current_ = this;
+    : timeout_(timeout), outer_(current) {
+  current = this;
   if (timeout_ <= std::chrono::nanoseconds::zero()) return;
   watch_ = std::make_shared<analyze::StallWatch>(analyze::StallWatch::Handlers{
       .path =
@@ -35,7 +41,7 @@ CallDeadline::CallDeadline(std::chrono::nanoseconds timeout, std::function<void(
 }
 
 CallDeadline::~CallDeadline() {
-  current_ = outer_;
+  current = outer_;
   if (watch_ == nullptr) return;
   analyze::StallWatchdog::Get().Unwatch(watch_.get());
   analyze::StallWatchdog::Get().AnalysisEnded(timeout_);

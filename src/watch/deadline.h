@@ -36,7 +36,7 @@ class CallDeadline final {
   // (the update under way is thrown away anyway).
   template <typename Call>
   static auto Blocking(const std::string& path, Call&& call) -> decltype(call()) {
-    CallDeadline* d = current_;
+    CallDeadline* d = Current();
     if (d == nullptr || d->watch_ == nullptr) return call();
     if (d->watch_->given_up()) {
       errno = ECANCELED;
@@ -47,7 +47,8 @@ class CallDeadline final {
   }
 
  private:
-  static thread_local CallDeadline* current_;
+  // The calling thread's innermost deadline, or null.
+  static CallDeadline* Current();
 
   const std::chrono::nanoseconds timeout_;
   // The path of the call in progress; read by the watchdog's thread only
