@@ -106,13 +106,13 @@ Error Listener::Mark(const std::string& path) {
   }
   const uint64_t fsid = FsidOf(&sfs.f_fsid);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (mounts_.find(fsid) != mounts_.end()) return Error();
   }
   UniqueFd fd(CallDeadline::Blocking(
       path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) return Error::Sys("open", path, errno);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   mounts_.try_emplace(fsid, Marked{std::move(fd), path});
   return Error();
 }
@@ -143,7 +143,7 @@ void Listener::Run() {
 
 void Listener::Drain() {
   if (hold_.load()) return;
-  std::lock_guard lock(read_mu_);
+  MutexLock lock(read_mu_);
   while (ReadSome()) {
   }
 }
@@ -157,7 +157,7 @@ bool Listener::ReadSome() {
 }
 
 void Listener::Parse(const char* buf, size_t len) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Named named;
   for (size_t off = 0; len - off >= FAN_EVENT_METADATA_LEN;) {
     fanotify_event_metadata md;
@@ -200,7 +200,7 @@ void Listener::Parse(const char* buf, size_t len) {
 }
 
 Taken Listener::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(taken_, Taken{});
 }
 
@@ -219,7 +219,7 @@ int Listener::OpenDir(const std::string& key) const {
   int mount_fd;
   std::string mount_path;  // on the filesystem the handle is opened on
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = mounts_.find(fsid);
     if (it == mounts_.end()) {
       errno = ENODEV;
@@ -239,7 +239,7 @@ int Listener::OpenDir(const std::string& key) const {
 }
 
 ListenerCounts Listener::counts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counts_;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace spacetally::watch {
 
@@ -68,24 +68,24 @@ class Listener final {
   void Run();
   // Reads what is queued; false when nothing was.
   bool ReadSome();
-  void Parse(const char* buf, size_t len);
+  void Parse(const char* buf, size_t len) EXCLUDES(mu_);
 
   const UniqueFd fan_;
   const UniqueFd wake_;  // an eventfd: stops the thread
   std::atomic<bool> hold_{false};
   std::thread thread_;
 
-  std::mutex read_mu_;  // one reader of fan_ at a time, merging what it read
-  mutable std::mutex mu_;
-  Taken taken_;            // guarded by mu_
-  ListenerCounts counts_;  // guarded by mu_
+  Mutex read_mu_;  // one reader of fan_ at a time, merging what it read
+  mutable Mutex mu_;
+  Taken taken_ GUARDED_BY(mu_);
+  ListenerCounts counts_ GUARDED_BY(mu_);
   // A descriptor on each marked filesystem, by filesystem id: what handles
   // are opened relative to; and the path it was opened by.
   struct Marked {
     UniqueFd fd;
     std::string path;
   };
-  std::map<uint64_t, Marked> mounts_;  // guarded by mu_
+  std::map<uint64_t, Marked> mounts_ GUARDED_BY(mu_);
 };
 
 }  // namespace spacetally::watch

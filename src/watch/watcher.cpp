@@ -69,7 +69,7 @@ Watcher::Watcher(WatchOptions options, std::unique_ptr<Listener> listener)
 
 Watcher::~Watcher() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
   wake_.notify_all();
@@ -79,11 +79,11 @@ Watcher::~Watcher() {
 std::optional<ReadCounts> Watcher::Answer(const ReportFn& report) {
   std::shared_ptr<const Outcome> out;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (stalled_) return std::nullopt;
     const uint64_t mine = ++asked_;
     wake_.notify_all();
-    wake_.wait(lock, [&] { return served_ >= mine || stalled_ || closing_; });
+    wake_.wait(lock, [&]() REQUIRES(mu_) { return served_ >= mine || stalled_ || closing_; });
     // An update that stalled leaves no outcome.
     if (served_ < mine || outcome_ == nullptr) return std::nullopt;
     out = outcome_;
@@ -96,9 +96,9 @@ void Watcher::Run() {
   using Clock = std::chrono::steady_clock;
   constexpr Clock::time_point kNever = Clock::time_point::max();
   Clock::time_point next_audit = kNever;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    auto wanted = [this] { return closing_ || asked_ > served_; };
+    auto wanted = [this]() REQUIRES(mu_) { return closing_ || asked_ > served_; };
     if (next_audit == kNever) {
       wake_.wait(lock, wanted);
     } else {
@@ -142,7 +142,7 @@ void Watcher::Run() {
 
 void Watcher::Stalled() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stalled_ = true;
   }
   wake_.notify_all();
@@ -302,7 +302,7 @@ void Watcher::FullWalk(ReadCounts& counts) {
   index_.reset();  // before the new one, so both never take memory at once
   index_ = std::make_unique<Index>(options_.index);
   index_->Build(counts);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++stats_.full_walks;
 }
 
@@ -323,7 +323,7 @@ void Watcher::AuditNow() {
   });
   differ += kept.size();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++stats_.audits;
     stats_.audit_mismatches += differ;
   }
@@ -332,7 +332,7 @@ void Watcher::AuditNow() {
 
 WatchStats Watcher::stats() const {
   const ListenerCounts events = listener_->counts();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   WatchStats s = stats_;
   s.events = events.events;
   s.overflows = events.overflows;

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "watch/index.h"
 #include "watch/listener.h"
 
@@ -111,7 +111,7 @@ class Watcher final {
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys);
   void FullWalk(ReadCounts& counts);
   // Publishes what stats() reads of the index.
-  void PublishIndexStats();
+  void PublishIndexStats() REQUIRES(mu_);
 
   const WatchOptions options_;
   const std::unique_ptr<Listener> listener_;
@@ -123,14 +123,14 @@ class Watcher final {
   std::set<dev_t> watched_;
   std::set<dev_t> unwatched_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  uint64_t asked_ = 0;                      // guarded by mu_: answers asked for
-  uint64_t served_ = 0;                     // guarded by mu_: the last one answered or given up
-  std::shared_ptr<const Outcome> outcome_;  // guarded by mu_: of the latest answer
-  bool stalled_ = false;                    // guarded by mu_: a call of the update is overdue
-  bool closing_ = false;                    // guarded by mu_
-  WatchStats stats_;                        // guarded by mu_ (events and overflows: the listener's)
+  mutable Mutex mu_;
+  std::condition_variable_any wake_;
+  uint64_t asked_ GUARDED_BY(mu_) = 0;                      // answers asked for
+  uint64_t served_ GUARDED_BY(mu_) = 0;                     // the last one answered or given up
+  std::shared_ptr<const Outcome> outcome_ GUARDED_BY(mu_);  // of the latest answer
+  bool stalled_ GUARDED_BY(mu_) = false;                    // a call of the update is overdue
+  bool closing_ GUARDED_BY(mu_) = false;
+  WatchStats stats_ GUARDED_BY(mu_);  // but events and overflows: the listener's
   std::thread thread_;
 };
 
