@@ -28,7 +28,6 @@
 
 #include "analyze/memory.h"
 #include "analyze/stall_watchdog.h"
-#include "base/duration.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/path.h"
@@ -698,10 +697,7 @@ class ScanPool final {
         .give_up =
             [this, id, work](std::string_view path, StallClock::duration waited) {
               Replace(id);
-              const auto tenths =
-                  std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
-              logger::Infof("{}: no answer after {}", path,
-                            FormatDuration(std::chrono::nanoseconds(tenths).count()));
+              logger::Infof("{}: no answer after {}", path, FormatWaited(waited));
               Scanner::GiveUp(*work->state, work->dir);
               Scanner::Finish(*work->state, work->dir);
             },

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "logger/logger.h"
 
@@ -85,6 +86,11 @@ std::string Joined(const std::vector<std::string>& points) {
 }
 
 }  // namespace
+
+std::string FormatWaited(StallClock::duration waited) {
+  const auto tenths = std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
+  return FormatDuration(std::chrono::nanoseconds(tenths).count());
+}
 
 // ---- StallWatch ----
 

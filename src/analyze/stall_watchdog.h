@@ -38,6 +38,10 @@ namespace spacetally::analyze {
 
 using StallClock = std::chrono::steady_clock;
 
+// How long a given-up call waited, as its log line says it: the design's
+// duration form, rounded to tenths of a second ("10.1s").
+std::string FormatWaited(StallClock::duration waited);
+
 // The deadline of one scan thread's blocking calls. Created by the thread it
 // watches and shared with the watchdog (shared_ptr), so a thread that was
 // given up keeps it while it is stuck in the kernel. Run, SetTimeout and

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/duration.h"
 #include "logger/logger.h"
 
 namespace spacetally::watch {
@@ -28,10 +27,8 @@ CallDeadline::CallDeadline(std::chrono::nanoseconds timeout, std::function<void(
       .give_up =
           [stalled = std::move(stalled)](std::string_view path,
                                          analyze::StallClock::duration waited) {
-            const auto tenths =
-                std::chrono::round<std::chrono::duration<int64_t, std::deci>>(waited);
             logger::Infof("{}: no answer after {}; answers are full scans until it answers", path,
-                          FormatDuration(std::chrono::nanoseconds(tenths).count()));
+                          analyze::FormatWaited(waited));
             stalled();
           },
   });
