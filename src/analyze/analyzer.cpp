@@ -87,6 +87,7 @@ size_t UsableProcessors() {
 }
 
 size_t ScanSlots() { return 3 * UsableProcessors(); }
+size_t ScrapeScans() { return std::max<size_t>(4, 2 * UsableProcessors()); }
 
 namespace {
 
@@ -129,6 +130,9 @@ constexpr size_t kFdsPerScan = 3;
 // Top directories are scanned on their callers' threads, outside the pool.
 constexpr size_t kConcurrentTops = 16;
 
+// Descriptors scans open and close while they run, beside those held.
+size_t TransientFds() { return kFdsPerScan * ScanSlots() + kConcurrentTops; }
+
 const FdBudget& Budget() {
   static const FdBudget kBudget = [] {
     rlimit rl{};
@@ -137,7 +141,7 @@ const FdBudget& Budget() {
       soft = rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
     }
     const size_t reserved = ReservedFds(soft);
-    const size_t transient = kFdsPerScan * ScanSlots() + kConcurrentTops;
+    const size_t transient = TransientFds();
     const size_t left = soft > reserved + transient ? soft - reserved - transient : 0;
     return FdBudget{std::clamp<size_t>(left, 8, 4096)};
   }();
@@ -166,7 +170,8 @@ bool TryHoldFd(bool force) {
 // Runs `open` until it succeeds or fails for another reason than the process
 // or the system being out of descriptors (connections may take them for a
 // moment): a subtree is not given up for a shortage that passes. After a
-// minute of shortage the failure stands and is flagged like any other.
+// minute of shortage the failure stands and is flagged like any other, and
+// counted apart (see ShortOfFds): the numbers of that analysis are not exact.
 template <typename Open>
 int OpenWaitingForFds(Open open) {
   auto waited = std::chrono::milliseconds(0);
@@ -404,6 +409,7 @@ struct ParallelAnalyzer::State {
   bool record_owners = false;
   std::atomic<int64_t> unreadable_dirs{0};
   std::atomic<int64_t> stalled_dirs{0};  // of them, for lack of an answer
+  std::atomic<int64_t> short_of_fds{0};  // of unreadable_dirs: out of descriptors
   common::SignalGroup done;
   // Guard a folding directory's totals while its complete subdirectories
   // fold into it from several threads; striped, so a Dir needs no lock (and
@@ -1066,6 +1072,8 @@ bool Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   if (sc.list_error) {
     LogScanError(sc.list_error);
     st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
+    if (sc.list_error.errnum() == EMFILE || sc.list_error.errnum() == ENFILE)
+      st.short_of_fds.fetch_add(1, std::memory_order_relaxed);
   }
   sc.left_out = !top && !st.exclude_if_present.empty() && HoldsMarker(st, s);
   if (sc.left_out) s.entries.clear();
@@ -1495,7 +1503,12 @@ int64_t ParallelAnalyzer::StalledDirs() const {
 size_t StalledFilesystems() { return StallWatchdog::Get().StalledFilesystems(); }
 size_t StuckScanThreads() { return StallWatchdog::Get().StuckThreads(); }
 
+int64_t ParallelAnalyzer::ShortOfFds() const {
+  return state_->short_of_fds.load(std::memory_order_relaxed);
+}
+
 size_t HeldFdLimit() { return Budget().held_limit; }
 size_t HeldFds() { return g_held_fds.load(std::memory_order_relaxed); }
+size_t ScanFdLimit() { return Budget().held_limit + TransientFds(); }
 
 }  // namespace spacetally::analyze

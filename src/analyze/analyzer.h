@@ -79,6 +79,14 @@ size_t HeldFds();
 // call has not returned yet, across all analyses (see SetStallTimeout).
 size_t StalledFilesystems();
 size_t StuckScanThreads();
+// Descriptors all analyses together may have open at once: those held for
+// pending subdirectories and those scans open while they run. Whatever else
+// the process opens (connections) must stay below RLIMIT_NOFILE less this.
+size_t ScanFdLimit();
+// Scans worth running side by side for scrapes: each takes a share of the
+// same scan slots, so beyond two per usable processor (at least four) more
+// only slow every one down.
+size_t ScrapeScans();
 
 // What an analysis keeps; the defaults build the whole tree.
 struct AnalyzerOptions {
@@ -162,6 +170,9 @@ class ParallelAnalyzer final {
   int64_t UnreadableDirs() const;
   // Of them, those reported unreadable for lack of an answer.
   int64_t StalledDirs() const;
+  // Of those, the directories that could not be opened because the process
+  // or the system stayed out of descriptors: the totals are then short.
+  int64_t ShortOfFds() const;
 
   struct State;  // shared with the scan tasks
 

@@ -41,33 +41,71 @@ void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
+Error HandlerPool::StartLocked(std::function<void()>& task) {
+  if (tasks_.size() < waiting_ + returning_) {
+    tasks_.push_back(std::move(task));
+    ++running_;
+    cv_.notify_one();
+    return {};
+  }
+  try {
+    std::thread t([this] { Work(); });
+    threads_.emplace(t.get_id(), std::move(t));
+    tasks_.push_back(std::move(task));
+    ++running_;
+    return {};
+  } catch (const std::system_error& e) {
+    // Typically EAGAIN: the account's task limit (RLIMIT_NPROC, a
+    // cgroup's pids.max) is reached.
+    return Error::FromErrno(e.code().value(),
+                            "cannot start a handler thread: " + ErrnoText(e.code().value()));
+  }
+}
+
+void HandlerPool::PromoteLocked() {
+  // The thread that freed the slot takes the task itself when no other is
+  // idle (it looks at tasks_ before waiting).
+  if (queued_.empty() || running_ >= max_threads_) return;
+  tasks_.push_back(std::move(queued_.front()));
+  queued_.pop_front();
+  ++running_;
+  cv_.notify_one();
+}
+
 Error HandlerPool::TryRun(std::function<void()> task) {
   std::vector<std::thread> done;
   Error err;
   {
     MutexLock lock(mu_);
     ReapLocked(done);
-    if (running_ >= max_threads_) {
+    if (running_ + queued_.size() >= max_threads_) {
       err = Error::FromErrno(EBUSY, std::string(kBusy));
-    } else if (tasks_.size() < waiting_ + returning_) {
-      tasks_.push_back(std::move(task));
-      ++running_;
-      cv_.notify_one();
     } else {
-      try {
-        std::thread t([this] { Work(); });
-        threads_.emplace(t.get_id(), std::move(t));
-        tasks_.push_back(std::move(task));
-        ++running_;
-      } catch (const std::system_error& e) {
-        // Typically EAGAIN: the account's task limit (RLIMIT_NPROC, a
-        // cgroup's pids.max) is reached.
-        err = Error::FromErrno(e.code().value(),
-                               "cannot start a handler thread: " + ErrnoText(e.code().value()));
-      }
+      err = StartLocked(task);
     }
   }
   // Joined outside the lock: a finished thread may still be leaving Work().
+  for (std::thread& t : done) t.join();
+  return err;
+}
+
+Error HandlerPool::Enqueue(std::function<void()> task) {
+  std::vector<std::thread> done;
+  Error err;
+  {
+    MutexLock lock(mu_);
+    ReapLocked(done);
+    bool started = false;
+    if (running_ < max_threads_ && queued_.empty()) {
+      err = StartLocked(task);
+      started = !err;
+    }
+    if (!started && (running_ >= max_threads_ || !threads_.empty())) {
+      // A thread already there takes it when its task ends.
+      queued_.push_back(std::move(task));
+      err = {};
+    }
+  }
   for (std::thread& t : done) t.join();
   return err;
 }
@@ -78,6 +116,7 @@ void HandlerPool::ReturningSoon() {
   returning_from = this;
   ++returning_;
   --running_;
+  PromoteLocked();
 }
 
 void HandlerPool::Work() {
@@ -105,6 +144,7 @@ void HandlerPool::Work() {
       --returning_;
     } else {
       --running_;
+      PromoteLocked();
     }
   }
 }

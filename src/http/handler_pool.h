@@ -38,6 +38,13 @@ class HandlerPool final {
   // dropped without running.
   Error TryRun(std::function<void()> task);
 
+  // Runs `task` on a thread of its own as soon as a slot is free: at once
+  // when one is, otherwise after the running tasks that came before it.
+  // For short tasks that would rather wait than be refused. Refused only
+  // when the pool has no thread and the kernel refuses one (the error names
+  // the reason); the task is then dropped without running.
+  Error Enqueue(std::function<void()> task);
+
   // Called by a task that has finished its visible work (its response is
   // sent) and is about to return: its slot is free and its thread counts as
   // idle from now on, so a request that the client sends right away reuses
@@ -49,6 +56,10 @@ class HandlerPool final {
  private:
   void Work() EXCLUDES(mu_);
   void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
+  // Starts `task` in a free slot, on an idle thread or a new one.
+  Error StartLocked(std::function<void()>& task) REQUIRES(mu_);
+  // Hands a slot just freed to the oldest queued task.
+  void PromoteLocked() REQUIRES(mu_);
 
   const size_t max_threads_;
   const size_t keep_idle_;
@@ -56,8 +67,9 @@ class HandlerPool final {
 
   Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
-  size_t running_ GUARDED_BY(mu_) = 0;  // tasks holding a slot
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);   // hold a slot
+  std::deque<std::function<void()>> queued_ GUARDED_BY(mu_);  // wait for a slot
+  size_t running_ GUARDED_BY(mu_) = 0;                        // tasks holding a slot
   size_t waiting_ GUARDED_BY(mu_) = 0;
   size_t returning_ GUARDED_BY(mu_) = 0;  // see ReturningSoon
   bool stopping_ GUARDED_BY(mu_) = false;

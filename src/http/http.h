@@ -103,6 +103,18 @@ class ResponseWriter {
     (void)refused;
     check()(*this);
   }
+
+  // Tells RunWhenReady how its work takes a handler thread: `queue` true
+  // when the work only answers from what was waited for and may wait for a
+  // thread to come free; false when it does long work itself and, as with
+  // RunBlocking, is refused with 503 when no thread is free.
+  using Ready = std::function<void(bool queue)>;
+  // Continues this response with `work` once `wait` has called the Ready it
+  // is handed (from any thread, once, possibly before `wait` returns). In
+  // between the request holds no thread at all. Same rules as RunBlocking
+  // otherwise. A writer that may block waits for `wait` on its own thread.
+  virtual void RunWhenReady(std::function<void(Ready)> wait,
+                            std::function<void(ResponseWriter&)> work);
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -160,6 +172,30 @@ struct ServerOptions {
   // usual cost.
   size_t check_threads = 2;
   size_t check_queue = 16;
+  // A connection that has not begun a request within this time is closed: a
+  // fresh one, or one kept alive after a response (nginx's keepalive_timeout).
+  std::chrono::milliseconds idle_timeout{75'000};
+  // A request header must be complete within this time of its first byte,
+  // or the client gets 408 and the connection closes (nginx's
+  // client_header_timeout).
+  std::chrono::milliseconds header_timeout{60'000};
+  // A response write that moves no byte for this long closes the connection
+  // and frees its thread (nginx's send_timeout).
+  std::chrono::milliseconds write_timeout{60'000};
+  // Connections open at once; 0 for no limit. At the limit, a client waiting
+  // to be accepted makes the server close the connection that has waited
+  // longest for a request (idle, or still sending its header); accepting
+  // resumes as soon as a connection closes. Scans need the descriptors
+  // above the limit.
+  size_t max_connections = 0;
+  // Bytes the request buffers of all connections may hold together. Past it
+  // the connection holding the most is refused with 431: one header may be
+  // 1 MiB, but a thousand half-sent ones must not take a gigabyte.
+  size_t request_memory = 64 << 20;
+  // Called (on any thread) when half the connections open at a peak of at
+  // least a few dozen have closed: a wave has passed, and the memory it took
+  // can go back to the system.
+  std::function<void()> on_drained{};
 };
 
 // The HTTP server. One per process; ListenAndServe runs on the run task and

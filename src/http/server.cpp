@@ -9,6 +9,7 @@
 // Every completion handler runs inside Guard, so an exception (Beast's field
 // container, an allocation, a handler) ends only its own connection; the I/O
 // threads also catch what might slip past that and keep running.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <ctime>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,6 +37,7 @@
 #include "http/check_pool.h"
 #include "http/handler_pool.h"
 #include "http/http.h"
+#include "http/refusals.h"
 #include "logger/logger.h"
 
 namespace spacetally::http {
@@ -169,6 +172,7 @@ std::string ProtocolErrorReply(int status) {
   res.result(static_cast<unsigned>(status));
   res.reason(ReasonPhrase(status));
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (status == 503) res.set(bhttp::field::retry_after, kRetryAfterSeconds);
   res.set(bhttp::field::connection, "close");
   res.body() = text;  // ended by the close, so no Content-Length
   return Serialize(res, false);
@@ -249,44 +253,55 @@ bool ParseTarget(std::string_view target, bool connect, Request& r) {
 class HeadScanner final {
  public:
   // Scans what was added to `block` since the last call; the status to
-  // refuse the request with, or 0.
-  // One pass over the header bytes with its states inline: the hot loop of every
-  // request. Splitting it is left to the rework of connection handling.
-  // NOLINTNEXTLINE(readability-function-cognitive-complexity)
+  // refuse the request with, or 0. One pass over the header bytes: the hot
+  // loop of every request.
   int Scan(std::string_view block) {
     for (; pos_ < block.size() && !done_; ++pos_) {
-      char c = block[pos_];
+      const char c = block[pos_];
+      int status = 0;
       if (c == '\n') {
-        if (line_ > 0 && !request_line_) {
-          request_line_ = true;
-          std::string_view line = block.substr(0, pos_);
-          if (line.ends_with('\r')) line.remove_suffix(1);
-          size_t space = line.rfind(' ');
-          if (space == std::string_view::npos || !line.substr(space + 1).starts_with("HTTP/"))
-            return 400;
-        } else if (line_ == 0 && request_line_) {
-          done_ = true;
-        }
-        line_ = 0;
-        continue;
+        status = EndLine(block);
+      } else if (c != '\r') {
+        status = Byte(c);
       }
-      if (c == '\r') continue;
-      if (!request_line_ && !in_target_) {
-        // Leading empty lines are allowed before the request line.
-        if (c == ' ') {
-          in_target_ = true;
-        } else if (!IsTokenChar(c)) {
-          return 400;
-        }
-      }
-      if (line_ == 0 && c != ' ' && c != '\t') field_ = 0;
-      ++line_;
-      if (++field_ > kFieldLimit) return 431;
+      if (status != 0) return status;
     }
     return 0;
   }
 
  private:
+  // A line ends at pos_: the request line is checked, an empty line after it
+  // ends the header.
+  int EndLine(std::string_view block) {
+    const size_t line = std::exchange(line_, 0);
+    if (line > 0 && !request_line_) {
+      request_line_ = true;
+      std::string_view text = block.substr(0, pos_);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      const size_t space = text.rfind(' ');
+      if (space == std::string_view::npos || !text.substr(space + 1).starts_with("HTTP/"))
+        return 400;
+    } else if (line == 0 && request_line_) {
+      done_ = true;
+    }
+    return 0;
+  }
+
+  // A byte within a line: the method's, then a field's.
+  int Byte(char c) {
+    if (!request_line_ && !in_target_) {
+      // Leading empty lines are allowed before the request line.
+      if (c == ' ') {
+        in_target_ = true;
+      } else if (!IsTokenChar(c)) {
+        return 400;
+      }
+    }
+    if (line_ == 0 && c != ' ' && c != '\t') field_ = 0;
+    ++line_;
+    return ++field_ > kFieldLimit ? 431 : 0;
+  }
+
   static bool IsTokenChar(char c) {
     if (IsDigit(c) || IsAsciiLetter(c)) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -347,23 +362,105 @@ class MemoryOutput final : public Output {
   std::string data_;
 };
 
+// Writes from a handler thread, within a time limit: a client that stops
+// reading must not hold the thread. The write fails once no byte has moved
+// for `timeout`; `abort` then closes the connection on its strand.
+//
+// Over plain TCP the socket is written without blocking and polled while
+// full, so a response that fits goes out at once from this thread, as a
+// blocking write would. TLS records are written asynchronously and waited
+// for, since the TLS engine cannot stop halfway through a record.
 template <class Stream>
 class StreamOutput final : public Output {
  public:
-  StreamOutput(Stream& stream, const std::string& remote) : stream_(stream), remote_(remote) {}
+  StreamOutput(Stream& stream, const std::string& remote, std::chrono::milliseconds timeout,
+               std::function<void()> abort)
+      : stream_(stream), remote_(remote), timeout_(timeout), abort_(std::move(abort)) {}
+
   Error Send(std::span<const asio::const_buffer> buffers) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return SendPlain(buffers);
+    } else {
+      return SendAsync(buffers);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Error TimedOut() {
+    abort_();
+    return Error::FromErrno(ETIMEDOUT, "write " + remote_ + ": i/o timeout");
+  }
+
+  Error SendPlain(std::span<const asio::const_buffer> buffers) {
     beast::error_code ec;
-    asio::write(stream_, buffers, ec);
+    stream_.non_blocking(true, ec);
+    if (ec) return SysError("write", remote_, ec);
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      size_t n = stream_.write_some(rest, ec);
+      rest.consume(n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        pollfd p{stream_.native_handle(), POLLOUT, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+        if (ready == 0) return TimedOut();
+        if (ready < 0 && errno != EINTR) return Error::Sys("poll", remote_, errno);
+        continue;
+      }
+      if (ec) return SysError("write", remote_, ec);
+    }
+    return {};
+  }
+
+  Error SendAsync(std::span<const asio::const_buffer> buffers) {
+    struct Progress {
+      std::atomic<Clock::rep> last;
+      std::promise<beast::error_code> done;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->last = Clock::now().time_since_epoch().count();
+    std::future<beast::error_code> done = progress->done.get_future();
+    // Asio's write loop asks the completion condition after every partial
+    // write: each call is progress.
+    asio::async_write(
+        stream_, buffers,
+        [progress](const beast::error_code& ec, size_t) -> size_t {
+          progress->last = Clock::now().time_since_epoch().count();
+          return ec ? 0 : kWriteStep;
+        },
+        [progress](const beast::error_code& ec, size_t) { progress->done.set_value(ec); });
+    bool aborted = false;
+    while (done.wait_for(timeout_ / 4) != std::future_status::ready) {
+      Clock::time_point last{Clock::duration(progress->last.load())};
+      if (!aborted && Clock::now() - last >= timeout_) {
+        aborted = true;
+        abort_();
+      }
+    }
+    beast::error_code ec = done.get();
+    if (aborted) return Error::FromErrno(ETIMEDOUT, "write " + remote_ + ": i/o timeout");
     if (ec) return SysError("write", remote_, ec);
     return {};
   }
 
- private:
+  static constexpr size_t kWriteStep = 64 << 10;
   Stream& stream_;
   const std::string& remote_;
+  const std::chrono::milliseconds timeout_;
+  const std::function<void()> abort_;
 };
 
 }  // namespace
+
+void ResponseWriter::RunWhenReady(std::function<void(Ready)> wait,
+                                  std::function<void(ResponseWriter&)> work) {
+  // On a thread that may block: wait here.
+  auto ready = std::make_shared<std::promise<void>>();
+  wait([ready](bool) { ready->set_value(); });
+  ready->get_future().wait();
+  work(*this);
+}
 
 Handler Blocking(Handler handler) {
   return [handler = std::move(handler)](ResponseWriter& w, const Request& r) {
@@ -373,12 +470,36 @@ Handler Blocking(Handler handler) {
 
 struct ServerCore;
 
-// What the server keeps of a connection: enough to close it at shutdown.
+// What the server keeps of a connection: enough to close it at shutdown, to
+// make room at the connection limit, and to refuse it when request buffers
+// take too much memory.
 class Session {
  public:
   virtual ~Session() = default;
   // Closes the connection on its strand unless a request is being answered.
   virtual void PostCloseIfIdle() = 0;
+  // Closes the connection on its strand if it is still waiting for a request.
+  virtual void PostCloseIfWaiting() = 0;
+  // Refuses the request being read with 431, if one still is, giving up its
+  // buffer.
+  virtual void PostRefuseForMemory() = 0;
+  // Bytes its request buffer holds; any thread.
+  virtual size_t RequestBytes() const = 0;
+};
+
+// The connections open, for the limit on them and on the memory their
+// request buffers take. In ServerCore before the I/O context, so that
+// connections destroyed with the context can still sign off.
+struct ConnTable {
+  Mutex mu;
+  size_t open GUARDED_BY(mu) = 0;
+  size_t peak GUARDED_BY(mu) = 0;    // most open since memory was returned
+  bool wave GUARDED_BY(mu) = false;  // a wave of connections came and has not all gone
+  std::list<std::weak_ptr<Session>> waiting GUARDED_BY(mu);  // for a request, oldest first
+  bool paused GUARDED_BY(mu) = false;                        // accepting waits for a close
+  bool closed GUARDED_BY(mu) = false;                        // shutting down
+  std::atomic<size_t> request_bytes{0};  // the request buffers of every connection
+  std::atomic<size_t> releasing{0};      // of connections told to give theirs up
 };
 
 struct ServerCore {
@@ -390,19 +511,33 @@ struct ServerCore {
         checks(std::in_place, server_options.check_threads, server_options.check_queue) {}
 
   void StartAccept();
+  // At the connection limit with a client waiting: makes room.
+  void OnPending(const beast::error_code& ec);
+  // Called by a connection that closed while accepting was paused.
+  void ResumeAccept();
+  // Refuses the connection holding the most request memory, unless it is
+  // `self`; false when that is `self`.
+  bool RefuseLargest(const Session* self);
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
   void AcceptOne(const beast::error_code& ec, tcp::socket socket);
   void BeginShutdown();
   void Stop();
   void RunIo();
+  // Opens, binds and listens on the acceptor, with the I/O threads running;
+  // on failure everything is as before.
+  Error Listen(tcp::endpoint endpoint, bool any_host, const std::string& prefix) REQUIRES(mu);
+  // Runs `task` on a handler thread: queued for a free one, or refused when
+  // none is free (see HandlerPool). Refused once the server has stopped.
+  Error RunTask(std::function<void()> task, bool queue);
 
   // Constant after construction.
   const std::string address;
   const Handler handler;
   const ServerOptions options;
 
-  // Declared first so it is destroyed last: sockets and timers below need
-  // their services alive.
+  ConnTable table;
+  // Declared before everything but the table so it is destroyed last:
+  // sockets and timers below need their services alive.
   asio::io_context ioc{kIoThreads};
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};  // used on accept_strand
@@ -414,16 +549,22 @@ struct ServerCore {
   OneShotEvent done;                 // serving ended: Shutdown or a listener failure
   std::atomic<bool> closing{false};  // set once Shutdown begins
 
-  std::mutex mu;
-  std::condition_variable idle_cv;
-  bool shutting_down = false;                 // guarded by mu
-  bool started = false;                       // guarded by mu
-  size_t active = 0;                          // guarded by mu: requests being answered
-  std::vector<std::weak_ptr<Session>> conns;  // guarded by mu
-  size_t prune_at = 64;                       // guarded by mu
-  Error serve_error;                          // guarded by mu
+  Mutex mu;
+  std::condition_variable_any idle_cv;
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  size_t active GUARDED_BY(mu) = 0;  // requests being answered
+  std::vector<std::weak_ptr<Session>> conns GUARDED_BY(mu);
+  size_t prune_at GUARDED_BY(mu) = 64;
+  Error serve_error GUARDED_BY(mu);
 
   // Reset by Stop before the I/O threads end: joins every handler thread.
+  // A waiting response may ask for a thread at any time, from any thread:
+  // RunTask checks pool_closed under pool_mu and uses the pool while it
+  // holds it, so once Stop has set it nothing but the pool's own threads
+  // touches the pool.
+  Mutex pool_mu;
+  bool pool_closed GUARDED_BY(pool_mu) = false;
   std::optional<HandlerPool> pool;
   // Reset by Stop before the pool: a check's continuation may hand on to it.
   std::optional<CheckPool> checks;
@@ -484,8 +625,17 @@ class Writer final : public ResponseWriter {
     check_refused_ = std::move(refused);
   }
 
-  // The work handed on by RunBlocking, if any.
+  void RunWhenReady(std::function<void(Ready)> wait,
+                    std::function<void(ResponseWriter&)> work) override {
+    if (blocking_allowed_) return ResponseWriter::RunWhenReady(std::move(wait), std::move(work));
+    wait_ = std::move(wait);
+    blocking_ = std::move(work);
+  }
+
+  // The work handed on by RunBlocking or RunWhenReady, if any, and what it
+  // waits for first (empty for RunBlocking).
   std::function<void(ResponseWriter&)> TakeBlocking() { return std::exchange(blocking_, {}); }
+  std::function<void(Ready)> TakeWait() { return std::exchange(wait_, {}); }
 
   // The check handed on by RunCheck, if any, and what answers in its place
   // when it is refused.
@@ -538,6 +688,9 @@ class Writer final : public ResponseWriter {
       res.insert(name, SafeFieldValue(value));
     }
     if (!sent_header_.Has("Date")) res.set(bhttp::field::date, HttpDate());
+    // A client told to come back later is told when.
+    if (status_ == 503 && !sent_header_.Has("Retry-After"))
+      res.set(bhttp::field::retry_after, kRetryAfterSeconds);
     if (content_length) res.content_length(*content_length);
     if (chunked_) res.chunked(true);
     if (!keep_alive_) {
@@ -595,6 +748,7 @@ class Writer final : public ResponseWriter {
   std::function<void(ResponseWriter&)> blocking_;
   std::function<std::function<void(ResponseWriter&)>()> check_;
   std::function<void(ResponseWriter&)> check_refused_;
+  std::function<void(Ready)> wait_;
   bool blocking_allowed_ = false;  // on a handler thread
   Error failed_;
 };
@@ -615,16 +769,48 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
         context_(std::move(context)),
         stream_(MakeStream(std::move(socket), context_.get())),
         linger_(stream_.get_executor()),
-        remote_(std::move(remote)) {}
+        deadline_(stream_.get_executor()),
+        remote_(std::move(remote)) {
+    MutexLock lock(srv_.table.mu);
+    ++srv_.table.open;
+    srv_.table.peak = std::max(srv_.table.peak, srv_.table.open);
+    if (srv_.table.peak >= kDrainWave) srv_.table.wave = true;
+  }
+
+  ~Conn() override {
+    GiveBackBuffer();
+    bool resume = false;
+    bool drained = false;
+    {
+      MutexLock lock(srv_.table.mu);
+      if (listed_) srv_.table.waiting.erase(wait_it_);
+      --srv_.table.open;
+      if (!srv_.table.closed) {
+        resume = std::exchange(srv_.table.paused, false);
+        // A wave of connections has gone (a flood of handshakes or headers):
+        // what they took goes back to the system, not only to the heap.
+        if (srv_.table.wave && srv_.table.open * 2 <= srv_.table.peak) {
+          drained = true;
+          srv_.table.peak = srv_.table.open;
+          if (srv_.table.open <= 1) srv_.table.wave = false;
+        }
+      }
+    }
+    if (resume) srv_.ResumeAccept();
+    if (drained && srv_.options.on_drained) srv_.options.on_drained();
+  }
 
   auto executor() { return stream_.get_executor(); }
 
   void Start() {
-    if constexpr (kTls) {
-      Guard([&] { Handshake(); });
-    } else {
-      Guard([&] { ReadRequest(); });
-    }
+    Guard([&] {
+      MarkWaiting();
+      if constexpr (kTls) {
+        Handshake();
+      } else {
+        ReadRequest();
+      }
+    });
   }
 
   void PostCloseIfIdle() override {
@@ -633,6 +819,22 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       if (!self->handling_ && !self->responding_) self->Close();
     });
   }
+
+  void PostCloseIfWaiting() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->waiting_) self->Close();
+    });
+  }
+
+  void PostRefuseForMemory() override {
+    const size_t bytes = held_.load();
+    if (bytes == 0 || marked_.exchange(bytes) != 0) return;
+    srv_.table.releasing += bytes;
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this()] { self->Guard([&] { self->RefuseRead(431); }); });
+  }
+
+  size_t RequestBytes() const override { return marked_.load() != 0 ? 0 : held_.load(); }
 
  private:
   // Runs one step of the connection; an exception ends only this
@@ -676,6 +878,84 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                             });
   }
 
+  // Joins the connections waiting for a request, at the end: the oldest
+  // are the first closed to make room at the connection limit.
+  void MarkWaiting() {
+    waiting_ = true;
+    bool resume = false;
+    {
+      MutexLock lock(srv_.table.mu);
+      if (listed_) srv_.table.waiting.erase(wait_it_);
+      wait_it_ = srv_.table.waiting.insert(srv_.table.waiting.end(), this->weak_from_this());
+      listed_ = true;
+      // Accepting waits at the limit for a connection to close; one that
+      // can be closed is here now.
+      if (!srv_.table.closed) resume = std::exchange(srv_.table.paused, false);
+    }
+    if (resume) srv_.ResumeAccept();
+  }
+
+  void MarkBusy() {
+    waiting_ = false;
+    MutexLock lock(srv_.table.mu);
+    if (listed_) srv_.table.waiting.erase(wait_it_);
+    listed_ = false;
+  }
+
+  // Runs `expire` on the strand after `after`, unless the deadline is set
+  // again or cleared first, or the connection closed.
+  template <class F>
+  void SetDeadline(std::chrono::milliseconds after, F expire) {
+    const uint64_t gen = ++deadline_gen_;
+    deadline_.expires_after(after);
+    deadline_.async_wait([self = this->shared_from_this(), gen, expire](beast::error_code ec) {
+      if (ec || self->closed_ || self->deadline_gen_ != gen) return;
+      self->Guard([&] { expire(*self); });
+    });
+  }
+
+  void ClearDeadline() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
+  // Counts what the request buffer holds now towards the memory of all
+  // connections.
+  void AccountBuffer() {
+    const size_t now = buf_.capacity();
+    const size_t before = held_.exchange(now);
+    if (now >= before) {
+      srv_.table.request_bytes += now - before;
+    } else {
+      srv_.table.request_bytes -= before - now;
+    }
+  }
+
+  void GiveBackBuffer() {
+    srv_.table.request_bytes -= held_.exchange(0);
+    if (size_t m = marked_.exchange(0)) srv_.table.releasing -= m;
+  }
+
+  bool OverMemory() const {
+    const size_t held = srv_.table.request_bytes.load();
+    const size_t releasing = srv_.table.releasing.load();
+    return held > releasing && held - releasing > srv_.options.request_memory;
+  }
+
+  // Ends the request being read with `status` (a timeout, or memory needed
+  // elsewhere). A read in progress is cancelled first, since its buffer
+  // cannot be given up under it; its completion sends the reply.
+  void RefuseRead(int status) {
+    if (closed_ || !waiting_) {
+      if (size_t m = marked_.exchange(0)) srv_.table.releasing -= m;
+      return;
+    }
+    if (!reading_) return Close();
+    refusal_ = status;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).cancel(ignored);
+  }
+
   void OnHandshake(const beast::error_code& ec) {
     if (closed_) return;
     if (ec) {
@@ -692,6 +972,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     // An idle connection should not hold on to the room a large request
     // once needed (up to the 1 MiB header limit).
     if (buf_.size() == 0 && buf_.capacity() > kReadSize) buf_.shrink_to_fit();
+    AccountBuffer();
+    if (!waiting_) MarkWaiting();
+    request_started_ = false;
+    SetDeadline(srv_.options.idle_timeout, [](Conn& c) { c.Close(); });
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -705,56 +989,97 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
 
   // Feeds what is buffered to the parser and reads more until the request
   // is complete.
-  // Parser states, limits and replies in one body until connection handling is
-  // reworked around its time and memory limits.
-  // NOLINTNEXTLINE(readability-function-cognitive-complexity)
   void Parse() {
-    while (true) {
-      if (!parser_->is_header_done()) {
-        auto data = buf_.cdata();
-        if (int status = scanner_.Scan({static_cast<const char*>(data.data()), data.size()}))
-          return SendErrorAndClose(status);
-      }
-      // Once the header is in, the parser sees at most kChunkHeadLimit bytes
-      // at a time: a chunk-size line or a trailer that does not fit is over
-      // the limit even when the client sent all of it at once.
+    if (!request_started_ && buf_.size() > 0) {
+      // The first byte of a request: from now on its header (and body) has
+      // a time limit, not the idle one.
+      request_started_ = true;
+      SetDeadline(srv_.options.header_timeout, [](Conn& c) { c.RefuseRead(408); });
+    }
+    while (ParseStep()) {
+    }
+  }
+
+  // One pass of what is buffered through the scanner and the parser; false
+  // once the connection has moved on (a reply, a read, the request).
+  bool ParseStep() {
+    if (!parser_->is_header_done()) {
       auto data = buf_.cdata();
-      bool sliced = parser_->is_header_done() && data.size() > kChunkHeadLimit;
-      if (sliced) data = asio::const_buffer(data.data(), kChunkHeadLimit);
-      beast::error_code ec = bhttp::error::need_more;
-      size_t used = 0;
-      if (data.size() > 0) {
-        ec = {};
-        used = parser_->put(data, ec);
-        buf_.consume(used);
-        if (!ec && used == 0 && !parser_->is_done()) ec = bhttp::error::need_more;
-      }
-      if (ec && ec != bhttp::error::need_more) return OnReadError(ec);
-      if (parser_->is_header_done() && !head_checked_) {
-        head_checked_ = true;
-        if (int status = CheckHead(parser_->get())) return SendErrorAndClose(status);
-        if (!parser_->is_done() && parser_->get().version() >= 11 &&
-            beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-          return SendContinue();
-        }
-      }
-      if (parser_->is_done()) return OnRequest();
-      if (ec == bhttp::error::need_more) {
-        if (parser_->is_header_done() && used == 0 && buf_.size() >= kChunkHeadLimit)
-          return SendErrorAndClose(413);
-        if (!sliced || used == 0) return ReadMore();
+      if (int status = scanner_.Scan({static_cast<const char*>(data.data()), data.size()})) {
+        SendErrorAndClose(status);
+        return false;
       }
     }
+    bool sliced = false;
+    size_t used = 0;
+    const beast::error_code ec = Put(sliced, used);
+    if (ec && ec != bhttp::error::need_more) {
+      OnReadError(ec);
+      return false;
+    }
+    if (parser_->is_header_done() && !head_checked_ && !HeadPasses()) return false;
+    if (parser_->is_done()) {
+      OnRequest();
+      return false;
+    }
+    if (ec != bhttp::error::need_more) return true;
+    if (parser_->is_header_done() && used == 0 && buf_.size() >= kChunkHeadLimit) {
+      SendErrorAndClose(413);
+      return false;
+    }
+    if (sliced && used > 0) return true;
+    ReadMore();
+    return false;
+  }
+
+  // Feeds the parser what is buffered; `used` is what it took. Once the
+  // header is in, the parser sees at most kChunkHeadLimit bytes at a time
+  // (`sliced`): a chunk-size line or a trailer that does not fit is over the
+  // limit even when the client sent all of it at once.
+  beast::error_code Put(bool& sliced, size_t& used) {
+    auto data = buf_.cdata();
+    sliced = parser_->is_header_done() && data.size() > kChunkHeadLimit;
+    if (sliced) data = asio::const_buffer(data.data(), kChunkHeadLimit);
+    used = 0;
+    if (data.size() == 0) return bhttp::error::need_more;
+    beast::error_code ec;
+    used = parser_->put(data, ec);
+    buf_.consume(used);
+    if (!ec && used == 0 && !parser_->is_done()) ec = bhttp::error::need_more;
+    return ec;
+  }
+
+  // The header is in: checks it once. False when that answered (an error,
+  // or 100 Continue before the body is read).
+  bool HeadPasses() {
+    head_checked_ = true;
+    if (int status = CheckHead(parser_->get())) {
+      SendErrorAndClose(status);
+      return false;
+    }
+    if (!parser_->is_done() && parser_->get().version() >= 11 &&
+        beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      SendContinue();
+      return false;
+    }
+    return true;
   }
 
   void ReadMore() {
     size_t room = beast::read_size(buf_, kReadSize);
     if (room == 0) return SendErrorAndClose(parser_->is_header_done() ? 413 : 431);
-    stream_.async_read_some(buf_.prepare(room),
+    auto into = buf_.prepare(room);
+    AccountBuffer();
+    if (OverMemory() && !srv_.RefuseLargest(this)) return SendErrorAndClose(431);
+    reading_ = true;
+    stream_.async_read_some(into,
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guard([&] {
+                                self->reading_ = false;
                                 if (self->closed_) return;
                                 self->buf_.commit(n);
+                                if (int status = std::exchange(self->refusal_, 0))
+                                  return self->SendErrorAndClose(status);
                                 if (ec) return self->OnReadError(ec);
                                 self->Parse();
                               });
@@ -794,6 +1119,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     for (const auto& field : msg) req->header.Add(field.name_string(), field.value());
     req->remote_address = remote_;
 
+    MarkBusy();
+    ClearDeadline();
     BeginResponse();
     auto memory = std::make_shared<MemoryOutput>();
     auto w = std::make_shared<Writer>(*memory, msg.method() == bhttp::verb::head,
@@ -819,14 +1146,18 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       EndResponse();
       return SendErrorAndClose(500);
     }
-    if (auto blocking = w->TakeBlocking())
-      return Offload(std::move(req), memory, w, std::move(blocking));
+    if (auto handed_on = w->TakeBlocking()) {
+      if (auto wait = w->TakeWait())
+        return Park(std::move(req), memory, w, std::move(handed_on), wait);
+      return Offload(std::move(req), memory, w, std::move(handed_on));
+    }
     std::function<void(ResponseWriter&)> refused;
     if (auto check = w->TakeCheck(refused))
       return Check(std::move(req), memory, w, std::move(check), std::move(refused));
     bool keep = w->Finish();
     auto out = std::make_shared<std::string>(memory->Take());
     replied_ = true;
+    SetDeadline(srv_.options.write_timeout, [](Conn& c) { c.Close(); });
     asio::async_write(stream_, asio::buffer(*out),
                       [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
                         self->Guard([&] {
@@ -869,21 +1200,52 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                std::shared_ptr<Writer> w, std::function<void(ResponseWriter&)> work) {
     // The handler thread's first touch of the stream cannot come before
     // handling_ is set: it posts back to this strand, which is busy here.
-    Error err = srv_.pool->TryRun([self = this->shared_from_this(), req, memory, w, work] {
-      self->Serve(*memory, *w, work);
-    });
+    Error err = srv_.RunTask(
+        [self = this->shared_from_this(), req, memory, w, work] { self->Serve(*memory, *w, work); },
+        false);
     if (!err) {
       handling_ = true;
       return;
     }
-    if (!HandlerPool::IsBusy(err)) logger::Warnf("http: refusing {}: {}", remote_, err.message());
+    Refused(err);
+  }
+
+  // Waits for `wait` to call its Ready without holding any thread, then
+  // hands the response on as Offload does (queued for a thread or not, as
+  // Ready says).
+  void Park(std::shared_ptr<Request> req, std::shared_ptr<MemoryOutput> memory,
+            std::shared_ptr<Writer> w, std::function<void(ResponseWriter&)> work,
+            const std::function<void(ResponseWriter::Ready)>& wait) {
+    // Nothing reads the connection until the response is done.
+    handling_ = true;
+    wait([self = this->shared_from_this(), req, memory, w, work](bool queue) {
+      Error err = self->srv_.RunTask(
+          [self, req, memory, w, work] { self->Serve(*memory, *w, work); }, queue);
+      if (err) {
+        asio::post(self->executor(), [self, err] { self->Guard([&] { self->Refused(err); }); });
+      }
+    });
+  }
+
+  // No handler thread for the response: 503 and a close.
+  void Refused(const Error& err) {
+    handling_ = false;
+    if (HandlerPool::IsBusy(err)) {
+      CountRefused(kRefusedBusy);
+    } else {
+      logger::Warnf("http: refusing {}: {}", remote_, err.message());
+      CountRefused(kRefusedThread);
+    }
     EndResponse();
     SendErrorAndClose(503);
   }
 
   // On a handler thread.
   void Serve(MemoryOutput& memory, Writer& w, const std::function<void(ResponseWriter&)>& work) {
-    StreamOutput<Stream> out(stream_, remote_);
+    StreamOutput<Stream> out(stream_, remote_, srv_.options.write_timeout,
+                             [self = this->shared_from_this()] {
+                               asio::post(self->executor(), [self] { self->Close(); });
+                             });
     bool keep = false;
     try {
       // Whatever the handler wrote before handing on goes first.
@@ -901,7 +1263,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       logger::Warnf("http: panic serving {}: unknown exception", remote_);
     }
     {
-      std::lock_guard lock(srv_.mu);
+      MutexLock lock(srv_.mu);
       --srv_.active;
     }
     srv_.idle_cv.notify_all();
@@ -917,7 +1279,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
 
   void BeginResponse() {
     responding_ = true;
-    std::lock_guard lock(srv_.mu);
+    MutexLock lock(srv_.mu);
     ++srv_.active;
   }
 
@@ -925,7 +1287,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     if (!responding_) return;
     responding_ = false;
     {
-      std::lock_guard lock(srv_.mu);
+      MutexLock lock(srv_.mu);
       --srv_.active;
     }
     srv_.idle_cv.notify_all();
@@ -940,6 +1302,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   void SendErrorAndClose(int status) {
     if (closed_) return;
     replied_ = true;
+    MarkBusy();
+    SetDeadline(srv_.options.write_timeout, [](Conn& c) { c.Close(); });
     auto reply = std::make_shared<std::string>(ProtocolErrorReply(status));
     asio::async_write(stream_, asio::buffer(*reply),
                       [self = this->shared_from_this(), reply](beast::error_code, size_t) {
@@ -954,6 +1318,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     if (closed_) return;
     // What the request left buffered is of no more use.
     buf_ = beast::flat_buffer(kHeaderLimit + kReadSize);
+    GiveBackBuffer();
     parser_.reset();
     if constexpr (kTls) {
       // close_notify, then wait (bounded by the timer) for the client's,
@@ -972,55 +1337,144 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     linger_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->Close();
     });
-    drain_ = std::make_unique<char[]>(kDrainSize);
     Drain();
   }
 
+  // Drops what the client still sends without copying it anywhere (TCP's
+  // MSG_TRUNC), until it stops, closes, or the linger ends.
   void Drain() {
-    beast::get_lowest_layer(stream_).async_read_some(
-        asio::buffer(drain_.get(), kDrainSize),
-        [self = this->shared_from_this()](beast::error_code ec, size_t) {
-          if (self->closed_) return;
-          if (ec) return self->Close();
-          self->Drain();
-        });
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.async_wait(tcp::socket::wait_read,
+                      [self = this->shared_from_this()](beast::error_code ec) {
+                        if (self->closed_) return;
+                        if (ec) return self->Close();
+                        const int fd = beast::get_lowest_layer(self->stream_).native_handle();
+                        for (int i = 0; i < kDrainReads; ++i) {
+                          ssize_t n = ::recv(fd, nullptr, kDrainSize, MSG_TRUNC | MSG_DONTWAIT);
+                          if (n > 0) continue;
+                          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                          if (n < 0 && errno == EINTR) continue;
+                          return self->Close();  // end of input, or an error
+                        }
+                        self->Drain();
+                      });
   }
 
   void Close() {
     if (closed_) return;
     closed_ = true;
     linger_.cancel();
+    ClearDeadline();
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(stream_);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
-  static constexpr size_t kDrainSize = 4096;
+  static constexpr size_t kDrainSize = 1 << 20;
+  static constexpr int kDrainReads = 16;  // per wake, so one client cannot hold the thread
+  // Connections at once that make a wave: as they go, each time half of
+  // them have gone, free memory is returned, down to the last.
+  static constexpr size_t kDrainWave = 64;
 
   ServerCore& srv_;
   // Before the stream: the TLS state uses the context's callbacks to the end.
   const std::shared_ptr<ssl::context> context_;
   Stream stream_;
-  asio::steady_timer linger_;  // the handshake deadline, then the closing linger
+  asio::steady_timer linger_;    // the handshake deadline, then the closing linger
+  asio::steady_timer deadline_;  // waiting for a request, reading one, or writing from the strand
+  uint64_t deadline_gen_ = 0;
   const std::string remote_;
   // Bounded, so no part of a request can make it grow past the header limit.
   beast::flat_buffer buf_{kHeaderLimit + kReadSize};
   std::optional<RequestParser> parser_;
   HeadScanner scanner_;
   bool head_checked_ = false;
-  std::unique_ptr<char[]> drain_;
   bool responding_ = false;  // a response is being produced or sent
   bool replied_ = false;     // bytes of a response to this request have been queued
   bool handling_ = false;    // a handler thread owns the stream
   bool handshake_done_ = false;
   bool closed_ = false;
+  bool waiting_ = false;          // waiting for a request (or its handshake); in the table's list
+  bool request_started_ = false;  // a byte of the request being read has come
+  bool reading_ = false;          // a read is in progress
+  int refusal_ = 0;               // the status to refuse the request with once the read ends
+  bool listed_ GUARDED_BY(srv_.table.mu) = false;
+  std::list<std::weak_ptr<Session>>::iterator wait_it_ GUARDED_BY(srv_.table.mu);
+  // Any thread.
+  std::atomic<size_t> held_{0};    // capacity of buf_ counted in the table
+  std::atomic<size_t> marked_{0};  // counted in the table as being given up
 };
 
+Error ServerCore::RunTask(std::function<void()> task, bool queue) {
+  MutexLock lock(pool_mu);
+  if (pool_closed) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
+  return queue ? pool->Enqueue(std::move(task)) : pool->TryRun(std::move(task));
+}
+
 void ServerCore::StartAccept() {
+  if (options.max_connections > 0) {
+    MutexLock lock(table.mu);
+    if (table.open >= options.max_connections) {
+      lock.unlock();
+      // Another connection would take a descriptor the scans need: wait for
+      // a client to knock, then make room for it.
+      acceptor.async_wait(tcp::acceptor::wait_read,
+                          [this](beast::error_code ec) { OnPending(ec); });
+      return;
+    }
+  }
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
+}
+
+void ServerCore::OnPending(const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted || closing.load()) return;
+  std::shared_ptr<Session> oldest;
+  bool paused_now = false;
+  {
+    MutexLock lock(table.mu);
+    if (table.open >= options.max_connections) {
+      // Resumed by the next connection to close, or to wait for a request.
+      table.paused = true;
+      paused_now = true;
+      for (const auto& weak : table.waiting) {
+        if ((oldest = weak.lock())) break;
+      }
+    }
+  }
+  if (oldest) {
+    oldest->PostCloseIfWaiting();
+  } else if (!paused_now) {
+    StartAccept();
+  }
+}
+
+void ServerCore::ResumeAccept() {
+  asio::post(accept_strand, [this] {
+    if (!closing.load()) StartAccept();
+  });
+}
+
+bool ServerCore::RefuseLargest(const Session* self) {
+  std::shared_ptr<Session> largest;
+  size_t most = self->RequestBytes();
+  {
+    MutexLock lock(mu);
+    for (const auto& weak : conns) {
+      auto c = weak.lock();
+      if (!c || c.get() == self) continue;
+      size_t bytes = c->RequestBytes();
+      if (bytes > most) {
+        most = bytes;
+        largest = std::move(c);
+      }
+    }
+  }
+  if (!largest) return false;
+  largest->PostRefuseForMemory();
+  return true;
 }
 
 void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -1044,7 +1498,7 @@ void ServerCore::AcceptOne(const beast::error_code& ec, tcp::socket socket) {
                       e == ECONNABORTED || e == EINTR || e == EAGAIN || e == EPROTO || e == EPERM);
     if (!temporary) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         serve_error = SysError("accept tcp", address, ec);
       }
       done.Close();
@@ -1083,7 +1537,7 @@ void ServerCore::AcceptOne(const beast::error_code& ec, tcp::socket socket) {
     start = [c] { asio::post(c->executor(), [c] { c->Start(); }); };
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (shutting_down) return;  // the socket closes with conn
     if (conns.size() >= prune_at) {
       std::erase_if(conns, [](const std::weak_ptr<Session>& c) { return c.expired(); });
@@ -1099,11 +1553,15 @@ void ServerCore::BeginShutdown() {
   std::vector<std::weak_ptr<Session>> list;
   bool listening;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     shutting_down = true;
     closing.store(true);
     list.swap(conns);
     listening = started;
+  }
+  {
+    MutexLock lock(table.mu);
+    table.closed = true;
   }
   if (listening) {
     // Closed before serving is reported as ended, so once ListenAndServe has
@@ -1143,6 +1601,10 @@ void ServerCore::Stop() {
   // Handlers are done (or the caller accepted to wait for them); their
   // threads go first because they post back to the I/O threads.
   checks.reset();
+  {
+    MutexLock lock(pool_mu);
+    pool_closed = true;
+  }
   pool.reset();
   work.reset();
   ioc.stop();
@@ -1159,13 +1621,113 @@ Server::Server(std::string address, Handler handler, ServerOptions options)
 
 Server::~Server() { impl_->Stop(); }
 
-// The accept loop and its refusals stay together until connection handling is
-// reworked around descriptor reserves.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+namespace {
+
+// The host and port of a listen address, as Go's net package splits them.
+struct HostPort {
+  std::string host;  // without brackets; empty: every interface
+  std::string port;
+};
+
+Result<HostPort> SplitListenAddress(const std::string& address) {
+  const std::string prefix = "listen tcp " + address + ": address " + address;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error(prefix + ": missing port in address");
+  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+  if (hp.host.starts_with('[')) {
+    if (!hp.host.ends_with(']')) return Error(prefix + ": missing ']' in address");
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  } else if (hp.host.find(':') != std::string::npos) {
+    return Error(prefix + ": too many colons in address");
+  } else if (hp.host.find_first_of("[]") != std::string::npos) {
+    return Error(prefix + ": unexpected '[' in address");
+  }
+  // The resolver would cut a number outside 0..65535 to 16 bits and listen
+  // on another port than the one announced.
+  const std::string& port = hp.port;
+  if (!port.empty() && (port[0] == '-' || IsDigit(port[0]))) {
+    long long value = -1;
+    if (ParseNumber(port, &value) != ParseStatus::kOk || value < 0 || value > 65535)
+      return Error("listen tcp: address " + port + ": invalid port");
+  }
+  return hp;
+}
+
+// The endpoint to listen on; `prefix` (the start of error texts) then names
+// it when a host was given.
+Result<tcp::endpoint> ResolveListenAddress(tcp::resolver& resolver, const HostPort& hp,
+                                           std::string& prefix) {
+  beast::error_code ec;
+  if (hp.host.empty()) {
+    // All interfaces, IPv4 included through the dual-stack socket.
+    auto results = resolver.resolve("::", hp.port, tcp::resolver::passive, ec);
+    if (ec) return Error(prefix + ": unknown port " + hp.port);
+    return results.begin()->endpoint();
+  }
+  auto results = resolver.resolve(hp.host, hp.port,
+                                  tcp::resolver::passive | tcp::resolver::address_configured, ec);
+  if (ec || results.empty()) {
+    return Error("listen tcp: lookup " + hp.host + ": " +
+                 (ec ? ec.message() : std::string("no such host")));
+  }
+  // Like most servers, prefer IPv4 for a name with both kinds of address.
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      endpoint = r.endpoint();
+      break;
+    }
+  }
+  prefix = "listen tcp " + EndpointText(endpoint);
+  return endpoint;
+}
+
+}  // namespace
+
+Error ServerCore::Listen(tcp::endpoint endpoint, bool any_host, const std::string& prefix) {
+  beast::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec) && any_host) {
+    // A host without IPv6: all interfaces means all IPv4 interfaces.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return SysError(prefix + ": socket", "", ec);
+  if (any_host && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  beast::error_code ignored;
+  if (acceptor.bind(endpoint, ec)) {
+    acceptor.close(ignored);
+    return SysError(prefix + ": bind", "", ec);
+  }
+  // The I/O threads start before the socket listens: once a client can
+  // connect, the service runs every thread it runs when idle.
+  started = true;
+  work.emplace(ioc.get_executor());
+  Error err;
+  try {
+    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
+  } catch (const std::system_error& e) {
+    // A task limit reached already: serving cannot start.
+    err = Error::FromErrno(e.code().value(),
+                           prefix + ": cannot start an I/O thread: " + ErrnoText(e.code().value()));
+  }
+  if (!err && acceptor.listen(asio::socket_base::max_listen_connections, ec))
+    err = SysError(prefix + ": listen", "", ec);
+  if (err) {
+    started = false;
+    work.reset();
+    ioc.stop();
+    for (std::thread& t : io_threads) t.join();
+    io_threads.clear();
+    acceptor.close(ignored);
+  }
+  return err;
+}
+
 Error Server::ListenAndServe() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.shutting_down) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
     if (s.started) return Error("http: server is already serving");
   }
@@ -1173,97 +1735,16 @@ Error Server::ListenAndServe() {
   // process. Asio sends with MSG_NOSIGNAL; this also covers any other write.
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::string& address = s.address;
-  std::string prefix = "listen tcp " + address;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos)
-    return Error(prefix + ": address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']'))
-      return Error(prefix + ": address " + address + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Error(prefix + ": address " + address + ": too many colons in address");
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return Error(prefix + ": address " + address + ": unexpected '[' in address");
-  }
-
-  // The resolver would cut a number outside 0..65535 to 16 bits and listen
-  // on another port than the one announced.
-  if (!port.empty() && (port[0] == '-' || IsDigit(port[0]))) {
-    long long value = -1;
-    if (ParseNumber(port, &value) != ParseStatus::kOk || value < 0 || value > 65535)
-      return Error("listen tcp: address " + port + ": invalid port");
-  }
-
-  tcp::endpoint endpoint;
-  beast::error_code ec;
+  Result<HostPort> hp = SplitListenAddress(s.address);
+  if (!hp.ok()) return hp.error();
+  std::string prefix = "listen tcp " + s.address;
   tcp::resolver resolver(s.ioc);
-  if (host.empty()) {
-    // All interfaces, IPv4 included through the dual-stack socket.
-    auto results = resolver.resolve("::", port, tcp::resolver::passive, ec);
-    if (ec) return Error(prefix + ": unknown port " + port);
-    endpoint = results.begin()->endpoint();
-  } else {
-    auto results = resolver.resolve(host, port,
-                                    tcp::resolver::passive | tcp::resolver::address_configured, ec);
-    if (ec || results.empty()) {
-      return Error("listen tcp: lookup " + host + ": " +
-                   (ec ? ec.message() : std::string("no such host")));
-    }
-    // Like most servers, prefer IPv4 for a name with both kinds of address.
-    endpoint = results.begin()->endpoint();
-    for (const auto& r : results) {
-      if (r.endpoint().address().is_v4()) {
-        endpoint = r.endpoint();
-        break;
-      }
-    }
-    prefix = "listen tcp " + EndpointText(endpoint);
-  }
+  Result<tcp::endpoint> endpoint = ResolveListenAddress(resolver, *hp, prefix);
+  if (!endpoint.ok()) return endpoint.error();
 
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.shutting_down) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
-  tcp::acceptor& a = s.acceptor;
-  if (a.open(endpoint.protocol(), ec) && host.empty()) {
-    // A host without IPv6: all interfaces means all IPv4 interfaces.
-    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-    a.open(endpoint.protocol(), ec);
-  }
-  if (ec) return SysError(prefix + ": socket", "", ec);
-  if (host.empty() && endpoint.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  beast::error_code ignored;
-  if (a.bind(endpoint, ec)) {
-    a.close(ignored);
-    return SysError(prefix + ": bind", "", ec);
-  }
-  // The I/O threads start before the socket listens: once a client can
-  // connect, the service runs every thread it runs when idle.
-  auto stop_io = [&] {
-    s.started = false;
-    s.work.reset();
-    s.ioc.stop();
-    for (std::thread& t : s.io_threads) t.join();
-    s.io_threads.clear();
-    a.close(ignored);
-  };
-  s.started = true;
-  s.work.emplace(s.ioc.get_executor());
-  try {
-    for (int i = 0; i < kIoThreads; ++i) s.io_threads.emplace_back([&s] { s.RunIo(); });
-  } catch (const std::system_error& e) {
-    // A task limit reached already: serving cannot start.
-    stop_io();
-    return Error::FromErrno(
-        e.code().value(), prefix + ": cannot start an I/O thread: " + ErrnoText(e.code().value()));
-  }
-  if (a.listen(asio::socket_base::max_listen_connections, ec)) {
-    stop_io();
-    return SysError(prefix + ": listen", "", ec);
-  }
+  if (Error err = s.Listen(*endpoint, hp->host.empty(), prefix)) return err;
   asio::post(s.accept_strand, [&s] { s.StartAccept(); });
   lock.unlock();
   s.done.Wait();
@@ -1275,8 +1756,8 @@ Error Server::ListenAndServe() {
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   s.BeginShutdown();
-  std::unique_lock lock(s.mu);
-  if (!s.idle_cv.wait_until(lock, deadline, [&] { return s.active == 0; })) {
+  MutexLock lock(s.mu);
+  if (!s.idle_cv.wait_until(lock, deadline, [&]() REQUIRES(s.mu) { return s.active == 0; })) {
     return Error::FromErrno(ETIMEDOUT, std::string(kDeadlineExceeded));
   }
   return {};

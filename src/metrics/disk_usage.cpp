@@ -11,6 +11,7 @@
 #include "analyze/analyzer.h"
 #include "analyze/memory.h"
 #include "fs/item.h"
+#include "http/refusals.h"
 #include "logger/logger.h"
 #include "metrics/self_metrics.h"
 
@@ -88,10 +89,15 @@ std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
   return std::make_shared<DiskUsageExporter>();
 }
 
-void RegisterCollectors(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited) {
+prom::ScrapePreparer RegisterCollectors(const config::ScanConfig& scan,
+                                        std::function<uint64_t()> rate_limited) {
   std::shared_ptr<DiskUsageExporter> disk_usage = NewDiskUsageExporter();
   disk_usage->ConfigureScans(scan, std::move(rate_limited));
-  exporter::Register(std::move(disk_usage));
+  exporter::Register(disk_usage);
+  return [disk_usage](const std::shared_ptr<prom::ScrapeContext>& scrape,
+                      std::function<void(bool)> ready) {
+    disk_usage->Prepare(scrape, std::move(ready));
+  };
 }
 
 void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
@@ -121,6 +127,9 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   policy.share_inflight = scan.share_inflight;
   policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
   policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
+  // As many scans as the metrics handler threads could run without a
+  // scheduler.
+  policy.max_scans = analyze::ScrapeScans();
   scheduler_ = std::make_unique<ScanScheduler>(policy, [this](const std::atomic<bool>& stop) {
     return watcher_ != nullptr ? AnswerFromIndex(stop) : ScanForScheduler(stop);
   });
@@ -146,15 +155,52 @@ void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
   watcher_ = std::move(*started);
 }
 
+std::optional<Clock::time_point> DiskUsageExporter::DeadlineOf(
+    const prom::ScrapeContext* scrape) const {
+  if (honor_scrape_timeout_ && scrape != nullptr) return scrape->deadline();
+  return std::nullopt;
+}
+
+void DiskUsageExporter::Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape,
+                                std::function<void(bool)> ready) {
+  if (scheduler_ == nullptr) return ready(false);
+  scheduler_->AnswerAsync(DeadlineOf(scrape.get()), [this, scrape, ready = std::move(ready)](
+                                                        ScanScheduler::Outcome outcome) {
+    scrape->Keep(this, std::make_shared<const ScanScheduler::Outcome>(std::move(outcome)));
+    ready(true);
+  });
+}
+
+namespace {
+
+// A scrape that cannot be answered: a 503 with `text`, counted under `reason`.
+void Refuse(prom::ScrapeContext* scrape, std::string_view reason, std::string text) {
+  http::CountRefused(reason);
+  if (scrape != nullptr) scrape->SetUnavailable(std::move(text));
+}
+
+constexpr std::string_view kShortOfFds = "scan incomplete: the process ran out of file descriptors";
+
+}  // namespace
+
 void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   if (scheduler_ == nullptr) return DiskUsageCollect(samples);
   prom::ScrapeContext* scrape = samples.scrape();
-  std::optional<Clock::time_point> deadline;
-  if (honor_scrape_timeout_ && scrape != nullptr) deadline = scrape->deadline();
-  std::shared_ptr<const ScanResult> answer = scheduler_->Answer(deadline);
+  std::shared_ptr<const ScanResult> answer;
+  auto readied = scrape != nullptr
+                     ? std::static_pointer_cast<const ScanScheduler::Outcome>(scrape->Kept(this))
+                     : nullptr;
+  if (readied != nullptr) {
+    if (!readied->refused.empty()) return Refuse(scrape, readied->refused, readied->reason);
+    answer = readied->result;
+  } else {
+    answer = scheduler_->Answer(DeadlineOf(scrape));
+  }
   if (answer == nullptr) {
-    if (scrape != nullptr) scrape->SetUnavailable("scan stopped: the scrape timed out");
-    return;
+    return Refuse(scrape, http::kRefusedScanStopped, "scan stopped: the scrape timed out");
+  }
+  if (answer->short_of_fds > 0) {
+    return Refuse(scrape, http::kRefusedScanIncomplete, std::string(kShortOfFds));
   }
   for (const auto& sample : answer->samples) samples.Push(std::make_unique<KeptSample>(sample));
   if (self_metrics_) {
@@ -191,6 +237,11 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
   auto analyzer = analyze::CreateAnalyzer();
   std::shared_ptr<analyze::Dir> top = analyze(nullptr, *analyzer);
+  if (analyzer->ShortOfFds() > 0) {
+    // Some directories were left out: their usage would be missing from
+    // numbers that look whole.
+    return Refuse(samples.scrape(), http::kRefusedScanIncomplete, std::string(kShortOfFds));
+  }
   SortKeptSubdirs(*top);
   fs::HardLinkedItems links;
   top->UpdateStats(links);
@@ -205,7 +256,8 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   std::shared_ptr<analyze::Dir> top = analyze(&stop, *analyzer);
   if (stop.load()) return nullptr;  // the tree is incomplete
   auto result = std::make_shared<ScanResult>();
-  result->complete = top->flag() != analyze::kFlagError;
+  result->short_of_fds = analyzer->ShortOfFds();
+  result->complete = top->flag() != analyze::kFlagError && result->short_of_fds == 0;
   SortKeptSubdirs(*top);
   fs::HardLinkedItems links;
   top->UpdateStats(links);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,8 +36,13 @@ class DiskUsageExporter final : public exporter::Metric {
   // the scans through its on_scan.
   explicit DiskUsageExporter(std::string root = "/", analyze::AnalyzerOptions analysis = {});
 
-  // exporter::Metric: runs DiskUsageCollect.
+  // exporter::Metric: runs DiskUsageCollect, or serves the answer of the
+  // scan scheduler (readied by Prepare, or waited for here).
   void Collect(prom::SampleSink& samples) override;
+  // With a scan scheduler, asks it for this scrape's answer without holding
+  // the thread; ready(true) once it is there (or the scrape is refused).
+  // Without one, ready(false) at once: Collect scans. A prom::ScrapePreparer.
+  void Prepare(const std::shared_ptr<prom::ScrapeContext>& scrape, std::function<void(bool)> ready);
   // One analysis of "/" and its report. The tree is released and free memory
   // returned to the operating system however the call ends.
   void DiskUsageCollect(prom::SampleSink& samples);
@@ -77,6 +83,8 @@ class DiskUsageExporter final : public exporter::Metric {
   std::shared_ptr<const ScanResult> AnswerFromIndex(const std::atomic<bool>& stop) const;
   // Starts watch mode; on failure it is logged and scans stay full scans.
   void StartWatching(const config::ScanConfig& scan);
+  // The scrape's deadline when timeouts are honoured.
+  std::optional<Clock::time_point> DeadlineOf(const prom::ScrapeContext* scrape) const;
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
             prom::SampleSink& samples) const;
   // The samples of an aggregated tree: the two usage families, or what
@@ -108,7 +116,9 @@ std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter();
 // configured: the disk usage collector of "/" with the "scan" section (see
 // ConfigureScans). Called once, during set-up, before the list joins the
 // metrics registry. The list keeps them, and with them any scan threads
-// they own, until the process ends.
-void RegisterCollectors(const config::ScanConfig& scan, std::function<uint64_t()> rate_limited);
+// they own, until the process ends. Returns what readies a scrape for
+// them before its gather (see DiskUsageExporter::Prepare).
+prom::ScrapePreparer RegisterCollectors(const config::ScanConfig& scan,
+                                        std::function<uint64_t()> rate_limited);
 
 }  // namespace spacetally::metrics

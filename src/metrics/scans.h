@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "prom/metric.h"
 
 namespace spacetally::metrics {
@@ -30,15 +32,22 @@ struct ScanResult {
   int64_t unreadable_dirs = 0;  // directories whose listing failed
   int64_t stalled_dirs = 0;     // of them, for lack of an answer
   Clock::time_point ended;
-  // False when the scanned root itself could not be listed: such a result
-  // never takes the place of a complete one.
+  // False when the scanned root itself could not be listed, or a directory
+  // could not be opened for lack of descriptors: such a result never takes
+  // the place of a complete one.
   bool complete = true;
+  // Directories left out for lack of descriptors: the numbers are not exact,
+  // and no scrape is answered from this result.
+  int64_t short_of_fds = 0;
 };
 
 struct ScanPolicy {
   bool share_inflight = false;
   Clock::duration cache_for{};      // zero: answers are not reused by age
   Clock::duration refresh_every{};  // zero: no background scans
+  // Scans started for scrapes that may run at once; beyond, AnswerAsync
+  // refuses. Zero: no limit (Answer's callers bound them with their threads).
+  size_t max_scans = 0;
 };
 
 struct ScanCounts {
@@ -71,34 +80,85 @@ class ScanScheduler final {
   // stopped if no other scrape waits for it and it is not a background scan.
   std::shared_ptr<const ScanResult> Answer(std::optional<Clock::time_point> deadline);
 
+  // What AnswerAsync hands its callback: the answer, or why there is none.
+  struct Outcome {
+    std::shared_ptr<const ScanResult> result;  // null when refused or given up
+    // Set when no scan could be started for this scrape: "busy" (max_scans
+    // are running) or "thread_refused" (the kernel refused the thread).
+    std::string_view refused;
+    std::string reason;  // the text of a refusal
+  };
+  // The same answer as Answer, delivered to `done` instead of waited for, so
+  // that the scrape holds no thread meanwhile. `done` runs once, at once on
+  // the calling thread when the answer is there already, otherwise on the
+  // scan's thread or the deadline watcher's, and must not block.
+  void AnswerAsync(std::optional<Clock::time_point> deadline, std::function<void(Outcome)> done);
+
   ScanCounts counts() const;
   // Scrapes waiting for a scan right now.
   size_t waiting() const;
 
  private:
   struct Flight;
+  struct Waiter;
+  using Calls = std::vector<std::pair<std::function<void(Outcome)>, Outcome>>;
 
-  std::shared_ptr<const ScanResult> KeptLocked(Clock::time_point now) const;
-  std::shared_ptr<Flight> LaunchLocked();
-  void FinishLocked(const std::shared_ptr<Flight>& f, std::shared_ptr<const ScanResult> result);
-  void Refresh(std::shared_ptr<Flight> first);
+  struct FlightState;
+  // What a flight shares with the scrapes that wait for it: reached only
+  // through here, under mu_.
+  FlightState& StateOf(Flight& f) REQUIRES(mu_);
+  const FlightState& StateOf(const Flight& f) const REQUIRES(mu_);
+
+  std::shared_ptr<const ScanResult> KeptLocked(Clock::time_point now) const REQUIRES(mu_);
+  std::shared_ptr<Flight> LaunchLocked() REQUIRES(mu_);
+  // A background flight, counted and listed as running.
+  std::shared_ptr<Flight> BackgroundLocked() REQUIRES(mu_);
+  // The scan in flight a scrape may join, or a new one (which may throw
+  // std::system_error when no thread can be started).
+  std::shared_ptr<Flight> JoinOrLaunchLocked() REQUIRES(mu_);
+  // Waits as one scrape for `f` until `deadline`: its answer (null when the
+  // deadline passed or the scheduler closes), or nothing when `f` was
+  // stopped before this scrape joined it and another must be found.
+  std::optional<std::shared_ptr<const ScanResult>> WaitLocked(
+      MutexLock& lk, const std::shared_ptr<Flight>& f, std::optional<Clock::time_point> deadline)
+      REQUIRES(mu_);
+  // The answer a waiter of the ended flight `f` gets.
+  std::shared_ptr<const ScanResult> AnswerOfLocked(const Flight& f) const REQUIRES(mu_);
+  void FinishLocked(const std::shared_ptr<Flight>& f, std::shared_ptr<const ScanResult> result,
+                    Calls& calls) REQUIRES(mu_);
+  // One waiter of `f` stops waiting; its scan is stopped when it was the last.
+  void LeaveLocked(Flight& f) REQUIRES(mu_);
+  // Starts a scan for an asynchronous scrape, or says why none can start.
+  std::shared_ptr<Flight> LaunchForLocked(Outcome& refusal) REQUIRES(mu_);
+  // Starts the deadline watcher if it is not running yet.
+  void WatchLocked() REQUIRES(mu_);
+  void Refresh(std::shared_ptr<Flight> first) EXCLUDES(mu_);
+  // Gives up on asynchronous waiters whose deadline has passed.
+  void WatchDeadlines() EXCLUDES(mu_);
+  // Gives up on the waiters of `f` whose deadline has passed, into `calls`;
+  // moves `next` to the earliest deadline still ahead.
+  void ExpireLocked(Flight& f, Clock::time_point now, std::optional<Clock::time_point>& next,
+                    Calls& calls) REQUIRES(mu_);
 
   // Constant after construction.
   const ScanPolicy policy_;
   const ScanFunc scan_;
 
-  mutable std::mutex mu_;
-  std::condition_variable ended_;                 // a scan finished, or closing_
-  std::condition_variable refresh_;               // wakes the background task early
-  std::shared_ptr<Flight> joinable_;              // guarded by mu_; the scan new scrapes join
-  std::vector<std::shared_ptr<Flight>> running_;  // guarded by mu_
-  std::shared_ptr<const ScanResult> kept_;        // guarded by mu_; latest complete result
-  ScanCounts counts_;                             // guarded by mu_
-  size_t waiting_ = 0;                            // guarded by mu_
-  bool closing_ = false;                          // guarded by mu_
-  std::vector<std::thread> threads_;              // guarded by mu_; one per scrape-started scan
-  std::vector<std::thread::id> finished_;         // guarded by mu_; threads_ ready to join
-  std::thread refresher_;
+  mutable Mutex mu_;
+  std::condition_variable_any ended_;                 // a scan finished, or closing_
+  std::condition_variable_any refresh_;               // wakes the background task early
+  std::shared_ptr<Flight> joinable_ GUARDED_BY(mu_);  // the scan new scrapes join
+  std::vector<std::shared_ptr<Flight>> running_ GUARDED_BY(mu_);
+  std::shared_ptr<const ScanResult> kept_ GUARDED_BY(mu_);  // latest complete result
+  ScanCounts counts_ GUARDED_BY(mu_);
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);       // one per scrape-started scan
+  std::vector<std::thread::id> finished_ GUARDED_BY(mu_);  // threads_ ready to join
+  std::thread refresher_ GUARDED_BY(mu_);
+  // Started with the first waiter that has a deadline.
+  std::thread deadline_watcher_ GUARDED_BY(mu_);
+  std::condition_variable_any deadline_changed_;
 };
 
 }  // namespace spacetally::metrics

@@ -12,6 +12,7 @@
 #include "analyze/analyzer.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "http/refusals.h"
 #include "metrics/build_info.h"
 
 namespace spacetally::metrics {
@@ -183,6 +184,21 @@ void PushMaxFds(prom::SampleSink& samples) {
   if (limits.ok() && NumberAfter(*limits, "Max open files", &max)) Push(samples, kMaxFds, max);
 }
 
+// The refusals of the front door, one sample per reason.
+std::shared_ptr<const prom::Desc> RefusedDesc() {
+  return prom::NewDesc("spacetally_requests_refused_total",
+                       "Requests refused with 503 or 429, by reason.", {"reason"});
+}
+
+void PushRefused(prom::SampleSink& samples) {
+  const auto desc = RefusedDesc();
+  for (const auto& [reason, count] : http::RefusedCounts()) {
+    auto sample =
+        prom::NewConstSample(desc, prom::ValueType::kCounter, static_cast<double>(count), {reason});
+    if (sample.ok()) samples.Push(std::move(sample).value());
+  }
+}
+
 }  // namespace
 
 void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const ScanCounts& counts,
@@ -199,6 +215,7 @@ void PushSelfMetrics(prom::SampleSink& samples, const ScanResult& answer, const 
   Push(samples, kFailed, static_cast<double>(counts.failed));
   Push(samples, kLastOk, counts.last_ok ? 1 : 0);
   Push(samples, kRateLimited, static_cast<double>(rate_limited));
+  PushRefused(samples);
   PushBuildInfo(samples);
   PushProcessMetrics(samples);
 }
@@ -210,6 +227,7 @@ void DescribeSelfMetrics(std::vector<std::shared_ptr<const prom::Desc>>& out) {
         &kOpenFds, &kMaxFds, &kStartTime}) {
     out.push_back(prom::NewDesc(f->name, f->help, {}));
   }
+  out.push_back(RefusedDesc());
   out.push_back(BuildInfoDesc());
 }
 

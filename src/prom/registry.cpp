@@ -397,6 +397,19 @@ std::optional<std::string> ScrapeContext::Unavailable() const {
   return unavailable_;
 }
 
+void ScrapeContext::Keep(const void* key, std::shared_ptr<const void> value) {
+  MutexLock lock(mu_);
+  kept_.emplace_back(key, std::move(value));
+}
+
+std::shared_ptr<const void> ScrapeContext::Kept(const void* key) const {
+  MutexLock lock(mu_);
+  for (const auto& [k, v] : kept_) {
+    if (k == key) return v;
+  }
+  return nullptr;
+}
+
 std::optional<ScrapeContext::Clock::time_point> ScrapeDeadline(
     const http::Header& header, ScrapeContext::Clock::time_point received) {
   std::string text = header.Get("X-Prometheus-Scrape-Timeout-Seconds");

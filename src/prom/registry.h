@@ -35,11 +35,25 @@ class ScrapeContext final {
   void SetUnavailable(std::string reason);
   std::optional<std::string> Unavailable() const;
 
+  // What a collector readied for this scrape before the gather (an answer
+  // it waited for without a thread), under a key of its own (its address).
+  void Keep(const void* key, std::shared_ptr<const void> value);
+  // Null when nothing was kept under `key`.
+  std::shared_ptr<const void> Kept(const void* key) const;
+
  private:
   const std::optional<Clock::time_point> deadline_;
   mutable Mutex mu_;
   std::optional<std::string> unavailable_ GUARDED_BY(mu_);
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> kept_ GUARDED_BY(mu_);
 };
+
+// Readies a scrape before its gather without holding the calling thread
+// (say, a wait for a scan another scrape started), then calls `ready` once,
+// on any thread, maybe before returning: true when the gather will answer
+// without long work, false when it will do that work itself.
+using ScrapePreparer =
+    std::function<void(const std::shared_ptr<ScrapeContext>&, std::function<void(bool)>)>;
 
 // The deadline a request's "X-Prometheus-Scrape-Timeout-Seconds" header sets,
 // counted from `received`; none when the header is absent or not a positive
@@ -132,5 +146,10 @@ struct HandlerOpts {
 // unavailable. Any method is served alike. The registry must outlive
 // the handler.
 http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
+
+// What HandlerFor's handler does, for a scrape made (and possibly readied)
+// by the caller.
+void ServeGather(Registry& registry, const HandlerOpts& opts, ScrapeContext& scrape,
+                 http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace spacetally::prom

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "analyze/analyzer.h"
+#include "analyze/memory.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "exporter/registry.h"
@@ -50,7 +52,24 @@ spacetally::Error CheckMetricsPath(const std::string& path, const std::vector<Ro
 // whole scan, and the scans share the analyzer's slots, so more threads than
 // this would only slow every scrape down. Two per usable processor, at least
 // four, leaves room for a scraper or two and a client that reads slowly.
-size_t MetricsThreads() { return std::max<size_t>(4, 2 * analyze::UsableProcessors()); }
+size_t MetricsThreads() { return analyze::ScrapeScans(); }
+
+// Descriptors that are neither a connection nor a scan's: the listener, the
+// log file, the standard streams, the I/O context's own, files read from
+// /proc and the web configuration.
+constexpr size_t kOtherFds = 32;
+
+// Connections may take what the scans cannot: RLIMIT_NOFILE (raised at
+// start) less every descriptor the analyses may open, less the others.
+size_t MaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  const size_t soft = static_cast<size_t>(rl.rlim_cur);
+  const size_t kept = analyze::ScanFdLimit() + kOtherFds;
+  // Never none at all: a limit too small for the scans still leaves a few
+  // for the scrapes themselves.
+  return soft > kept + 16 ? soft - kept : 16;
+}
 
 }  // namespace
 
@@ -98,8 +117,8 @@ spacetally::Error Server::setupHttpServer() {
   // The collectors, configured, then described to the metrics registry so
   // that its consistency checks cover their families. With background scans
   // on, the first starts here.
-  metrics::RegisterCollectors(common_config.scan,
-                              [limiter] { return limiter ? limiter->refused() : 0; });
+  prepare_scrape = metrics::RegisterCollectors(
+      common_config.scan, [limiter] { return limiter ? limiter->refused() : 0; });
   exporter::RegisterPrometheus(*prom_reg);
 
   // Read before anything is announced: a web configuration that cannot be
@@ -145,7 +164,9 @@ spacetally::Error Server::setupHttpServer() {
   http::Handler handler = [mux](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   };
-  http::ServerOptions options{.handler_threads = MetricsThreads()};
+  http::ServerOptions options{.handler_threads = MetricsThreads(),
+                              .max_connections = MaxConnections(),
+                              .on_drained = [] { analyze::ReleaseFreeMemory(); }};
   if (web_config) {
     // Headers and basic auth cover every route, as in the toolkit the format
     // comes from.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "http/refusals.h"
 #include "logger/logger.h"
 
 namespace spacetally::server {
@@ -17,6 +18,7 @@ HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
     // A refusal is not logged: under a flood that would turn every refused
     // request into a disk write.
     if (Error err = limiter->Get()) {
+      http::CountRefused(http::kRefusedRateLimited);
       req.error = std::move(err);
       req.Fail(429);
     }

@@ -4,6 +4,7 @@
 #include <latch>
 #include <thread>
 
+#include "analyze/memory.h"
 #include "config/flags.h"
 #include "logger/logger.h"
 #include "utils/signals.h"
@@ -107,10 +108,23 @@ void Server::ServeChained(http::ResponseWriter& w, const http::Request& r,
 }
 
 void Server::ServeMetrics(http::ResponseWriter& w, const http::Request& r) {
-  // Only the scan goes to a handler thread.
-  w.RunBlocking([this, &r](http::ResponseWriter& bw) {
-    prom::HandlerFor(*prom_reg, prom::HandlerOpts{})(bw, r);
-  });
+  // The collectors are readied first without a thread: a scrape that waits
+  // for a scan another scrape started, or is answered from a kept one, takes
+  // a handler thread only to write its answer.
+  auto scrape = std::make_shared<prom::ScrapeContext>(
+      prom::ScrapeDeadline(r.header, prom::ScrapeContext::Clock::now()));
+  w.RunWhenReady(
+      [this, scrape](http::ResponseWriter::Ready ready) {
+        if (!prepare_scrape) return ready(false);
+        prepare_scrape(scrape, std::move(ready));
+      },
+      [this, &r, scrape](http::ResponseWriter& bw) {
+        prom::ServeGather(*prom_reg, prom::HandlerOpts{}, *scrape, bw, r);
+        // The gathered families and the encoded answer (megabytes for a
+        // large tree) are gone now: their memory goes back to the system as
+        // a scan's does.
+        analyze::ReleaseFreeMemory();
+      });
 }
 
 }  // namespace spacetally::server

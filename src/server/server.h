@@ -86,6 +86,8 @@ class Server final {
   spacetally::Error final_error;  // written by the run task before Exit, read after exit_signal
   config::Settings exporter_config;
   std::unique_ptr<http::Server> server;
+  // Readies a metrics scrape for the collectors (set by setupHttpServer).
+  prom::ScrapePreparer prepare_scrape;
 
  private:
   // A fresh metrics handler over prom_reg, run on a handler thread.

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <set>
 
+#include "http/refusals.h"
 #include "logger/logger.h"
 #include "web/tls_context.h"
 
@@ -139,6 +140,7 @@ http::Handler WebConfigSource::Wrap(http::Handler inner) {
           // they are wrong would ask its user again or give up. 429 tells it
           // to come back, as a rate limit does.
           self->checks_refused_.fetch_add(1, std::memory_order_relaxed);
+          http::CountRefused(http::kRefusedAuthBusy);
           cw.header().Set("Retry-After", "1");
           http::ReplyError(cw, "Too Many Requests", 429);
         });
