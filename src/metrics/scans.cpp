@@ -30,11 +30,11 @@ struct ScanScheduler::Flight {
 
  private:
   friend class ScanScheduler;
-  FlightState state;
+  FlightState state_;
 };
 
-ScanScheduler::FlightState& ScanScheduler::StateOf(Flight& f) { return f.state; }
-const ScanScheduler::FlightState& ScanScheduler::StateOf(const Flight& f) const { return f.state; }
+ScanScheduler::FlightState& ScanScheduler::StateOf(Flight& f) { return f.state_; }
+const ScanScheduler::FlightState& ScanScheduler::StateOf(const Flight& f) const { return f.state_; }
 
 namespace {
 
