@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -414,8 +415,9 @@ void ExpectSettled(pid_t pid, const Usage& base) {
 TEST(AttackTest, PasswordFloodLeavesScrapesAlone) {
   testing::ServiceConfig svc;
   const std::string good = testing::BasicHeader("prom:right");
-  auto service =
-      StartService(svc, {}, AuthYaml(svc, "  prom: " + testing::BcryptHash("right", 10) + "\n"));
+  auto service = StartService(svc, {},
+                              AuthYaml(svc, "  prom: " + testing::BcryptHash("right", 10) + "\n") +
+                                  "  self_metrics: true\n");
   const int port = svc.port;
   ASSERT_EQ(Ask(port, "/healthz", "").status, 401);
   ASSERT_EQ(Ask(port, "/metrics", good).status, 200);  // remembered from now on
@@ -457,6 +459,13 @@ TEST(AttackTest, PasswordFloodLeavesScrapesAlone) {
     wrong.Stop();
     EXPECT_EQ(wrong.Count(401) + wrong.Count(429), wrong.Total()) << wrong.Describe();
     EXPECT_EQ(wrong.without_retry_after(), 0);
+    // Every 429 of the check pool is counted under its reason.
+    HttpResponse scrape = Ask(port, "/metrics", good);
+    EXPECT_NE(scrape.body.find("spacetally_requests_refused_total{reason=\"auth_busy\"} " +
+                               std::to_string(wrong.Count(429)) + "\n"),
+              std::string::npos)
+        << wrong.Describe() << "\n"
+        << scrape.body.substr(0, 4000);
     std::cout << "[ attack   ] 24 clients of wrong passwords from one address: " << wrong.Describe()
               << "\n";
   }
@@ -569,6 +578,321 @@ TEST(AttackTest, NulCredentialsAndListsOfHostsAreRefused) {
     EXPECT_EQ(Ask(port, "/healthz", good).status, 200);
   }
   ExpectSettled(service->pid(), base);
+}
+
+// Peak resident memory of the service, from /proc.
+long PeakKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Handler threads the pool keeps idle after scrapes, beyond the one a
+// warm-up scrape leaves.
+constexpr int kIdleHandlerThreads = 4;
+
+// Waits until the service is back near `base` and says so; `scraped` when
+// scrapes ran, whose handler threads the pool may keep.
+void ExpectSettled(const Process& service, Usage base, const std::string& what,
+                   bool scraped = false) {
+  if (scraped) base.threads += kIdleHandlerThreads;
+  Usage now;
+  testing::PollUntil(
+      [&] {
+        now = Measure(service.pid());
+        return Settled(now, base);
+      },
+      seconds(60), milliseconds(100));
+  EXPECT_TRUE(Settled(now, base)) << what << ": before: " << Describe(base)
+                                  << "; after: " << Describe(now);
+  std::cout << "[ attack   ] " << what << ": " << Describe(now) << "\n";
+}
+
+bool EnoughDescriptors(rlim_t needed) {
+  if (RaiseOpenFileLimit()) return false;
+  rlimit nofile{};
+  return ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_max >= needed;
+}
+
+// 1,500 connections each sending about 1,000,000 bytes of a header that
+// never ends: together they may hold a bounded amount (the largest are
+// refused with 431), /healthz keeps answering, and everything comes back.
+TEST(AttackTest, UnfinishedHeadersStayWithinTheirMemory) {
+  if (!EnoughDescriptors(4500)) GTEST_SKIP() << "needs 4500 descriptors";
+  testing::ServiceConfig svc;
+  auto service = StartService(svc);
+  ExpectPrompt(Healthz(svc.port));
+  const Usage base = Measure(service->pid());
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string field = "X-Pad: " + std::string(49990, 'p') + "\r\n";  // 20 make 1,000,000
+  std::vector<std::unique_ptr<Client>> clients;
+  int refused_early = 0;
+  for (int i = 0; i < 1500; ++i) {
+    clients.push_back(std::make_unique<Client>(svc.port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    bool sent = clients.back()->Send(head);
+    for (int j = 0; j < 20 && sent; ++j) sent = clients.back()->Send(field);
+    if (!sent) ++refused_early;
+  }
+  // Answered while they hang on; how fast is a figure for the benchmarks, as
+  // the service must first read what 1,500 clients sent.
+  auto start = steady_clock::now();
+  HttpResponse health = testing::Http(svc.port, "GET", "/healthz", {}, seconds(120));
+  EXPECT_EQ(health.status, 200);
+  auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  const long peak = PeakKib(service->pid());
+  std::cout << "[ attack   ] 1,500 unfinished 1 MB headers: peak " << peak / 1024 << " MiB, idle "
+            << base.rss_kib / 1024 << " MiB, /healthz in " << took.count() << " ms, "
+            << refused_early << " refused while sending\n";
+  if (kCheckMemory) {
+    EXPECT_LT(peak - base.rss_kib, 160 * 1024) << "KiB above idle";
+  }
+  clients.clear();
+  ExpectSettled(*service, base, "after 1,500 unfinished headers");
+}
+
+// The usage of `path` by the service's rules (4,096 per directory, allocated
+// blocks otherwise), walked here independently.
+int64_t UsageOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return st.st_blocks * 512;
+  int64_t total = 4096;
+  for (const auto& e : std::filesystem::directory_iterator(path)) total += UsageOf(e.path());
+  return total;
+}
+
+// Serves `tree` as "/mnt" of a private mount namespace, with every other
+// directory below "/" excluded, so the real binary's scan of "/" covers the
+// tree alone; `prefix` goes before the binary (prlimit).
+std::unique_ptr<Process> StartOnTree(testing::ServiceConfig& svc, const std::string& tree,
+                                     const std::string& scan_yaml, const std::string& prefix) {
+  std::string exclude;
+  for (const auto& e : std::filesystem::directory_iterator("/")) {
+    std::string name = e.path().filename();
+    if (e.is_symlink() || !e.is_directory() || name == "mnt" || name == "proc" || name == "dev")
+      continue;
+    exclude += "    - /" + name + "\n";
+  }
+  std::vector<std::string> args = svc.Args("scan:\n" + scan_yaml + "  exclude:\n" + exclude);
+  std::string command = "mount --bind '" + tree + "' /mnt && exec " + prefix + " '" +
+                        std::string(SPACETALLY_BINARY) + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  auto p = std::make_unique<Process>(
+      "/usr/bin/unshare",
+      std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", command});
+  EXPECT_TRUE(testing::WaitForPort(svc.port)) << p->Stderr();
+  return p;
+}
+
+bool PrivateMounts() {
+  return ::geteuid() == 0 && testing::RunCommand("unshare -m --propagation private true") == 0;
+}
+
+// Every sample below /mnt in a text exposition, by series.
+std::map<std::string, double> MntSamples(const std::string& body) {
+  std::map<std::string, double> out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("{path=\"/mnt") == std::string::npos) continue;
+    size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return out;
+}
+
+std::map<std::string, double> ExpectedMnt(const std::string& tree) {
+  std::map<std::string, double> out;
+  out["disk_usage_node_disk_usage_level_1_bytes{path=\"/mnt\"}"] =
+      static_cast<double>(UsageOf(tree));
+  for (const auto& e : std::filesystem::directory_iterator(tree)) {
+    out["disk_usage_node_disk_usage_bytes{path=\"/mnt/" + e.path().filename().string() + "\"}"] =
+        static_cast<double>(UsageOf(e.path()));
+  }
+  return out;
+}
+
+// Under a limit of 1,024 descriptors, about a thousand idle connections
+// cannot take what a scan needs: the scrape carries the exact numbers.
+TEST(AttackTest, IdleConnectionsLeaveScansTheirDescriptors) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
+  if (!EnoughDescriptors(4500)) GTEST_SKIP() << "needs 4500 descriptors";
+  testing::TempDir dir;
+  // 40 x 25 directories, each with a file: a scan wants hundreds of
+  // descriptors at once.
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 25; ++j) {
+      dir.WriteFile("d" + std::to_string(i) + "/s" + std::to_string(j) + "/f",
+                    std::string(100 * (i + j + 1), 'x'));
+    }
+  }
+  testing::ServiceConfig svc;
+  auto service = StartOnTree(svc, dir.path(), "", "prlimit --nofile=1024:1024");
+  ExpectPrompt(Healthz(svc.port));
+  const auto want = ExpectedMnt(dir.path());
+  // Warm: the scan's threads start with the first scrape.
+  ASSERT_EQ(testing::Http(svc.port, "GET", "/metrics", {}, seconds(120)).status, 200);
+  const Usage base = Measure(service->pid());
+  {
+    auto idle = Connect(svc.port, 1000);
+    for (int round = 0; round < 3; ++round) {
+      HttpResponse r = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+      ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
+      EXPECT_EQ(MntSamples(r.body), want);
+      EXPECT_LE(Measure(service->pid()).fds, 1024);
+    }
+    ExpectPrompt(Healthz(svc.port));
+  }
+  EXPECT_EQ(svc.Log().find("too many open files"), std::string::npos) << svc.Log();
+  ExpectSettled(*service, base, "after 1,000 idle connections under 1,024 descriptors", true);
+}
+
+// With sharing on, scrapes that wait for the scan in flight hold no
+// handler thread: 8 and then 64 at once are all answered, from few scans,
+// and nothing is refused.
+TEST(AttackTest, WaitingScrapesHoldNoThread) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
+  testing::TempDir dir;
+  // Enough directories that a scan takes a while.
+  for (int i = 0; i < 100; ++i) {
+    for (int j = 0; j < 100; ++j) {
+      ASSERT_TRUE(std::filesystem::create_directories(
+          dir.Join("d" + std::to_string(i) + "/s" + std::to_string(j) + "/t")));
+    }
+  }
+  testing::ServiceConfig svc;
+  auto service = StartOnTree(svc, dir.path(), "  share_inflight: true\n  self_metrics: true\n", "");
+  ExpectPrompt(Healthz(svc.port));
+  const auto want = ExpectedMnt(dir.path());
+  ASSERT_EQ(testing::Http(svc.port, "GET", "/metrics", {}, seconds(120)).status, 200);
+  const Usage base = Measure(service->pid());
+  for (int n : {8, 64}) {
+    std::vector<std::future<HttpResponse>> scrapes;
+    for (int i = 0; i < n; ++i) {
+      scrapes.push_back(std::async(std::launch::async, [&] {
+        return testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+      }));
+    }
+    int ok = 0;
+    for (auto& f : scrapes) {
+      HttpResponse r = f.get();
+      EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+      if (r.status != 200) continue;
+      ++ok;
+      EXPECT_EQ(MntSamples(r.body), want);
+    }
+    std::cout << "[ attack   ] " << n << " waiting scrapes: " << ok << " answered 200\n";
+  }
+  HttpResponse last = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+  ASSERT_EQ(last.status, 200);
+  for (const char* reason : {"busy", "thread_refused", "scan_stopped", "scan_incomplete"}) {
+    EXPECT_NE(last.body.find("spacetally_requests_refused_total{reason=\"" + std::string(reason) +
+                             "\"} 0\n"),
+              std::string::npos)
+        << reason << "\n"
+        << last.body.substr(last.body.find("spacetally_requests"), 600);
+  }
+  ExpectSettled(*service, base, "after 8 and 64 waiting scrapes", true);
+}
+
+// curl sends a header field far beyond the limit and is still sending when
+// the 431 is written: it reads the 431, not a reset.
+TEST(AttackTest, ErrorRepliesReachAClientStillSending) {
+  testing::ServiceConfig svc;
+  auto service = StartService(svc);
+  ExpectPrompt(Healthz(svc.port));
+  const Usage base = Measure(service->pid());
+  // curl refuses to send a request header block of 1 MB or more.
+  svc.dir.WriteFile("big-header", "X-Big: " + std::string(900000, 'a') + "\n");
+  for (int i = 0; i < 5; ++i) {
+    std::string out;
+    int rc = testing::RunCommand("curl -sS --max-time 20 -o /dev/null -w '%{http_code}' -H @" +
+                                     svc.dir.Join("big-header") +
+                                     " http://127.0.0.1:" + std::to_string(svc.port) + "/healthz",
+                                 &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "431");
+  }
+  ExpectSettled(*service, base, "after 1 MB header fields from curl");
+}
+
+// Readers that never read a response of several MB hold their handler
+// threads only until the write time limit: then scrapes are answered again
+// and the threads come back.
+TEST(AttackTest, ReadersThatNeverReadLetGo) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
+  testing::TempDir dir;
+  // 24,000 entries with long names at depth 2 (directly in /mnt): a text
+  // answer of about 6 MB, more than the socket buffers hold.
+  const std::string pad(200, 'n');
+  for (int j = 0; j < 24000; ++j) std::ofstream(dir.Join(pad + std::to_string(j)));
+  testing::ServiceConfig svc;
+  auto service = StartOnTree(svc, dir.path(), "", "");
+  ExpectPrompt(Healthz(svc.port));
+  HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), size_t{5} << 20);
+  const Usage base = Measure(service->pid());
+  {
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 6; ++i) {
+      stuck.push_back(std::make_unique<Client>(svc.port));
+      int small = 4096;
+      ASSERT_EQ(::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+      ASSERT_TRUE(stuck.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ExpectPrompt(Healthz(svc.port));
+    // Within the write limit (60 s) and a scan or two, a scrape gets through.
+    auto start = steady_clock::now();
+    HttpResponse r;
+    testing::PollUntil(
+        [&] {
+          r = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+          return r.status == 200;
+        },
+        seconds(240), milliseconds(1000));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(MntSamples(r.body), MntSamples(first.body));
+    std::cout << "[ attack   ] 6 readers that never read: a scrape answered after "
+              << std::chrono::duration_cast<seconds>(steady_clock::now() - start).count() << " s\n";
+  }
+  ExpectSettled(*service, base, "after readers that never read", true);
+}
+
+// Waves of TLS handshakes that stall halfway: after each the memory they
+// took goes back to the system.
+TEST(AttackTest, TlsHandshakeWavesGiveMemoryBack) {
+  if (!EnoughDescriptors(4500)) GTEST_SKIP() << "needs 4500 descriptors";
+  testing::TlsFixture certs;
+  ASSERT_TRUE(certs.ok());
+  certs.dir().WriteFile("web.yml",
+                        "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n");
+  testing::ServiceConfig svc;
+  std::vector<std::string> args = svc.Args("web_config_file: " + certs.Path("web.yml") + "\n");
+  auto service = std::make_unique<Process>(SPACETALLY_BINARY, args);
+  ASSERT_TRUE(testing::WaitForPort(svc.port)) << service->Stderr();
+  const std::string curl = "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' --cacert '" +
+                           certs.Path("ca.pem") +
+                           "' https://127.0.0.1:" + std::to_string(svc.port) + "/healthz";
+  std::string out;
+  EXPECT_EQ(testing::RunCommand(curl, &out), 0);
+  EXPECT_EQ(out, "200");
+  const Usage base = Measure(service->pid());
+  // The start of a ClientHello: the server waits for the rest.
+  const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
+  const std::string partial(reinterpret_cast<const char*>(hello), sizeof hello);
+  for (int wave = 1; wave <= 5; ++wave) {
+    {
+      auto clients = Connect(svc.port, 500);
+      for (auto& c : clients) EXPECT_TRUE(c->Send(partial));
+      EXPECT_EQ(testing::RunCommand(curl, &out), 0);
+      EXPECT_EQ(out, "200") << "wave " << wave;
+    }
+    ExpectSettled(*service, base, "after TLS handshake wave " + std::to_string(wave));
+  }
 }
 
 // A port the resolver would cut to 16 bits ends the start as a failed bind

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -340,11 +341,11 @@ TEST(ServerTest, ThousandIdleKeepAliveConnections) {
     ASSERT_EQ(c->ReadResponse().status, 200) << i;
     idle.push_back(std::move(c));
   }
-  int threads = ThreadCount();
   EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(60)).body, "ok");
   // Threads do not grow with connections: test and serving threads, two I/O
-  // threads, and the handler threads that back-to-back requests overlapped on.
-  EXPECT_LE(threads, 16);
+  // threads, and the handler threads that back-to-back requests overlapped on
+  // (waited for: one that has just ended may linger in the count).
+  EXPECT_TRUE(ThreadCountSettlesAt(16)) << ThreadCount() << " threads";
   // The connections are alive, not closed behind the client's back.
   ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
@@ -529,6 +530,166 @@ TEST(ServerTest, BusyHandlerThreadsRefuseWith503) {
   Client c(s.port());
   ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(c.ReadResponse().body, "slow");
+}
+
+// The time limits, shortened: a connection that never begins a request, a
+// header that never ends (408), and a response nobody reads, which must
+// free its handler thread.
+TEST(ServerTest, IdleHeaderAndWriteTimeLimits) {
+  std::promise<Error> write_result;
+  LoopbackServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path != "/big") return (void)w.Write("ok");
+        std::string chunk(64 << 10, 'z');
+        Error err;
+        for (int i = 0; i < 16384 && !err; ++i) err = w.Write(chunk);  // 1 GiB at most
+        write_result.set_value(err);
+      },
+      {.handler_threads = 1,
+       .idle_timeout = milliseconds(300),
+       .header_timeout = milliseconds(300),
+       .write_timeout = milliseconds(300)});
+
+  Client idle(s.port());
+  EXPECT_TRUE(idle.WaitClosed(seconds(20)));
+
+  Client partial(s.port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  auto r = partial.ReadResponse(false, seconds(20));
+  EXPECT_EQ(r.status, 408) << r.raw;
+  EXPECT_TRUE(partial.WaitClosed());
+
+  // A kept-alive connection gets the idle limit again after its response.
+  Client kept(s.port());
+  ASSERT_TRUE(kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(kept.ReadResponse().body, "ok");
+  EXPECT_TRUE(kept.WaitClosed(seconds(20)));
+
+  Client stuck(s.port());
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(stuck.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto result = write_result.get_future();
+  ASSERT_EQ(result.wait_for(seconds(60)), std::future_status::ready);
+  Error err = result.get();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("i/o timeout"), std::string::npos) << err.message();
+  // The one handler thread comes free again once the handler has returned.
+  EXPECT_TRUE(PollUntil([&] { return Http(s.port(), "GET", "/", {}, seconds(5)).body == "ok"; },
+                        seconds(20), milliseconds(50)));
+}
+
+// Unfinished headers may hold request_memory together: past it the largest
+// is refused with 431, and a small request still gets through.
+TEST(ServerTest, RequestMemoryRefusesTheLargestHeader) {
+  LoopbackServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); },
+                   {.request_memory = 4 << 20});
+  std::string field = "X-F: " + std::string(50000, 'f') + "\r\n";
+  std::vector<std::unique_ptr<Client>> big;
+  for (int i = 0; i < 12; ++i) {
+    big.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(big.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    // About 900 KB each, never finished; a refused one stops taking bytes.
+    for (int j = 0; j < 18 && big.back()->Send(field); ++j) {
+    }
+  }
+  int refused = 0;
+  for (auto& c : big) {
+    auto r = c->ReadResponse(false, milliseconds(500));
+    if (r.status == 431) ++refused;
+  }
+  // 12 x ~900 KB against 4 MiB: most must have been refused.
+  EXPECT_GE(refused, 6);
+  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
+}
+
+// At max_connections a new client makes room by closing the connection that
+// has waited longest for a request.
+TEST(ServerTest, ConnectionLimitClosesTheLongestWaiting) {
+  LoopbackServer s([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); },
+                   {.max_connections = 4});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(idle.back()->ReadResponse().status, 200);
+  }
+  EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(10)).body, "ok");
+  EXPECT_TRUE(idle.front()->WaitClosed());
+  // The newest ones were left alone.
+  ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.back()->ReadResponse().body, "ok");
+}
+
+// RunWhenReady: requests waiting for something hold no handler thread, and
+// are all answered when it comes, though only two threads may run; work
+// that is not quick is refused with 503 and Retry-After when none is free.
+TEST(ServerTest, WaitingRequestsHoldNoThread) {
+  std::mutex mu;
+  std::vector<ResponseWriter::Ready> waiting;
+  OneShotEvent release;  // holds the long ones on their threads
+  LoopbackServer s(
+      [&](ResponseWriter& w, const Request& r) {
+        const bool quick = r.path == "/quick";
+        w.RunWhenReady(
+            [&](ResponseWriter::Ready ready) {
+              std::lock_guard lock(mu);
+              waiting.push_back(std::move(ready));
+            },
+            [quick, &release](ResponseWriter& bw) {
+              if (!quick) release.WaitUntil(steady_clock::now() + seconds(30));
+              (void)bw.Write("done");
+            });
+      },
+      {.handler_threads = 2}, Thread::kIo);
+  const int threads = ThreadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return waiting.size();
+  };
+  ASSERT_TRUE(PollUntil([&] { return count() == 40; }, seconds(20), milliseconds(2)));
+  // No thread per waiting request (a thread just ended may linger in the
+  // count for a moment).
+  EXPECT_TRUE(ThreadCountSettlesAt(threads + 2)) << "waiting takes no thread: " << ThreadCount();
+  {
+    std::lock_guard lock(mu);
+    for (auto& ready : waiting) ready(true);
+    waiting.clear();
+  }
+  for (auto& c : clients) EXPECT_EQ(c->ReadResponse(false, seconds(30)).body, "done");
+
+  // Three long ones at once on two threads: the third is refused.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(PollUntil([&] { return count() == 3; }, seconds(20), milliseconds(2)));
+  {
+    std::lock_guard lock(mu);
+    for (auto& ready : waiting) ready(false);
+    waiting.clear();
+  }
+  release.Close();
+  int done = 0, refused = 0;
+  for (auto& c : slow) {
+    auto r = c->ReadResponse(false, seconds(30));
+    if (r.body == "done") ++done;
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.Header("retry-after"), "10");
+    }
+  }
+  // Two at most run at once; a thread that has just written its answer may
+  // not have given its slot back yet, so more may be refused.
+  EXPECT_GE(done, 1);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(done + refused, 3);
 }
 
 // Tests create and destroy many servers: each must give back every thread

@@ -92,7 +92,16 @@ TEST_F(RatelimitMiddlewareTest, AdmitsTheBurstThenAnswers429) {
   EXPECT_EQ(w.status(), 429);
   EXPECT_EQ(w.Header("Content-Type"), "text/html");
   EXPECT_EQ(w.body(), "rate limited");
-  EXPECT_TRUE(writer_.lines.empty()) << "refusals are not logged";
+  // Refusals are not logged one by one: at most one summary a minute.
+  ASSERT_LE(writer_.lines.size(), 1u);
+  if (!writer_.lines.empty()) {
+    EXPECT_TRUE(writer_.lines[0].starts_with(
+        "warning|requests refused with 503 or 429 since the last such line: "))
+        << writer_.lines[0];
+  }
+  const size_t logged = writer_.lines.size();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Serve(mw).err);
+  EXPECT_EQ(writer_.lines.size(), logged) << "a flood of refusals writes nothing more";
 }
 
 }  // namespace
