@@ -715,6 +715,24 @@ std::map<std::string, double> ExpectedMnt(const std::string& tree) {
   return out;
 }
 
+// A service on `tree` (see StartOnTree), answering and warmed by a first
+// scrape (the scan's threads start with it); what the tree's samples must
+// be and the service's usage once warm.
+struct WarmOnTree {
+  std::unique_ptr<Process> service;
+  std::map<std::string, double> want;
+  Usage base;
+};
+
+WarmOnTree StartWarmOnTree(testing::ServiceConfig& svc, const std::string& tree,
+                           const std::string& scan_yaml, const std::string& prefix) {
+  WarmOnTree w{StartOnTree(svc, tree, scan_yaml, prefix), ExpectedMnt(tree), {}};
+  ExpectPrompt(Healthz(svc.port));
+  EXPECT_EQ(testing::Http(svc.port, "GET", "/metrics", {}, seconds(120)).status, 200);
+  w.base = Measure(w.service->pid());
+  return w;
+}
+
 // Under a limit of 1,024 descriptors, about a thousand idle connections
 // cannot take what a scan needs: the scrape carries the exact numbers.
 TEST(AttackTest, IdleConnectionsLeaveScansTheirDescriptors) {
@@ -730,12 +748,8 @@ TEST(AttackTest, IdleConnectionsLeaveScansTheirDescriptors) {
     }
   }
   testing::ServiceConfig svc;
-  auto service = StartOnTree(svc, dir.path(), "", "prlimit --nofile=1024:1024");
-  ExpectPrompt(Healthz(svc.port));
-  const auto want = ExpectedMnt(dir.path());
-  // Warm: the scan's threads start with the first scrape.
-  ASSERT_EQ(testing::Http(svc.port, "GET", "/metrics", {}, seconds(120)).status, 200);
-  const Usage base = Measure(service->pid());
+  const auto [service, want, base] =
+      StartWarmOnTree(svc, dir.path(), "", "prlimit --nofile=1024:1024");
   {
     auto idle = Connect(svc.port, 1000);
     for (int round = 0; round < 3; ++round) {
@@ -764,11 +778,8 @@ TEST(AttackTest, WaitingScrapesHoldNoThread) {
     }
   }
   testing::ServiceConfig svc;
-  auto service = StartOnTree(svc, dir.path(), "  share_inflight: true\n  self_metrics: true\n", "");
-  ExpectPrompt(Healthz(svc.port));
-  const auto want = ExpectedMnt(dir.path());
-  ASSERT_EQ(testing::Http(svc.port, "GET", "/metrics", {}, seconds(120)).status, 200);
-  const Usage base = Measure(service->pid());
+  const auto [service, want, base] =
+      StartWarmOnTree(svc, dir.path(), "  share_inflight: true\n  self_metrics: true\n", "");
   for (int n : {8, 64}) {
     std::vector<std::future<HttpResponse>> scrapes;
     for (int i = 0; i < n; ++i) {
