@@ -643,10 +643,13 @@ TEST(AttackTest, UnfinishedHeadersStayWithinTheirMemory) {
   HttpResponse health = testing::Http(svc.port, "GET", "/healthz", {}, seconds(120));
   EXPECT_EQ(health.status, 200);
   auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  // Once what they sent is read, the next is answered at once.
+  const milliseconds then = Healthz(svc.port);
+  ExpectPrompt(then);
   const long peak = PeakKib(service->pid());
   std::cout << "[ attack   ] 1,500 unfinished 1 MB headers: peak " << peak / 1024 << " MiB, idle "
-            << base.rss_kib / 1024 << " MiB, /healthz in " << took.count() << " ms, "
-            << refused_early << " refused while sending\n";
+            << base.rss_kib / 1024 << " MiB, /healthz in " << took.count() << " ms, then in "
+            << then.count() << " ms, " << refused_early << " refused while sending\n";
   if (kCheckMemory) {
     EXPECT_LT(peak - base.rss_kib, 160 * 1024) << "KiB above idle";
   }
