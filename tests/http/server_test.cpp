@@ -593,12 +593,23 @@ TEST(ServerTest, RequestMemoryRefusesTheLargestHeader) {
     for (int j = 0; j < 18 && big.back()->Send(field); ++j) {
     }
   }
+  // 12 x ~900 KB against 4 MiB: most must be refused, which may still be
+  // on its way for the last ones.
   int refused = 0;
-  for (auto& c : big) {
-    auto r = c->ReadResponse(false, milliseconds(500));
-    if (r.status == 431) ++refused;
-  }
-  // 12 x ~900 KB against 4 MiB: most must have been refused.
+  PollUntil(
+      [&] {
+        for (auto it = big.begin(); it != big.end();) {
+          auto r = (*it)->ReadResponse(false, milliseconds(20));
+          if (r.status == 0) {
+            ++it;
+            continue;
+          }
+          if (r.status == 431) ++refused;
+          it = big.erase(it);
+        }
+        return refused >= 6;
+      },
+      seconds(30), milliseconds(10));
   EXPECT_GE(refused, 6);
   EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(5)).body, "ok");
 }

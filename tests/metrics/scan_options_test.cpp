@@ -19,6 +19,7 @@
 #include <ctime>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -775,6 +776,70 @@ TEST(ScanOptionsTest, ExcludesByPatternAndMarkerWithoutOtherOptions) {
   ASSERT_EQ(::unlink(dir.Join("a/keep/x.tmp").c_str()), 0);
   spacetally::testing::RemoveTree(dir.Join("b/chain/c1/node_modules"));
   EXPECT_EQ(r.body, ExpectedBody(dir.path(), {dir.Join("a/skip")}));
+}
+
+// Scrapes waiting without a thread (AnswerAsync): those that come while a
+// shared scan runs join it and all get its one answer; one whose deadline
+// passes gets none at once, without stopping the scan the others wait for;
+// without sharing, a scrape beyond max_scans is refused as busy.
+TEST(ScanOptionsTest, AsyncScrapesShareAScanAndGiveUpAtTheirDeadline) {
+  std::atomic<bool> release{false};
+  std::atomic<int> scans{0};
+  auto scan = [&](const std::atomic<bool>& stop) -> std::shared_ptr<const ScanResult> {
+    ++scans;
+    while (!release.load() && !stop.load()) std::this_thread::sleep_for(1ms);
+    if (stop.load()) return nullptr;
+    auto result = std::make_shared<ScanResult>();
+    result->ended = Clock::now();
+    return result;
+  };
+  std::mutex mu;
+  std::vector<ScanScheduler::Outcome> outcomes;
+  auto record = [&](ScanScheduler::Outcome o) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(std::move(o));
+  };
+  auto delivered = [&] {
+    std::lock_guard lock(mu);
+    return outcomes.size();
+  };
+  {
+    ScanScheduler shared({.share_inflight = true, .max_scans = 1}, scan);
+    std::vector<std::thread> scrapers;
+    for (int i = 0; i < 8; ++i) {
+      scrapers.emplace_back([&] { shared.AnswerAsync(std::nullopt, record); });
+    }
+    for (std::thread& t : scrapers) t.join();
+    shared.AnswerAsync(Clock::now() + 50ms, record);
+    ASSERT_TRUE(PollUntil([&] { return delivered() == 1; }, 30s, 1ms));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(outcomes[0].result, nullptr) << "the deadline passed";
+      EXPECT_TRUE(outcomes[0].refused.empty());
+    }
+    EXPECT_EQ(shared.waiting(), 8u);
+    release = true;
+    ASSERT_TRUE(PollUntil([&] { return delivered() == 9; }, 30s, 1ms));
+    std::lock_guard lock(mu);
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+      ASSERT_NE(outcomes[i].result, nullptr);
+      EXPECT_EQ(outcomes[i].result, outcomes[1].result) << "one scan answers all";
+    }
+    EXPECT_EQ(scans.load(), 1);
+    EXPECT_EQ(shared.counts().completed, 1u);
+  }
+  release = false;
+  outcomes.clear();
+  ScanScheduler apart({.max_scans = 1}, scan);
+  apart.AnswerAsync(std::nullopt, record);
+  apart.AnswerAsync(std::nullopt, record);
+  ASSERT_EQ(delivered(), 1u) << "the second is refused at once";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(outcomes[0].refused, "busy");
+    EXPECT_EQ(outcomes[0].reason, "all scans are busy");
+  }
+  // The scheduler stops the scan still running as it goes.
 }
 
 }  // namespace
