@@ -192,10 +192,12 @@ struct ServerOptions {
   // the connection holding the most is refused with 431: one header may be
   // 1 MiB, but a thousand half-sent ones must not take a gigabyte.
   size_t request_memory = 64 << 20;
-  // Called (on any thread) when half the connections open at a peak of at
-  // least a few dozen have closed: a wave has passed, and the memory it took
-  // can go back to the system.
-  std::function<void()> on_drained{};
+  // Called (on any thread) when much memory has just been freed, so that it
+  // can go back to the system: half the connections open at a peak of at
+  // least a few dozen have closed (a wave has passed), or the buffer of an
+  // answer of a megabyte or more was let go (sent, or dropped when its
+  // reader stopped reading).
+  std::function<void()> on_memory_freed{};
 };
 
 // The HTTP server. One per process; ListenAndServe runs on the run task and

@@ -797,7 +797,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
       }
     }
     if (resume) srv_.ResumeAccept();
-    if (drained && srv_.options.on_drained) srv_.options.on_drained();
+    if (drained && srv_.options.on_memory_freed) srv_.options.on_memory_freed();
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -1155,7 +1155,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     if (auto check = w->TakeCheck(refused))
       return Check(std::move(req), memory, w, std::move(check), std::move(refused));
     bool keep = w->Finish();
-    auto out = std::make_shared<std::string>(memory->Take());
+    auto out = AnswerBuffer(memory->Take());
     replied_ = true;
     SetDeadline(srv_.options.write_timeout, [](Conn& c) { c.Close(); });
     asio::async_write(stream_, asio::buffer(*out),
@@ -1165,6 +1165,22 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                           self->AfterResponse(keep && !ec);
                         });
                       });
+  }
+
+  // The buffer of an answer being sent. A large one, once sent or dropped
+  // (its reader stopped reading until the write limit), leaves megabytes
+  // free in some thread's heap: they go back to the system then, not at the
+  // next scrape, if any.
+  std::shared_ptr<std::string> AnswerBuffer(std::string bytes) const {
+    constexpr size_t kLargeAnswer = size_t{1} << 20;
+    if (bytes.size() < kLargeAnswer || !srv_.options.on_memory_freed) {
+      return std::make_shared<std::string>(std::move(bytes));
+    }
+    return {new std::string(std::move(bytes)),
+            [freed = srv_.options.on_memory_freed](const std::string* s) {
+              delete s;
+              freed();
+            }};
   }
 
   // Runs `check` on a check thread and continues on this strand with what it

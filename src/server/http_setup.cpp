@@ -166,7 +166,7 @@ spacetally::Error Server::setupHttpServer() {
   };
   http::ServerOptions options{.handler_threads = MetricsThreads(),
                               .max_connections = MaxConnections(),
-                              .on_drained = [] { analyze::ReleaseFreeMemory(); }};
+                              .on_memory_freed = [] { analyze::ReleaseFreeMemory(); }};
   if (web_config) {
     // Headers and basic auth cover every route, as in the toolkit the format
     // comes from.
