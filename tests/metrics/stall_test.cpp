@@ -181,8 +181,8 @@ class Scenario {
         "scan:\n  stall_timeout: 1s\n  exclude:\n    - \"" + std::string(kAux) + "\"\n";
     for (const std::string& d : OtherRootDirs()) yaml += "    - \"" + d + "\"\n";
     yaml += scan_yaml;
-    service_ =
-        std::make_unique<testing::Process>(SPACETALLY_BINARY, config_.Args(yaml, {}, "info"));
+    service_ = std::make_unique<testing::Process>(testing::ReachablePath(SPACETALLY_BINARY),
+                                                  config_.Args(yaml, {}, "info"));
     ASSERT_TRUE(testing::WaitForPort(config_.port)) << service_->Stderr();
   }
 

@@ -41,7 +41,13 @@ class StallFs final {
 // For RunChildCase: a private mount namespace with a fresh tmpfs on /tmp,
 // holding the empty folder `aux` (an absolute path below /tmp; may be null).
 // Only system calls, as the forked child of a threaded process may not
-// allocate.
+// allocate. The /tmp it covers stays open on a descriptor the child keeps
+// across exec, for ReachablePath.
 bool PrivateTmp(const char* aux);
+
+// `path` as the calling process can reach it: below PrivateTmp's tmpfs, a
+// path in the covered /tmp (a checkout and its build may live there) is
+// reached through the descriptor kept for it; elsewhere `path` itself.
+std::string ReachablePath(const std::string& path);
 
 }  // namespace spacetally::testing
