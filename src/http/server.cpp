@@ -254,22 +254,54 @@ class HeadScanner final {
  public:
   // Scans what was added to `block` since the last call; the status to
   // refuse the request with, or 0. One pass over the header bytes: the hot
-  // loop of every request.
+  // loop of every request, and of a client sending a megabyte of header
+  // that never ends, so field lines go a line at a time (memchr), not a
+  // byte at a time.
   int Scan(std::string_view block) {
-    for (; pos_ < block.size() && !done_; ++pos_) {
-      const char c = block[pos_];
-      int status = 0;
-      if (c == '\n') {
-        status = EndLine(block);
-      } else if (c != '\r') {
-        status = Byte(c);
-      }
-      if (status != 0) return status;
+    while (pos_ < block.size() && !done_) {
+      if (int status = request_line_ ? FieldLine(block) : RequestLineByte(block)) return status;
     }
     return 0;
   }
 
  private:
+  // One byte before the request line has ended: its method is checked.
+  int RequestLineByte(std::string_view block) {
+    const char c = block[pos_];
+    int status = 0;
+    if (c == '\n') {
+      status = EndLine(block);
+    } else if (c != '\r') {
+      status = Byte(c);
+    }
+    if (status == 0) ++pos_;
+    return status;
+  }
+
+  // The rest of a field line, or as much of it as has come: counted as Byte
+  // counts each of its bytes (a CR counts for nothing).
+  int FieldLine(std::string_view block) {
+    const std::string_view rest = block.substr(pos_);
+    const size_t end = rest.find('\n');
+    const std::string_view bytes = rest.substr(0, end);
+    if (line_ == 0) {
+      const size_t first = bytes.find_first_not_of('\r');
+      if (first != std::string_view::npos && bytes[first] != ' ' && bytes[first] != '\t')
+        field_ = 0;
+    }
+    size_t counted = bytes.size();
+    for (size_t cr = bytes.find('\r'); cr != std::string_view::npos; cr = bytes.find('\r', cr + 1))
+      --counted;
+    line_ += counted;
+    field_ += counted;
+    if (field_ > kFieldLimit) return 431;
+    pos_ += bytes.size();
+    if (end == std::string_view::npos) return 0;
+    const int status = EndLine(block);
+    ++pos_;
+    return status;
+  }
+
   // A line ends at pos_: the request line is checked, an empty line after it
   // ends the header.
   int EndLine(std::string_view block) {
