@@ -264,6 +264,12 @@ class HeadScanner final {
     return 0;
   }
 
+  // The parser took the first `n` bytes of the block out of the buffer:
+  // the next Scan starts as much earlier. Without this, bytes as many as
+  // the parser took of a header still coming would go unscanned, and a
+  // field past the limit could reach Beast's field container.
+  void Consumed(size_t n) { pos_ -= std::min(pos_, n); }
+
  private:
   // One byte before the request line has ended: its method is checked.
   int RequestLineByte(std::string_view block) {
@@ -1077,6 +1083,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     beast::error_code ec;
     used = parser_->put(data, ec);
     buf_.consume(used);
+    scanner_.Consumed(used);
     if (!ec && used == 0 && !parser_->is_done()) ec = bhttp::error::need_more;
     return ec;
   }

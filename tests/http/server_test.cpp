@@ -236,6 +236,12 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"64 KiB field value", "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + Pattern(65534) + "\r\n\r\n",
        431},
       {"64 KiB field name", "GET / HTTP/1.1\r\nHost: x\r\n" + Pattern(65534) + ": v\r\n\r\n", 431},
+      // Just past the line limit, after fields the parser took from the
+      // first read (512 bytes) while this one was still coming.
+      {"long field after short ones",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + Pattern(440) + "\r\nX-Long: " + Pattern(63995) +
+           "\r\n\r\n",
+       431},
       {"long chunk extension", chunked + "1;x=" + Pattern(40000) + "\r\na\r\n0\r\n\r\n", 413},
       {"long trailer", chunked + "0\r\nX-T: " + Pattern(40000) + "\r\n\r\n", 413},
       // RFC 9112 sections 3.2, 6.1 and 3.2.3.
