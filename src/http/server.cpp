@@ -67,6 +67,8 @@ constexpr size_t kReadSize = 64 << 10;
 // beyond it the body is streamed.
 constexpr size_t kBufferLimit = 4096;
 constexpr int kIoThreads = 2;
+// Clients accepted in a row before the acceptor waits its turn again.
+constexpr int kAcceptBurst = 32;
 // How long a closing connection keeps reading, so the client sees the last
 // response instead of a reset caused by its own unread bytes.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -581,6 +583,7 @@ struct ServerCore {
   tcp::acceptor acceptor{accept_strand};  // used on accept_strand
   asio::steady_timer accept_retry{accept_strand};
   std::chrono::milliseconds accept_backoff{0};  // used on accept_strand
+  int accept_burst = 0;  // accepted in a row without waiting; used on accept_strand
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;  // started by ListenAndServe, joined by Stop
 
@@ -1479,6 +1482,20 @@ void ServerCore::StartAccept() {
       return;
     }
   }
+  // A client already waiting is taken at once, a few in a row: through the
+  // completion queue each would wait for its turn behind one read of every
+  // busy connection, and a crowd of clients sending megabytes of header
+  // would keep the next one (a scrape, /healthz) in the backlog for seconds.
+  if (accept_burst < kAcceptBurst && acceptor.non_blocking()) {
+    beast::error_code ec;
+    tcp::socket socket(asio::make_strand(ioc));
+    acceptor.accept(socket, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      ++accept_burst;
+      return OnAccept(ec, std::move(socket));
+    }
+  }
+  accept_burst = 0;
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
@@ -1749,6 +1766,8 @@ Error ServerCore::Listen(tcp::endpoint endpoint, bool any_host, const std::strin
   if (ec) return SysError(prefix + ": socket", "", ec);
   if (any_host && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // StartAccept takes clients already waiting without blocking.
+  acceptor.non_blocking(true, ec);
   beast::error_code ignored;
   if (acceptor.bind(endpoint, ec)) {
     acceptor.close(ignored);
