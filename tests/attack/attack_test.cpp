@@ -597,8 +597,9 @@ constexpr int kIdleHandlerThreads = 4;
 // Waits until the service is back near `base` and says so; `scraped` when
 // scrapes ran, whose handler threads the pool may keep.
 void ExpectSettled(const Process& service, Usage base, const std::string& what,
-                   bool scraped = false) {
+                   bool scraped = false, long more_kib = 0) {
   if (scraped) base.threads += kIdleHandlerThreads;
+  base.rss_kib += more_kib;
   Usage now;
   testing::PollUntil(
       [&] {
@@ -873,7 +874,12 @@ TEST(AttackTest, ReadersThatNeverReadLetGo) {
     std::cout << "[ attack   ] 6 readers that never read: a scrape answered after "
               << std::chrono::duration_cast<seconds>(steady_clock::now() - start).count() << " s\n";
   }
-  ExpectSettled(*service, base, "after readers that never read", true);
+  // The handler threads gathered several of these answers at once, each in
+  // its own heap, and what those heaps keep in fragments came to nearly two
+  // answers on a loaded machine. The six answers still held would exceed
+  // that allowance: six answers of over 5 MB are more than 16 MiB and two.
+  const long answer_kib = static_cast<long>(first.body.size() / 1024);
+  ExpectSettled(*service, base, "after readers that never read", true, 2 * answer_kib);
 }
 
 // Waves of TLS handshakes that stall halfway: after each the memory they
