@@ -272,6 +272,11 @@ class HeadScanner final {
   // field past the limit could reach Beast's field container.
   void Consumed(size_t n) { pos_ -= std::min(pos_, n); }
 
+  // A line with nothing but CRs has been seen: the header may have ended.
+  // Every "\r\n\r\n" ends such a line, so while this is false the parser
+  // has nothing new to find.
+  bool SawBlankLine() const { return blank_ || done_; }
+
  private:
   // One byte before the request line has ended: its method is checked.
   int RequestLineByte(std::string_view block) {
@@ -314,6 +319,7 @@ class HeadScanner final {
   // ends the header.
   int EndLine(std::string_view block) {
     const size_t line = std::exchange(line_, 0);
+    if (line == 0) blank_ = true;
     if (line > 0 && !request_line_) {
       request_line_ = true;
       std::string_view text = block.substr(0, pos_);
@@ -353,6 +359,7 @@ class HeadScanner final {
   bool request_line_ = false;  // the request line has ended
   bool in_target_ = false;     // past the method
   bool done_ = false;
+  bool blank_ = false;  // a line of CRs only, the request line's leading ones included
 };
 
 // The HTTP/1.1 rules a header must meet before its body is read (RFC 9112
@@ -1023,6 +1030,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     // Not eager: the header's put stops at its end, so the body is parsed
     // in slices (see Parse) and only after CheckHead.
     scanner_ = HeadScanner();
+    awaiting_end_ = false;
     head_checked_ = false;
     replied_ = false;
     Parse();
@@ -1082,13 +1090,25 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     sliced = parser_->is_header_done() && data.size() > kChunkHeadLimit;
     if (sliced) data = asio::const_buffer(data.data(), kChunkHeadLimit);
     used = 0;
-    if (data.size() == 0) return bhttp::error::need_more;
+    if (data.size() == 0 || AwaitingEnd(data.size())) return bhttp::error::need_more;
     beast::error_code ec;
     used = parser_->put(data, ec);
     buf_.consume(used);
     scanner_.Consumed(used);
+    // Beast keeps the rest of an unfinished header and, from then on, only
+    // looks for its end, a few bytes a step: the scanner already knows
+    // when that may have come.
+    awaiting_end_ = !parser_->is_header_done() && ec == bhttp::error::need_more && buf_.size() >= 3;
     if (!ec && used == 0 && !parser_->is_done()) ec = bhttp::error::need_more;
     return ec;
+  }
+
+  // True while asking the parser again would find no more than last time:
+  // it waits for the header's end, no blank line has come since, and the
+  // header limit is not reached yet. A client sending a megabyte of header
+  // would otherwise have it searched twice.
+  bool AwaitingEnd(size_t buffered) const {
+    return awaiting_end_ && !scanner_.SawBlankLine() && buffered < kHeaderLimit;
   }
 
   // The header is in: checks it once. False when that answered (an error,
@@ -1447,6 +1467,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   beast::flat_buffer buf_{kHeaderLimit + kReadSize};
   std::optional<RequestParser> parser_;
   HeadScanner scanner_;
+  bool awaiting_end_ = false;  // the parser waits for the header's end (see Put)
   bool head_checked_ = false;
   bool responding_ = false;  // a response is being produced or sent
   bool replied_ = false;     // bytes of a response to this request have been queued

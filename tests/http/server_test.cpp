@@ -272,6 +272,41 @@ TEST(ServerTest, BadRequestsAreRefusedAndClosed) {
   EXPECT_EQ(Http(s.port(), "GET", "/").body, "ok") << "server still serves";
 }
 
+// A header whose end comes in pieces, split anywhere in its last CRLFs, or
+// after a long wait for more fields, is answered: the parser is not asked
+// again until a blank line may have come, so every way for one to come
+// must be seen.
+TEST(ServerTest, HeaderEndArrivingInPieces) {
+  LoopbackServer s([](ResponseWriter& w, const Request& r) {
+    (void)w.Write(std::to_string(r.header.Get("X-Last").size()));
+  });
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  std::string fields;
+  for (int i = 0; i < 20; ++i) fields += "X-F" + std::to_string(i) + ": " + Pattern(30000) + "\r\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {head + "X-Last: 1", "\r\n\r\n"},
+      {head + "X-Last: 1\r", "\n", "\r", "\n"},
+      {head + "X-Last: 1\r\n", "\r", "\n"},
+      {head + "X-Last: 1\r\n\r", "\n"},
+      {head + "X-Last: 1", "\r\n", "\r\n"},
+      // Several reads of fields first, the parser waiting for the end.
+      {head, fields.substr(0, 300000), fields.substr(300000) + "X-Last: 1\r\n", "\r\n"},
+      {head + fields + "X-Last: 1\r\n\r", "\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Client client(s.port());
+    for (const std::string& piece : cases[i]) {
+      ASSERT_TRUE(client.Send(piece));
+      // Apart, so each piece is a read of its own.
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    auto r = client.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "1");
+  }
+}
+
 // Bodies (even on GET) are drained, unknown methods served, and pipelined
 // requests answered in order even when the first handler is the slowest.
 TEST(ServerTest, PipelinedRequestsWithBodiesInOrder) {
