@@ -967,10 +967,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     deadline_.cancel();
   }
 
-  // Counts what the request buffer holds now towards the memory of all
+  // Counts what the request buffer, and the fields the parser has taken
+  // from an unfinished header, hold now towards the memory of all
   // connections.
   void AccountBuffer() {
-    const size_t now = buf_.capacity();
+    const size_t now = buf_.capacity() + fields_held_;
     const size_t before = held_.exchange(now);
     if (now >= before) {
       srv_.table.request_bytes += now - before;
@@ -1025,6 +1026,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     request_started_ = false;
     SetDeadline(srv_.options.idle_timeout, [](Conn& c) { c.Close(); });
     parser_.emplace();
+    fields_held_ = 0;
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     // Not eager: the header's put stops at its end, so the body is parsed
@@ -1092,7 +1094,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     used = 0;
     if (data.size() == 0 || AwaitingEnd(data.size())) return bhttp::error::need_more;
     beast::error_code ec;
+    const bool in_header = !parser_->is_header_done();
     used = parser_->put(data, ec);
+    // Fields taken out of the buffer before the header's end live on in
+    // the parser (up to a read's worth per connection): they count too.
+    if (in_header) fields_held_ = parser_->is_header_done() ? 0 : fields_held_ + used;
     buf_.consume(used);
     scanner_.Consumed(used);
     // Beast keeps the rest of an unfinished header and, from then on, only
@@ -1468,6 +1474,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   std::optional<RequestParser> parser_;
   HeadScanner scanner_;
   bool awaiting_end_ = false;  // the parser waits for the header's end (see Put)
+  size_t fields_held_ = 0;     // bytes of an unfinished header's fields in the parser
   bool head_checked_ = false;
   bool responding_ = false;  // a response is being produced or sent
   bool replied_ = false;     // bytes of a response to this request have been queued
@@ -1481,7 +1488,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   bool listed_ GUARDED_BY(srv_.table.mu) = false;
   std::list<std::weak_ptr<Session>>::iterator wait_it_ GUARDED_BY(srv_.table.mu);
   // Any thread.
-  std::atomic<size_t> held_{0};    // capacity of buf_ counted in the table
+  std::atomic<size_t> held_{0};    // buf_'s capacity and fields_held_, counted in the table
   std::atomic<size_t> marked_{0};  // counted in the table as being given up
 };
 
