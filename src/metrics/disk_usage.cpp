@@ -282,8 +282,9 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
                   keep);
       });
   // A filesystem that stopped answering the index: a full scan reports it
-  // as scans do (unreadable, without waiting again).
-  if (!counts) return ScanForScheduler(stop);
+  // as scans do (unreadable, without waiting again). So does an index short
+  // of descriptors: a scan waits for one, and answers 503 if none comes.
+  if (!counts || counts->short_of_fds > 0) return ScanForScheduler(stop);
   result->entries = static_cast<int64_t>(counts->entries);
   result->unreadable_dirs = static_cast<int64_t>(counts->unreadable);
   result->ended = Clock::now();

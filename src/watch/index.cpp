@@ -234,9 +234,10 @@ void Index::ListNames(int fd, const std::string& path, std::vector<Entry>& out,
         CallDeadline::Blocking(path, [&] { return ::getdents64(fd, buf, sizeof buf); });
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR) continue;
-      LogReadError(Error::Sys("readdirent", path, errno));
-      ++counts.unreadable;
+      const int err = errno;
+      if (err == EINTR) continue;
+      LogReadError(Error::Sys("readdirent", path, err));
+      counts.Unreadable(err);
       break;
     }
     for (ssize_t off = 0; off < n;) {
@@ -347,8 +348,9 @@ bool Index::OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& pa
   struct stat st {};
   if (!fd.valid() || CallDeadline::Blocking(path, [&] { return ::fstat(fd.get(), &st); }) != 0) {
     // Counted as a directory of its own, as a scan does when it cannot open one.
-    LogReadError(Error::Sys("open", path, errno));
-    ++counts.unreadable;
+    const int err = errno;
+    LogReadError(Error::Sys("open", path, err));
+    counts.Unreadable(err);
     dirs_[child].dev = dirs_[f.id].dev;
     TableInsert(child);
     return false;
@@ -398,8 +400,9 @@ void Index::Build(ReadCounts& counts) {
   struct stat st {};
   if (!fd.valid() ||
       CallDeadline::Blocking(options_.root, [&] { return ::fstat(fd.get(), &st); }) != 0) {
-    LogReadError(Error::Sys("open", options_.root, errno));
-    ++counts.unreadable;
+    const int err = errno;
+    LogReadError(Error::Sys("open", options_.root, err));
+    counts.Unreadable(err);
     return;
   }
   root_dev_ = st.st_dev;
@@ -548,7 +551,11 @@ void Index::RereadLinkHolders(ReadCounts& counts) {
       const std::string path = PathOf(id);
       UniqueFd fd(CallDeadline::Blocking(
           path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-      if (fd.valid()) Reread(id, fd.get(), {}, counts);
+      if (fd.valid()) {
+        Reread(id, fd.get(), {}, counts);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        counts.Unreadable(errno);  // gone otherwise: its parent's event covers it
+      }
     }
   }
 }
@@ -570,8 +577,9 @@ void Index::RewalkMounts(const std::function<bool(dev_t)>& unwatched, ReadCounts
       return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }));
     if (!fd.valid()) {
-      LogReadError(Error::Sys("open", path, errno));
-      ++counts.unreadable;
+      const int err = errno;
+      LogReadError(Error::Sys("open", path, err));
+      counts.Unreadable(err);
       continue;
     }
     ListAndLink(id, fd.get(), path, counts);

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,6 +47,21 @@ struct ReadCounts {
   uint64_t dirs = 0;
   uint64_t entries = 0;
   uint64_t unreadable = 0;
+  // Of those, the ones that failed for want of a descriptor: the tree is
+  // readable, so an answer that misses them is not the host's.
+  uint64_t short_of_fds = 0;
+
+  // A directory not read, for the error `err`.
+  void Unreadable(int err) {
+    ++unreadable;
+    if (err == EMFILE || err == ENFILE) ++short_of_fds;
+  }
+  void Add(const ReadCounts& other) {
+    dirs += other.dirs;
+    entries += other.entries;
+    unreadable += other.unreadable;
+    short_of_fds += other.short_of_fds;
+  }
 };
 
 class Index final {

@@ -157,6 +157,12 @@ void Watcher::PublishIndexStats() {
 std::shared_ptr<const Watcher::Outcome> Watcher::AnswerNow() {
   auto out = std::make_shared<Outcome>();
   Update(out->counts);
+  if (out->counts.short_of_fds > 0) {
+    // What could not be opened is missing from the index, and no event
+    // will bring it back: the next answer walks in full again.
+    index_.reset();
+    return out;
+  }
   index_->Report([&out](int depth, const std::string& path, int64_t usage) {
     out->entries.push_back(Reported{depth, path, usage});
   });
@@ -256,6 +262,8 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
       struct stat st {};
       if (!d.fd.valid() ||
           CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
+        // Not gone, only not opened now: the answer would miss its changes.
+        if (errno == EMFILE || errno == ENFILE) d.counts.Unreadable(errno);
         continue;
       }
       index_->Find(st.st_dev, st.st_ino, d.ids);
@@ -280,9 +288,7 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts) {
     batch.resize(keys.size());
     ReadBatch(batch, keys);
     for (Dirty& d : batch) {
-      counts.dirs += d.counts.dirs;
-      counts.entries += d.counts.entries;
-      counts.unreadable += d.counts.unreadable;
+      counts.Add(d.counts);
       if (d.ids.empty()) continue;
       index_->Apply(d.listing, d.fd.get(), *d.replaced, counts);
       for (size_t i = 1; i < d.ids.size(); ++i) {
@@ -315,6 +321,11 @@ void Watcher::AuditNow() {
     kept[std::to_string(depth) + path] = usage;
   });
   FullWalk(counts);
+  if (counts.short_of_fds > 0) {
+    // Neither side is whole: nothing to compare, and nothing to answer from.
+    index_.reset();
+    return;
+  }
   uint64_t differ = 0;
   index_->Report([&](int depth, const std::string& path, int64_t usage) {
     auto it = kept.find(std::to_string(depth) + path);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,65 @@ TEST(WatchTest, AnOverflowedQueueIsMadeGoodByAFullWalk) {
   const std::string body = watching.Body();
   EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
   EXPECT_EQ(DiskPart(body), DiskPart(full.Body()));
+}
+
+// Takes every descriptor the process may still open but `spare`, for as
+// long as it lives.
+class DescriptorsTaken final {
+ public:
+  explicit DescriptorsTaken(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);  // fewer to take
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base >= 0) taken_.push_back(base);
+    for (int fd; base >= 0 && (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+    for (int i = 0; i < spare && !taken_.empty(); ++i) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// An update that runs out of descriptors cannot read every directory that
+// changed: it says so (the collector then answers by a full scan, which
+// waits for descriptors), and the next answer walks in full rather than
+// keep the gap.
+TEST(WatchTest, AnUpdateShortOfDescriptorsIsNotKept) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  ::mkdir(root.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  stdfs::create_directories(root + "/a/b");
+  Service watching(root, WatchConfig());
+  Service full(root, std::nullopt);
+  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+
+  stdfs::create_directories(root + "/a/new/deeper");
+  WriteBytes(root + "/a/new/deeper/f", 5000, 'n');
+  WriteBytes(root + "/a/b/g", 9000, 'g');
+  ::sync();
+  std::optional<watch::ReadCounts> counts;
+  {
+    // One to spare: the mount table is read, then one changed directory is
+    // held open while the others are not.
+    DescriptorsTaken taken(1);
+    counts = watching.collector().watcher()->Answer([](int, const std::string&, int64_t) {});
+  }
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_GT(counts->short_of_fds, 0U);
+  EXPECT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
 }
 
 // Options whose answers the index cannot give exactly turn watch mode off
