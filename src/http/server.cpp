@@ -1136,6 +1136,14 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   void ReadMore() {
     size_t room = beast::read_size(buf_, kReadSize);
     if (room == 0) return SendErrorAndClose(parser_->is_header_done() ? 413 : 431);
+    // A header longer than a read gets the room of the longest one at once:
+    // doubling towards it would copy it up to four times and leave blocks
+    // of every size between in the allocator (a flood of such headers
+    // peaked 20-40 MiB higher). A shorter header leaves most pages unwritten.
+    if (!parser_->is_header_done() && buf_.capacity() >= kReadSize &&
+        buf_.size() + room > buf_.capacity()) {
+      buf_.reserve(kHeaderLimit + kReadSize);
+    }
     auto into = buf_.prepare(room);
     AccountBuffer();
     if (OverMemory() && !srv_.RefuseLargest(this)) return SendErrorAndClose(431);
