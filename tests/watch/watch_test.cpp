@@ -343,18 +343,28 @@ TEST(WatchTest, EveryAnswerIsTheBodyOfAFullScan) {
   EXPECT_GT(Value(last_watch, "spacetally_watch_filesystems"), 0);
 }
 
-TEST(WatchTest, AnOverflowedQueueIsMadeGoodByAFullWalk) {
+// A tree of "a/b" served in watch mode and by full scans, whose first
+// answers agree.
+class WatchedSmallTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(root.c_str(), 0755);
+    if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+    stdfs::create_directories(root + "/a/b");
+    watching.emplace(root, WatchConfig());
+    full.emplace(root, std::nullopt);
+    ASSERT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  }
+
   TempDir dir;
   const std::string root = dir.Join("tree");
-  ::mkdir(root.c_str(), 0755);
-  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
-  stdfs::create_directories(root + "/a/b");
-  Service watching(root, WatchConfig());
-  Service full(root, std::nullopt);
-  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+  std::optional<Service> watching;
+  std::optional<Service> full;
+};
 
+TEST_F(WatchedSmallTree, AnOverflowedQueueIsMadeGoodByAFullWalk) {
   // More events than the kernel queues (16384 by default) while nobody reads.
-  watching.collector().watcher()->HoldEvents(true);
+  watching->collector().watcher()->HoldEvents(true);
   std::string limit = spacetally::testing::ReadFile("/proc/sys/fs/fanotify/max_queued_events");
   const long events = std::max(16384L, std::atol(limit.c_str())) + 1000;
   for (long i = 0; i < events; ++i) {
@@ -362,11 +372,11 @@ TEST(WatchTest, AnOverflowedQueueIsMadeGoodByAFullWalk) {
     if (i < 50) ::mkdir(d.c_str(), 0755);
     WriteBytes(d + "/" + std::to_string(i), static_cast<size_t>(i % 5000), 'o');
   }
-  watching.collector().watcher()->HoldEvents(false);
+  watching->collector().watcher()->HoldEvents(false);
 
-  const std::string body = watching.Body();
+  const std::string body = watching->Body();
   EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
-  EXPECT_EQ(DiskPart(body), DiskPart(full.Body()));
+  EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
 }
 
 // Takes every descriptor the process may still open but `spare`, for as
@@ -402,16 +412,7 @@ class DescriptorsTaken final {
 // changed: it says so (the collector then answers by a full scan, which
 // waits for descriptors), and the next answer walks in full rather than
 // keep the gap.
-TEST(WatchTest, AnUpdateShortOfDescriptorsIsNotKept) {
-  TempDir dir;
-  const std::string root = dir.Join("tree");
-  ::mkdir(root.c_str(), 0755);
-  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
-  stdfs::create_directories(root + "/a/b");
-  Service watching(root, WatchConfig());
-  Service full(root, std::nullopt);
-  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
-
+TEST_F(WatchedSmallTree, AnUpdateShortOfDescriptorsIsNotKept) {
   stdfs::create_directories(root + "/a/new/deeper");
   WriteBytes(root + "/a/new/deeper/f", 5000, 'n');
   WriteBytes(root + "/a/b/g", 9000, 'g');
@@ -421,11 +422,11 @@ TEST(WatchTest, AnUpdateShortOfDescriptorsIsNotKept) {
     // One to spare: the mount table is read, then one changed directory is
     // held open while the others are not.
     DescriptorsTaken taken(1);
-    counts = watching.collector().watcher()->Answer([](int, const std::string&, int64_t) {});
+    counts = watching->collector().watcher()->Answer([](int, const std::string&, int64_t) {});
   }
   ASSERT_TRUE(counts.has_value());
   EXPECT_GT(counts->short_of_fds, 0U);
-  EXPECT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
 }
 
 // Options whose answers the index cannot give exactly turn watch mode off
