@@ -178,7 +178,7 @@ int OpenWaitingForFds(Open open) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int fd = open();
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+    if (fd >= 0 || !OutOfFds(errno)) return fd;
     if (waited >= std::chrono::minutes(1)) return fd;
     std::this_thread::sleep_for(pause);
     waited += pause;
@@ -1072,8 +1072,7 @@ bool Scanner::ScanDir(ParallelAnalyzer::State& st, Dir* d, size_t arena_id, DirF
   if (sc.list_error) {
     LogScanError(sc.list_error);
     st.unreadable_dirs.fetch_add(1, std::memory_order_relaxed);
-    if (sc.list_error.errnum() == EMFILE || sc.list_error.errnum() == ENFILE)
-      st.short_of_fds.fetch_add(1, std::memory_order_relaxed);
+    if (OutOfFds(sc.list_error.errnum())) st.short_of_fds.fetch_add(1, std::memory_order_relaxed);
   }
   sc.left_out = !top && !st.exclude_if_present.empty() && HoldsMarker(st, s);
   if (sc.left_out) s.entries.clear();

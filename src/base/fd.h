@@ -3,9 +3,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace spacetally {
+
+// The process or the system has no descriptor to give: a shortage that
+// passes, unlike what the error says of the file itself.
+inline bool OutOfFds(int err) { return err == EMFILE || err == ENFILE; }
 
 class UniqueFd final {
  public:

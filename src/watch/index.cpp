@@ -553,7 +553,7 @@ void Index::RereadLinkHolders(ReadCounts& counts) {
           path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       if (fd.valid()) {
         Reread(id, fd.get(), {}, counts);
-      } else if (errno == EMFILE || errno == ENFILE) {
+      } else if (OutOfFds(errno)) {
         counts.Unreadable(errno);  // gone otherwise: its parent's event covers it
       }
     }

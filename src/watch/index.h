@@ -21,7 +21,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.h"
 #include "fs/item.h"
 
 namespace spacetally::watch {
@@ -54,7 +54,7 @@ struct ReadCounts {
   // A directory not read, for the error `err`.
   void Unreadable(int err) {
     ++unreadable;
-    if (err == EMFILE || err == ENFILE) ++short_of_fds;
+    if (OutOfFds(err)) ++short_of_fds;
   }
   void Add(const ReadCounts& other) {
     dirs += other.dirs;

@@ -263,7 +263,7 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
       if (!d.fd.valid() ||
           CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
         // Not gone, only not opened now: the answer would miss its changes.
-        if (errno == EMFILE || errno == ENFILE) d.counts.Unreadable(errno);
+        if (OutOfFds(errno)) d.counts.Unreadable(errno);
         continue;
       }
       index_->Find(st.st_dev, st.st_ino, d.ids);
