@@ -316,16 +316,22 @@ void Watcher::AuditNow() {
   if (index_ == nullptr) return;  // nothing to compare
   ReadCounts counts;
   Update(counts);
+  // An index the update could not bring up to date (short of descriptors)
+  // is not compared: the walk only replaces it. The walk resets the counts.
+  const bool comparable = counts.short_of_fds == 0;
   std::map<std::string, int64_t> kept;
-  index_->Report([&kept](int depth, const std::string& path, int64_t usage) {
-    kept[std::to_string(depth) + path] = usage;
-  });
+  if (comparable) {
+    index_->Report([&kept](int depth, const std::string& path, int64_t usage) {
+      kept[std::to_string(depth) + path] = usage;
+    });
+  }
   FullWalk(counts);
   if (counts.short_of_fds > 0) {
-    // Neither side is whole: nothing to compare, and nothing to answer from.
+    // The walk is not whole either: nothing to answer from.
     index_.reset();
     return;
   }
+  if (!comparable) return;
   uint64_t differ = 0;
   index_->Report([&](int depth, const std::string& path, int64_t usage) {
     auto it = kept.find(std::to_string(depth) + path);
