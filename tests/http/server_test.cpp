@@ -298,7 +298,8 @@ TEST(ServerTest, HeaderEndArrivingInPieces) {
     Client client(s.port());
     for (const std::string& piece : cases[i]) {
       ASSERT_TRUE(client.Send(piece));
-      // Apart, so each piece is a read of its own.
+      // Apart, so each piece is most likely a read of its own; pieces read
+      // together must be answered the same, so nothing here waits on timing.
       std::this_thread::sleep_for(milliseconds(20));
     }
     auto r = client.ReadResponse();
