@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point began = Clock::now();
-  std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true);
+  std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true).value();
   const Clock::time_point scanned = Clock::now();
   rusage after_scan{};
   getrusage(RUSAGE_SELF, &after_scan);

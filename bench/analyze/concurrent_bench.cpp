@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&seconds, i, dir = argv[1]] {
       const auto start = Clock::now();
       auto analyzer = analyze::CreateAnalyzer();
-      std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(dir, {}, true);
+      std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(dir, {}, true).value();
       seconds[static_cast<size_t>(i)] = std::chrono::duration<double>(Clock::now() - start).count();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));

@@ -30,7 +30,9 @@
 #include "analyze/stall_watchdog.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/os.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "logger/logger.h"
 
 namespace spacetally::analyze {
@@ -111,6 +113,7 @@ struct DirFd {
   int fd;
   std::atomic<uint32_t> refs;
   const Dir* dir;  // the directory the descriptor is open on
+  Os* os;          // the analysis's, which closes it
 };
 
 struct FdBudget {
@@ -150,7 +153,7 @@ const FdBudget& Budget() {
 
 void ReleaseDirFd(DirFd* d) {
   if (d != nullptr && d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    ::close(d->fd);
+    d->os->CloseFd(d->fd);
     g_held_fds.fetch_sub(1, std::memory_order_relaxed);
     delete d;
   }
@@ -206,7 +209,7 @@ int WatchedOpen(StallWatch& watch, Open open) {
 
 // OpenBeneath's step on kernels before 5.6, which lack openat2: one
 // component at a time, none of them followed.
-int OpenEachComponent(int from, const std::string& step, StallWatch& watch) {
+int OpenEachComponent(Os& os, int from, const std::string& step, StallWatch& watch) {
   UniqueFd walk;
   for (size_t start = 0; start < step.size();) {
     size_t end = step.find('/', start);
@@ -215,7 +218,7 @@ int OpenEachComponent(int from, const std::string& step, StallWatch& watch) {
     int f = walk.valid() ? walk.get() : from;
     int next = OpenWaitingForFds([&] {
       return WatchedOpen(watch, [&] {
-        return ::openat(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return os.OpenAt(f, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       });
     });
     if (next < 0) return -1;
@@ -229,7 +232,7 @@ int OpenEachComponent(int from, const std::string& step, StallWatch& watch) {
 // the way (a directory swapped for a link after its listing is refused, not
 // entered), in steps of less than PATH_MAX bytes. Each open runs under
 // `watch`; the caller checks whether it was given up.
-int OpenBeneath(int at, std::string_view rel, StallWatch& watch) {
+int OpenBeneath(Os& os, int at, std::string_view rel, StallWatch& watch) {
   UniqueFd cur;
   while (!rel.empty()) {
     size_t take = rel.size();
@@ -246,12 +249,9 @@ int OpenBeneath(int at, std::string_view rel, StallWatch& watch) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = OpenWaitingForFds([&] {
-      return WatchedOpen(watch, [&] {
-        return static_cast<int>(::syscall(SYS_openat2, from, step.c_str(), &how, sizeof how));
-      });
-    });
-    if (fd < 0 && errno == ENOSYS) fd = OpenEachComponent(from, step, watch);
+    int fd = OpenWaitingForFds(
+        [&] { return WatchedOpen(watch, [&] { return os.OpenAt2(from, step.c_str(), how); }); });
+    if (fd < 0 && errno == ENOSYS) fd = OpenEachComponent(os, from, step, watch);
     if (fd < 0) return -1;
     cur.reset(fd);
   }
@@ -390,6 +390,8 @@ void LogScanError(const Error& e) { logger::LogText(logger::Level::kInfo, e.mess
 
 struct ParallelAnalyzer::State {
   uint64_t id = g_next_analysis_id.fetch_add(1);
+  Os* os = &RealOs();        // every filesystem call and thread start of the analysis
+  ScanPool* pool = nullptr;  // set by AnalyzeDir
   std::shared_ptr<Tree> tree;
   WaitGroup wait;
   common::ShouldDirBeIgnored ignore_dir;
@@ -433,7 +435,9 @@ struct ParallelAnalyzer::State {
   // Written by the progress task only.
   common::CurrentProgress progress GUARDED_BY(progress_mu);
   const Dir* progress_last GUARDED_BY(progress_mu) = nullptr;
-  std::thread progress_task;
+  // Not joinable when its start failed: RunProgress then runs once, at the
+  // end, which gives the same final figures.
+  Thread progress_task;
 
   // `dir` is nullptr for a directory that will be folded away.
   void SendProgress(const Dir* dir, int64_t count, int64_t size) {
@@ -581,6 +585,8 @@ void TrimScratch();
 // The full path of `d` as a scan composes it, from the analysis alone.
 std::string PathOf(const ParallelAnalyzer::State& st, const Dir* d);
 
+}  // namespace
+
 // Process-wide pool of scan threads: each thread is one slot. Each analysis
 // has its own stack of waiting tasks, and the pool serves the analysis that
 // started first before any later one: first-come-first-served across
@@ -594,12 +600,36 @@ std::string PathOf(const ParallelAnalyzer::State& st, const Dir* d);
 // turns breadth-first and anchors stay a level or two above the directories
 // that walk from them. The subdirectories of a folding directory wait as one
 // task, taken one at a time, so that a wide directory costs the queue a name
-// per subdirectory, not an entry. Never destroyed: analyses may still be
-// running in other threads while the process exits.
+// per subdirectory, not an entry. Its threads start through its Os with the
+// first analysis, and a slot whose thread could not start (a task limit) is
+// tried again by the next one: a smaller pool carries on, and only a pool
+// with no thread at all refuses an analysis. The process's own pool is never
+// destroyed: analyses may still be running in other threads while the
+// process exits; a pool of a test's is destroyed once its analyses ended.
 class ScanPool final {
  public:
-  static ScanPool& Get() {
-    static ScanPool* pool = new ScanPool(ScanSlots());
+  ScanPool(Os& os, size_t n) : os_(os), size_(n) {
+    MutexLock lock(mu_);
+    threads_.resize(n);
+  }
+  ~ScanPool() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    std::vector<Thread> threads;
+    {
+      MutexLock lock(mu_);
+      threads.swap(threads_);
+    }
+    // Thread joins each as it goes.
+  }
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+
+  static ScanPool& Default() {
+    static ScanPool* pool = new ScanPool(RealOs(), ScanSlots());
     return *pool;
   }
 
@@ -627,10 +657,29 @@ class ScanPool final {
 
   // Analyses register while they run; when the last one ends every scan
   // thread releases its scratch, so the idle process keeps nothing sized by
-  // the largest tree it met.
-  void AnalysisStarted() {
+  // the largest tree it met. Starts the threads of slots that have none;
+  // fails, registering nothing, only when no slot has a thread.
+  [[nodiscard]] Error AnalysisStarted() EXCLUDES(mu_) {
     MutexLock lock(mu_);
+    Error failed;
+    size_t serving = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      if (!threads_[i].joinable() && !failed) {
+        Result<Thread> started = os_.StartThread("scan thread", [this, i] { Run(i); });
+        if (started.ok()) {
+          threads_[i] = std::move(*started);
+        } else {
+          failed = started.error();  // the next slots would fail the same way
+        }
+      }
+      serving += threads_[i].joinable() ? 1 : 0;
+    }
+    if (failed) {
+      logger::Warnf("{} ({} of {} scan threads running)", failed.message(), serving, size_);
+    }
+    if (serving == 0) return failed;
     ++running_;
+    return {};
   }
   void AnalysisEnded() {
     {
@@ -639,7 +688,8 @@ class ScanPool final {
       // Every queue is empty and dropped by now.
       if (queues_.empty()) queue_memory_.release();
       ++trim_epoch_;
-      untrimmed_ = threads_.size();
+      untrimmed_ = static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(),
+                                                     [](const Thread& t) { return t.joinable(); }));
     }
     cv_.notify_all();
   }
@@ -651,13 +701,6 @@ class ScanPool final {
     uint64_t id;
     std::pmr::deque<Task> stack;
   };
-
-  explicit ScanPool(size_t n) : size_(n) {
-    // Under the lock, as Replace and StillServes read the threads.
-    MutexLock lock(mu_);
-    threads_.reserve(n);
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { Run(i); });
-  }
 
   // What a scan thread works on, for the watchdog: written by the thread
   // before its calls, read by the watchdog only once it has given the thread
@@ -677,7 +720,8 @@ class ScanPool final {
     std::shared_ptr<StallWatch> watch = NewWatch(id, work);
     for (;;) {
       uint32_t index = 0;  // in t.queued
-      const Task t = Take(trimmed, index);
+      Task t{};
+      if (!Take(trimmed, index, t)) return;  // the pool is being destroyed
       Dir* dir = t.dir != nullptr ? t.dir : t.state->tree->NewFoldedDir(t.queued, index);
       if (t.state->on_scan) t.state->on_scan();
       *work = Work{t.state, dir};
@@ -715,18 +759,18 @@ class ScanPool final {
   // Gives slot `id` a new thread in place of one stuck in the kernel.
   void Replace(size_t id) EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    try {
-      std::thread next([this, id] { Run(id); });
-      // Detached deliberately: a thread blocked in the kernel can be neither
-      // cancelled nor joined. Given up, it owns nothing of the pool or of any
-      // tree; it releases its own descriptors and scratch and ends once its
-      // call returns. StallWatchdog::StuckThreads counts it until then.
-      threads_[id].detach();
-      threads_[id] = std::move(next);
-    } catch (const std::system_error& e) {
+    Result<Thread> next = os_.StartThread("scan thread", [this, id] { Run(id); });
+    if (!next.ok()) {
       // The slot keeps the stuck thread, which serves it again on return.
-      logger::Warnf("scan thread not replaced: {}", e.what());
+      logger::Warnf("scan thread not replaced: {}", next.error().message());
+      return;
     }
+    // Detached deliberately: a thread blocked in the kernel can be neither
+    // cancelled nor joined. Given up, it owns nothing of the pool or of any
+    // tree; it releases its own descriptors and scratch and ends once its
+    // call returns. StallWatchdog::StuckThreads counts it until then.
+    threads_[id].Detach();
+    threads_[id] = std::move(*next);
   }
 
   // Whether the calling thread is still slot `id`'s (not replaced).
@@ -736,12 +780,14 @@ class ScanPool final {
   }
 
   // Waits for a task and takes it from the oldest analysis's queue; `index`
-  // is the subdirectory to scan when it is a folding directory's.
-  Task Take(uint64_t& trimmed, uint32_t& index) EXCLUDES(mu_) {
+  // is the subdirectory to scan when it is a folding directory's. False
+  // once the pool is being destroyed.
+  bool Take(uint64_t& trimmed, uint32_t& index, Task& out) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     ++idle_;
     WaitForQueue(trimmed);
     --idle_;
+    if (queues_.empty()) return false;
     Queue& q = queues_.front();
     const bool oldest = FdsScarce();
     const Task t = oldest ? q.stack.front() : q.stack.back();
@@ -754,16 +800,19 @@ class ScanPool final {
       }
       if (q.stack.empty()) queues_.erase(queues_.begin());
     }
-    return t;
+    out = t;
+    return true;
   }
 
-  // Returns, with mu_ held, once a queue is waiting; in between, trims
+  // Returns, with mu_ held, once a queue is waiting or the pool stops; in between, trims
   // once for each time no analysis was left running (letting go of mu_
   // meanwhile).
   void WaitForQueue(uint64_t& trimmed) REQUIRES(mu_) {
     for (;;) {
-      cv_.wait(mu_, [&]() REQUIRES(mu_) { return !queues_.empty() || trimmed != trim_epoch_; });
-      if (!queues_.empty()) return;
+      cv_.wait(mu_, [&]() REQUIRES(mu_) {
+        return !queues_.empty() || trimmed != trim_epoch_ || stopping_;
+      });
+      if (!queues_.empty() || stopping_) return;
       // No analysis is running: give back what the last scans grew.
       trimmed = trim_epoch_;
       mu_.unlock();
@@ -781,6 +830,7 @@ class ScanPool final {
     }
   }
 
+  Os& os_;             // starts the threads
   const size_t size_;  // slots: threads_ never grows nor shrinks
   Mutex mu_;
   std::condition_variable_any cv_;
@@ -793,9 +843,13 @@ class ScanPool final {
   size_t idle_ GUARDED_BY(mu_) = 0;
   size_t running_ GUARDED_BY(mu_) = 0;  // analyses
   uint64_t trim_epoch_ GUARDED_BY(mu_) = 0;
-  size_t untrimmed_ GUARDED_BY(mu_) = 0;              // threads yet to trim for trim_epoch_
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // one per slot (see Replace)
+  size_t untrimmed_ GUARDED_BY(mu_) = 0;  // threads yet to trim for trim_epoch_
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // One per slot (see Replace); not joinable where no thread could start.
+  std::vector<Thread> threads_ GUARDED_BY(mu_);
 };
+
+namespace {
 
 // Per-thread scratch reused from one directory to the next, so a scan
 // allocates nothing but tree nodes once warm. What grows with the largest
@@ -836,12 +890,12 @@ struct Scratch {
   std::array<FsType, 4> fs_types{};
   size_t fs_types_next = 0;
 
-  long FsTypeOf(uint64_t analysis, dev_t dev, int fd) {
+  long FsTypeOf(Os& os, uint64_t analysis, dev_t dev, int fd) {
     for (const FsType& f : fs_types) {
       if (f.analysis == analysis && f.dev == dev) return f.type;
     }
     struct statfs sfs {};
-    const long type = ::fstatfs(fd, &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
+    const long type = os.StatFsFd(fd, &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
     fs_types[fs_types_next] = {analysis, dev, type};
     fs_types_next = (fs_types_next + 1) % fs_types.size();
     return type;
@@ -971,7 +1025,7 @@ constexpr size_t kMaxDirentSize = (offsetof(dirent64, d_name) + NAME_MAX + 1 + 7
 // FUSE filesystems) a read may stop early, at a failed block or a server's
 // page, with its error kept for the next read, which therefore still happens.
 bool ListingEnds(Scratch& s, const ParallelAnalyzer::State& st, const struct stat& dst, int fd) {
-  switch (s.FsTypeOf(st.id, dst.st_dev, fd)) {
+  switch (s.FsTypeOf(*st.os, st.id, dst.st_dev, fd)) {
     case TMPFS_MAGIC:
       return true;
     case EXT4_SUPER_MAGIC:
@@ -1128,8 +1182,8 @@ void Scanner::Open(Scan& sc, DirFd* anchor) {
   if (anchor != nullptr && anchor->dir == sc.d->parent_) {
     parent_fd = anchor->fd;
   } else if (anchor != nullptr) {
-    walked.reset(OpenBeneath(anchor->fd, sc.s.PathBetween(anchor->dir->depth(), sc.d->depth() - 1),
-                             sc.watch));
+    walked.reset(OpenBeneath(*sc.st.os, anchor->fd,
+                             sc.s.PathBetween(anchor->dir->depth(), sc.d->depth() - 1), sc.watch));
     if (sc.watch.given_up()) return;
     parent_fd = walked.get();
     if (!walked.valid()) walk_errno = errno;
@@ -1144,13 +1198,15 @@ void Scanner::Open(Scan& sc, DirFd* anchor) {
 // the walk's error.
 int Scanner::OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno) {
   if (sc.top) {
-    return OpenWaitingForFds(
-        [&] { return ::open(sc.st.raw_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    return OpenWaitingForFds([&] {
+      return sc.st.os->OpenAt(AT_FDCWD, sc.st.raw_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
   }
   if (parent_fd >= 0 && name.fits) {
     return OpenWaitingForFds([&] {
       return WatchedOpen(sc.watch, [&] {
-        return ::openat(parent_fd, name.str, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return sc.st.os->OpenAt(parent_fd, name.str,
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       });
     });
   }
@@ -1168,14 +1224,15 @@ void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
     sc.list_error = Error::Sys("open", sc.Path(), errno);
     // The directory's own time is still worth having when only its listing is
     // refused.
-    int rc = sc.top ? ::stat(st.raw_path.c_str(), &sc.dst)
+    int rc = sc.top ? st.os->StatAt(AT_FDCWD, st.raw_path.c_str(), &sc.dst, 0)
              : (parent_fd >= 0 && name.fits)
-                 ? sc.watch.Run([&] { return ::fstatat(parent_fd, name.str, &sc.dst, 0); })
+                 ? sc.watch.Run([&] { return st.os->StatAt(parent_fd, name.str, &sc.dst, 0); })
                  : -1;
     if (rc == 0 && !sc.watch.given_up()) SetOwnStatus(st, d, sc.dst);
     return;
   }
-  if (sc.watch.Run([&] { return ::fstat(sc.fd.get(), &sc.dst); }) != 0 || sc.watch.given_up()) {
+  if (sc.watch.Run([&] { return st.os->StatFd(sc.fd.get(), &sc.dst); }) != 0 ||
+      sc.watch.given_up()) {
     return;
   }
   SetOwnStatus(st, d, sc.dst);
@@ -1198,8 +1255,8 @@ void Scanner::List(Scan& sc) {
       sc.watch.Run([&] { return ListingEnds(s, sc.st, sc.dst, sc.fd.get()); });
   if (sc.watch.given_up()) return;
   for (;;) {
-    ssize_t n =
-        sc.watch.Run([&] { return ::getdents64(sc.fd.get(), s.dents.get(), Scratch::kDentsSize); });
+    ssize_t n = sc.watch.Run(
+        [&] { return sc.st.os->ReadDirents(sc.fd.get(), s.dents.get(), Scratch::kDentsSize); });
     if (sc.watch.given_up()) return;
     if (n == 0) break;
     if (n < 0) {
@@ -1257,7 +1314,7 @@ void Scanner::AddEntry(Scan& sc, const Entry& e) {
 // and the directory flagged, when it cannot be read.
 bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, struct stat& est) {
   const int rc =
-      sc.watch.Run([&] { return ::fstatat(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
+      sc.watch.Run([&] { return sc.st.os->StatAt(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
   if (sc.watch.given_up()) return false;
   if (rc == 0) return true;
   LogScanError(Error::Sys("lstat", sc.s.PathOf(eview), errno));
@@ -1340,7 +1397,7 @@ void Scanner::HandOff(Scan& sc, DirFd* anchor) {
   } else {
     for (Task& t : s.tasks) t.anchor = theirs;
   }
-  ScanPool::Get().Push(s.tasks);
+  sc.st.pool->Push(s.tasks);
 }
 
 // What `n` subdirectories open relative to, with a reference for each: this
@@ -1350,7 +1407,7 @@ void Scanner::HandOff(Scan& sc, DirFd* anchor) {
 // subdirectories.
 DirFd* Scanner::AnchorFor(Scan& sc, DirFd* anchor, uint32_t n) {
   if (sc.fd.valid() && TryHoldFd(sc.top)) {
-    auto* held = new DirFd{sc.fd.release(), n, sc.d};
+    auto* held = new DirFd{sc.fd.release(), n, sc.d, sc.st.os};
     ReleaseDirFd(anchor);
     return held;
   }
@@ -1417,22 +1474,41 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
 
 ParallelAnalyzer::ParallelAnalyzer() : state_(std::make_unique<State>()) { state_->wait.Init(); }
 
-ParallelAnalyzer::~ParallelAnalyzer() {
-  if (state_->progress_task.joinable()) state_->progress_task.join();
-}
+ParallelAnalyzer::~ParallelAnalyzer() = default;
 
 std::unique_ptr<ParallelAnalyzer> CreateAnalyzer() { return std::make_unique<ParallelAnalyzer>(); }
 
-std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
-                                                  common::ShouldDirBeIgnored ignore,
-                                                  bool constant_gc) {
+std::shared_ptr<ScanPool> NewScanPool(Os& os, size_t slots) {
+  return std::make_shared<ScanPool>(os, slots);
+}
+
+Result<std::shared_ptr<Dir>> ParallelAnalyzer::AnalyzeDir(std::string_view path,
+                                                          common::ShouldDirBeIgnored ignore,
+                                                          bool constant_gc) {
   State& st = *state_;
   if (st.tree != nullptr) fs::Fatal("AnalyzeDir called twice on one analyzer");
+  if (options_.os != nullptr) st.os = options_.os;
+  st.pool = options_.pool != nullptr ? options_.pool.get() : &ScanPool::Default();
+  st.stall_timeout = stall_timeout_;
+  // Only the subdirectory scans are watched: the top is scanned on the
+  // caller's thread, which cannot be replaced, and is never given up.
+  StallWatch top_watch({});
+  const bool watched = st.stall_timeout > StallClock::duration::zero();
+  // The threads first, before anything the analysis changes for the
+  // process: a start that fails leaves the process as it found it.
+  if (watched) {
+    if (Error e = StallWatchdog::Get().AnalysisStarted(*st.os, st.stall_timeout)) return e;
+  }
+  if (Error e = st.pool->AnalysisStarted()) {
+    if (watched) StallWatchdog::Get().AnalysisEnded(st.stall_timeout);
+    return e;
+  }
+  ScanPool& pool = *st.pool;
   std::optional<MemoryMonitor> monitor;
   int previous_gc = 0;
   if (!constant_gc) {
     previous_gc = SetGCPercent(-1);
-    monitor.emplace();
+    monitor.emplace(*st.os);
   }
   st.ignore_dir = std::move(ignore);
   st.follow_symlinks = follow_symlinks_;
@@ -1444,16 +1520,13 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.record_owners = options_.record_owners;
   st.one_filesystem = one_filesystem_;
   st.stop = stop_;
-  st.stall_timeout = stall_timeout_;
-  // Only the subdirectory scans are watched: the top is scanned on the
-  // caller's thread, which cannot be replaced, and is never given up.
-  StallWatch top_watch({});
-  const bool watched = st.stall_timeout > StallClock::duration::zero();
-  if (watched) StallWatchdog::Get().AnalysisStarted(st.stall_timeout);
-  ScanPool& pool = ScanPool::Get();
-  pool.AnalysisStarted();
   st.tree = std::make_shared<Tree>(pool.size() + 1);
-  st.progress_task = std::thread([&st] { st.RunProgress(); });
+  Result<Thread> progress = st.os->StartThread("progress thread", [&st] { st.RunProgress(); });
+  if (progress.ok()) {
+    st.progress_task = std::move(*progress);
+  } else {
+    logger::Warnf("{}; progress is counted at the end", progress.error().message());
+  }
 
   // A trailing slash names the same directory; without trimming it the top
   // would be named after its parent's path.
@@ -1474,7 +1547,11 @@ std::shared_ptr<Dir> ParallelAnalyzer::AnalyzeDir(std::string_view path,
     st.progress_done = true;
   }
   st.progress_cv.notify_all();
-  st.progress_task.join();
+  if (st.progress_task.joinable()) {
+    st.progress_task.Join();
+  } else {
+    st.RunProgress();  // one pass: progress_done is set
+  }
   TrimScratch();  // the top was scanned on this thread
   pool.AnalysisEnded();
   if (watched) StallWatchdog::Get().AnalysisEnded(st.stall_timeout);

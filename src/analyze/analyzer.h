@@ -35,7 +35,9 @@
 #include <vector>
 
 #include "analyze/item.h"
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/os.h"
 #include "common/common.h"
 
 namespace spacetally::analyze {
@@ -88,8 +90,19 @@ size_t ScanFdLimit();
 // only slow every one down.
 size_t ScrapeScans();
 
+// A pool of scan threads (see ScanSlots). Analyses share the process's own
+// unless their options name another; a test builds one over an Os of its
+// own to make thread starts fail. Destroy it only once its analyses ended.
+class ScanPool;
+[[nodiscard]] std::shared_ptr<ScanPool> NewScanPool(Os& os, size_t slots);
+
 // What an analysis keeps; the defaults build the whole tree.
 struct AnalyzerOptions {
+  // Every filesystem call and thread start of the analysis goes through it;
+  // null: the kernel (RealOs()).
+  Os* os = nullptr;
+  // The threads that scan subdirectories; null: the process's own pool.
+  std::shared_ptr<ScanPool> pool;
   // Keep items only down to this many levels below the analysed directory
   // (its entries are level 1). A directory at this level keeps no children:
   // everything below it is folded into its totals as soon as its subtree is
@@ -157,12 +170,15 @@ class ParallelAnalyzer final {
   // Scans `path` and returns its directory once the whole tree is built,
   // without totals (see Dir::UpdateStats). `ignore` is asked for every
   // subdirectory met (may be empty). With `constant_gc` false the memory
-  // pressure control runs beside the scan. Never fails: problems are logged
-  // at info level and flagged on the directories concerned. A second call on
-  // the same analyzer is a programming error.
-  [[nodiscard]] std::shared_ptr<Dir> AnalyzeDir(std::string_view path,
-                                                common::ShouldDirBeIgnored ignore,
-                                                bool constant_gc);
+  // pressure control runs beside the scan. Problems met in the tree never
+  // fail it: they are logged at info level and flagged on the directories
+  // concerned. It fails only when it cannot start: no scan thread (or, with
+  // a stall timeout, no watchdog thread) could be started ("start scan
+  // thread: resource temporarily unavailable"); nothing of the process is
+  // changed then. A second call on the same analyzer is a programming error.
+  [[nodiscard]] Result<std::shared_ptr<Dir>> AnalyzeDir(std::string_view path,
+                                                        common::ShouldDirBeIgnored ignore,
+                                                        bool constant_gc);
 
   // The cumulative progress; complete once AnalyzeDir has returned.
   common::CurrentProgress GetProgress() const;

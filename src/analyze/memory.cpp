@@ -122,7 +122,7 @@ struct MemoryMonitor::Impl {
   Mutex mu;
   std::condition_variable_any cv;
   bool stop GUARDED_BY(mu) = false;
-  std::thread thread;
+  Thread thread;
 
   void Loop() {
     bool reclaimer_off = true;
@@ -138,11 +138,17 @@ struct MemoryMonitor::Impl {
   }
 };
 
-MemoryMonitor::MemoryMonitor() : MemoryMonitor(RealMemoryReadings(), 1'000'000'000) {}
+MemoryMonitor::MemoryMonitor(Os& os) : MemoryMonitor(RealMemoryReadings(), 1'000'000'000, os) {}
 
-MemoryMonitor::MemoryMonitor(MemoryReadings& readings, int64_t period_ns)
+MemoryMonitor::MemoryMonitor(MemoryReadings& readings, int64_t period_ns, Os& os)
     : impl_(new Impl{readings, std::chrono::nanoseconds(period_ns), {}, {}, false, {}}) {
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+  Result<Thread> started =
+      os.StartThread("memory monitor thread", [impl = impl_.get()] { impl->Loop(); });
+  if (started.ok()) {
+    impl_->thread = std::move(*started);
+  } else {
+    logger::Warnf("{}; the scan runs without it", started.error().message());
+  }
 }
 
 MemoryMonitor::~MemoryMonitor() { Stop(); }
@@ -154,7 +160,7 @@ void MemoryMonitor::Stop() {
     impl_->stop = true;
   }
   impl_->cv.notify_all();
-  impl_->thread.join();
+  impl_->thread.Join();
 }
 
 }  // namespace spacetally::analyze

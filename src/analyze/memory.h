@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/os.h"
+
 namespace spacetally::analyze {
 
 // Sets the memory reclaimer's process-wide target percentage (-1 = off) and
@@ -58,12 +60,14 @@ void rebalanceGC(bool& reclaimer_off, MemoryReadings& readings);
 // Started when constructed (the analysis has just switched the reclaimer
 // off); Stop() (or the destructor) ends it and waits for it, so the analysis
 // can restore the setting it found afterwards without the monitor
-// overwriting it.
+// overwriting it. A monitor whose thread could not start (through `os`)
+// logs why and does nothing: the analysis runs with the reclaimer as it set
+// it.
 class MemoryMonitor final {
  public:
-  MemoryMonitor();
+  explicit MemoryMonitor(Os& os);
   // For tests: another source of readings and another period.
-  MemoryMonitor(MemoryReadings& readings, int64_t period_ns);
+  MemoryMonitor(MemoryReadings& readings, int64_t period_ns, Os& os = RealOs());
   ~MemoryMonitor();
   MemoryMonitor(const MemoryMonitor&) = delete;
   MemoryMonitor& operator=(const MemoryMonitor&) = delete;

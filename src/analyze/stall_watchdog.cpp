@@ -114,7 +114,7 @@ StallWatchdog& StallWatchdog::Get() {
   return *watchdog;
 }
 
-StallWatchdog::StallWatchdog() : thread_([this] { Run(); }) {}
+StallWatchdog::StallWatchdog() = default;
 
 void StallWatchdog::Watch(std::shared_ptr<StallWatch> watch) {
   MutexLock lk(mu_);
@@ -126,12 +126,18 @@ void StallWatchdog::Unwatch(const StallWatch* watch) {
   std::erase_if(watches_, [watch](const auto& w) { return w.get() == watch; });
 }
 
-void StallWatchdog::AnalysisStarted(StallClock::duration timeout) {
+Error StallWatchdog::AnalysisStarted(Os& os, StallClock::duration timeout) {
   {
     MutexLock lk(mu_);
+    if (!thread_.joinable()) {
+      Result<Thread> started = os.StartThread("stall watchdog thread", [this] { Run(); });
+      if (!started.ok()) return started.error();
+      thread_ = std::move(*started);
+    }
     timeouts_.insert(timeout);
   }
   wake_.notify_all();
+  return {};
 }
 
 void StallWatchdog::AnalysisEnded(StallClock::duration timeout) {
@@ -192,8 +198,12 @@ void StallWatchdog::GiveUp(StallWatch& watch, StallClock::time_point now) {
   watch.handlers_.give_up(path, now - watch.seen_at_);
 }
 
-uint64_t StallWatchdog::MarkStalled(const std::string& path) {
-  const std::vector<Mount> mounts = ReadMounts();
+namespace {
+
+// The filesystem `path` lies on by the mount table: the device of the last
+// mount whose point is the longest prefix of it, or 0 when the table cannot
+// say.
+dev_t DeviceOf(const std::vector<Mount>& mounts, std::string_view path) {
   const Mount* best = nullptr;
   for (const Mount& m : mounts) {
     // The last of equal mount points is the one on top.
@@ -201,28 +211,30 @@ uint64_t StallWatchdog::MarkStalled(const std::string& path) {
       best = &m;
     }
   }
-  Stall stall{0, 0, {}};
-  if (best == nullptr) {
-    stall.mount_points.push_back(path);  // no mount table: the directory alone
-  } else {
-    stall.dev = best->dev;
-    for (const Mount& m : mounts) {
-      if (m.dev == stall.dev && std::find(stall.mount_points.begin(), stall.mount_points.end(),
-                                          m.point) == stall.mount_points.end()) {
-        stall.mount_points.push_back(m.point);
-      }
-    }
-  }
+  return best == nullptr ? 0 : best->dev;
+}
+
+}  // namespace
+
+uint64_t StallWatchdog::MarkStalled(const std::string& path) {
+  const dev_t dev = DeviceOf(ReadMounts(), path);
   MutexLock lk(stalls_mu_);
-  for (const Stall& s : stalls_) {
-    if (s.dev == stall.dev && s.mount_points == stall.mount_points) return s.id;
+  // One stall per filesystem, holding each directory whose call did not
+  // return: the rest of the filesystem is still read, and the first
+  // given-up call that returns clears all of them.
+  auto it = std::find_if(stalls_.begin(), stalls_.end(),
+                         [dev](const Stall& s) { return dev != 0 && s.dev == dev; });
+  if (it == stalls_.end()) {
+    stalls_.push_back(Stall{next_stall_id_++, dev, {}});
+    it = std::prev(stalls_.end());
   }
-  stall.id = next_stall_id_++;
-  logger::Infof("{}: the filesystem does not answer; scans report it unreadable until it does",
-                Joined(stall.mount_points));
-  stalls_.push_back(std::move(stall));
+  if (std::find(it->dirs.begin(), it->dirs.end(), path) == it->dirs.end()) {
+    logger::Infof("{}: the filesystem does not answer; scans report it unreadable until it does",
+                  path);
+    it->dirs.push_back(path);
+  }
   stall_count_.store(stalls_.size(), std::memory_order_relaxed);
-  return stalls_.back().id;
+  return it->id;
 }
 
 void StallWatchdog::Returned(uint64_t id) {
@@ -232,7 +244,7 @@ void StallWatchdog::Returned(uint64_t id) {
         std::find_if(stalls_.begin(), stalls_.end(), [id](const Stall& s) { return s.id == id; });
     // Another given-up call may have returned first.
     if (it != stalls_.end()) {
-      logger::Infof("{}: the filesystem answers again", Joined(it->mount_points));
+      logger::Infof("{}: the filesystem answers again", Joined(it->dirs));
       stalls_.erase(it);
       stall_count_.store(stalls_.size(), std::memory_order_relaxed);
     }
@@ -243,11 +255,22 @@ void StallWatchdog::Returned(uint64_t id) {
 
 bool StallWatchdog::Stalled(std::string_view path) const {
   if (stall_count_.load(std::memory_order_relaxed) == 0) return false;
-  MutexLock lk(stalls_mu_);
-  for (const Stall& s : stalls_) {
-    for (const std::string& point : s.mount_points) {
-      if (Within(path, point)) return true;
+  std::vector<std::pair<dev_t, std::string>> matches;
+  {
+    MutexLock lk(stalls_mu_);
+    for (const Stall& s : stalls_) {
+      for (const std::string& dir : s.dirs) {
+        if (Within(path, dir)) matches.emplace_back(s.dev, dir);
+      }
     }
+  }
+  if (matches.empty()) return false;
+  // Only while the stalled directory is still on the filesystem that did
+  // not answer: once that was unmounted (even lazily, with its call still
+  // stuck) or something else mounted over it, the path is read afresh.
+  const std::vector<Mount> mounts = ReadMounts();
+  for (const auto& [dev, dir] : matches) {
+    if (dev == 0 || DeviceOf(mounts, dir) == dev) return true;
   }
   return false;
 }

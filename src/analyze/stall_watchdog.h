@@ -9,12 +9,15 @@
 // thread up. Its directory is handed on (reported unreadable, the analysis
 // goes on without it), the pool gets a new thread in its place, and the stuck
 // thread, whenever its call returns, finds out it was given up and leaves
-// without touching the work it had. The filesystem is remembered as stalled
-// by device: later scans report whatever lies on it unreadable at once
-// instead of sending more threads in, until the given-up call returns, which
-// proves the filesystem answers again. So a filesystem that never answers
-// costs the process the threads that met it before the first deadline, not a
-// thread per scrape.
+// without touching the work it had. The directory is remembered under its
+// filesystem (by device): later scans report it and what lies below it
+// unreadable at once instead of sending more threads in, until a given-up
+// call on that filesystem returns, which proves it answers again, or the
+// directory is no longer on it (unmounted, or mounted over). The rest of
+// the filesystem is still read, so a call that was only slow costs its own
+// directory, never the answer; a filesystem that never answers costs the
+// process the threads that met it before the first deadline, not a thread
+// per scrape.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/os.h"
+#include "base/thread.h"
 
 namespace spacetally::analyze {
 
@@ -121,12 +127,15 @@ class StallWatchdog final {
   void Unwatch(const StallWatch* watch);
 
   // Analyses with a deadline in progress: the watchdog only wakes while
-  // there are some, a few times per deadline.
-  void AnalysisStarted(StallClock::duration timeout);
+  // there are some, a few times per deadline. The first start also starts
+  // the watchdog's thread through `os`; when that fails nothing is
+  // registered and the analysis must not run with a deadline nobody keeps.
+  [[nodiscard]] Error AnalysisStarted(Os& os, StallClock::duration timeout);
   void AnalysisEnded(StallClock::duration timeout);
 
-  // Whether `path` (absolute) lies on a filesystem remembered as stalled.
-  // Cheap while none is.
+  // Whether `path` (absolute) is, or lies below, a directory whose call did
+  // not return, on a filesystem that has not answered since and is still
+  // mounted there. Cheap while no filesystem is stalled.
   bool Stalled(std::string_view path) const;
   // Filesystems remembered as stalled now.
   size_t StalledFilesystems() const;
@@ -134,12 +143,13 @@ class StallWatchdog final {
   size_t StuckThreads() const;
 
  private:
-  // A stalled filesystem: its device (0 when the mount table could not say)
-  // and every place it is mounted.
+  // A filesystem with calls that did not return: its device (0 when the
+  // mount table could not say) and the directories those calls were made
+  // in. Only those directories and what lies below them are skipped.
   struct Stall {
     uint64_t id;
     dev_t dev;
-    std::vector<std::string> mount_points;
+    std::vector<std::string> dirs;
   };
 
   StallWatchdog();
@@ -164,7 +174,7 @@ class StallWatchdog final {
   std::atomic<size_t> stall_count_{0};
   std::atomic<size_t> stuck_{0};
 
-  std::thread thread_;
+  Thread thread_ GUARDED_BY(mu_);  // started by the first analysis; never stopped
 };
 
 }  // namespace spacetally::analyze

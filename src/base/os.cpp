@@ -1,11 +1,17 @@
 #include "base/os.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <system_error>
 
 namespace spacetally {
 
@@ -102,6 +108,38 @@ int64_t Os::MonotonicNanos() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int Os::OpenAt(int dir, const char* name, int flags) { return ::openat(dir, name, flags); }
+
+int Os::OpenAt2(int dir, const char* path, const struct open_how& how) {
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
+int Os::StatAt(int dir, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dir, name, st, flags);
+}
+
+int Os::StatFd(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+ssize_t Os::ReadDirents(int fd, void* buf, size_t size) { return ::getdents64(fd, buf, size); }
+
+int Os::StatFsFd(int fd, struct statfs* sfs) { return ::fstatfs(fd, sfs); }
+
+int Os::CloseFd(int fd) { return ::close(fd); }
+
+Result<Thread> Os::StartThread(std::string_view what, std::function<void()> body) {
+  // std::thread reports a failed clone (EAGAIN under a task limit, ENOMEM
+  // for the stack) by throwing; this is the one place that catches it.
+  try {
+    return Thread(std::thread(std::move(body)));
+  } catch (const std::system_error& e) {
+    const int err = e.code().category() == std::generic_category() ||
+                            e.code().category() == std::system_category()
+                        ? e.code().value()
+                        : EAGAIN;
+    return Error::FromErrno(err, "start " + std::string(what) + ": " + ErrnoText(err));
+  }
 }
 
 Os& RealOs() {

@@ -1,22 +1,33 @@
-// The one seam for operating-system calls that tests must be able to fail or
-// steer: file creation and status, renames, writes, the host's free memory and
-// the clocks. Production code takes an Os& (defaulting to RealOs()); a test
-// derives from Os and overrides the calls it wants to fail with EACCES, ENOSPC
-// or a moved clock, without root tricks or sleeps.
+// Os: the one seam between the service and the operating system, for every
+// call a test must be able to fail, slow down or steer: file creation and
+// status, renames, writes, the directory calls of the scanner and the watch
+// index, thread starts, the host's free memory and the clocks. Production
+// code takes an Os& (defaulting to RealOs()); a test derives from Os (or
+// wraps RealOs(), as tests/support's FaultOs does) and makes a chosen call
+// fail with EACCES or EMFILE, wait, or never return until released, without
+// root tricks, FUSE or sleeps.
 //
-// Hot paths that need raw speed (the directory scanner) call the kernel
-// directly and are tested on real trees instead.
+// The directory calls keep the kernel's own convention (a result of -1 with
+// errno set) and take raw descriptors: they sit in the scanner's hot loop,
+// where an error value per call would cost more than the call. The
+// production implementations are one virtual call in front of the system
+// call.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/thread.h"
+
+struct statfs;
+struct open_how;
 
 namespace spacetally {
 
@@ -49,6 +60,21 @@ class Os {
   // Wall clock (CLOCK_REALTIME) and a monotonic clock in nanoseconds.
   virtual Timespec Now();
   virtual int64_t MonotonicNanos();
+
+  // Directory calls: openat(2), openat2(2) (ENOSYS before Linux 5.6),
+  // fstatat(2), fstat(2), getdents64(2), fstatfs(2) and close(2). `name` is
+  // relative to `dir` (or absolute). EINTR is the caller's to handle.
+  virtual int OpenAt(int dir, const char* name, int flags);
+  virtual int OpenAt2(int dir, const char* path, const struct open_how& how);
+  virtual int StatAt(int dir, const char* name, struct stat* st, int flags);
+  virtual int StatFd(int fd, struct stat* st);
+  virtual ssize_t ReadDirents(int fd, void* buf, size_t size);
+  virtual int StatFsFd(int fd, struct statfs* sfs);
+  virtual int CloseFd(int fd);
+
+  // Starts a thread running `body`. `what` names it in the error ("start
+  // scan thread: resource temporarily unavailable"). Never throws.
+  virtual Result<Thread> StartThread(std::string_view what, std::function<void()> body);
 };
 
 // The real kernel. Process-wide, stateless, safe from any thread.

@@ -6,7 +6,8 @@
 //
 // - Type says how the value is written and what the field holds: Text
 //   (std::string; any scalar, as written), Int (int64_t), Duration (int64_t
-//   nanoseconds: "90s", "1h30m" or a count), Bool (the YAML 1.1 spellings),
+//   nanoseconds: "90s", "1h30m" or a count), UnitDuration (the same, but
+//   a bare count other than 0 is refused: "10" is not 10ns), Bool (the YAML 1.1 spellings),
 //   TextList (std::vector<std::string>; a sequence of scalars), DeeperRules
 //   (std::vector<DeeperRule>; a sequence of mappings with "path" and
 //   "depth").
@@ -54,6 +55,10 @@ struct Int {
 struct Duration {
   using Value = int64_t;
 };
+// As Duration, but a bare number other than 0 is refused: it needs a unit.
+struct UnitDuration {
+  using Value = int64_t;
+};
 struct Bool {
   using Value = bool;
 };
@@ -92,8 +97,8 @@ struct DeeperRules {
 #define SPACETALLY_SCAN_KEYS(X)                                          \
   X(Bool, share_inflight, "share_inflight", false, NoCheck)              \
   /* 0: off */                                                           \
-  X(Duration, cache_for, "cache_for", 0, NonNegativeDuration)            \
-  X(Duration, refresh_every, "refresh_every", 0, NonNegativeDuration)    \
+  X(UnitDuration, cache_for, "cache_for", 0, NonNegativeDuration)        \
+  X(UnitDuration, refresh_every, "refresh_every", 0, NonNegativeDuration) \
   X(Bool, self_metrics, "self_metrics", false, NoCheck)                  \
   /* absolute directory paths, cleaned by the check */                   \
   X(TextList, exclude, "exclude", {}, AbsoluteDirectories)               \
@@ -101,7 +106,7 @@ struct DeeperRules {
   X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck)  \
   /* how long one filesystem call of a scan may go unanswered before its \
      directory is reported unreadable; 0: for ever */                    \
-  X(Duration, stall_timeout, "stall_timeout", 10'000'000'000 /* 10s */,  \
+  X(UnitDuration, stall_timeout, "stall_timeout", 10'000'000'000 /* 10s */, \
     NonNegativeDuration)                                    \
   /* any of "entries", "apparent_bytes", "latest_mtime" */              \
   X(TextList, families, "families", {}, KnownFamilies)                   \
@@ -116,7 +121,7 @@ struct DeeperRules {
   /* answers from an index kept current by fanotify (CAP_SYS_ADMIN) */   \
   X(Bool, watch, "watch", false, NoCheck)                                \
   /* with watch: a full walk that checks the index; 0: off */            \
-  X(Duration, audit_every, "audit_every", 21'600'000'000'000 /* 6h */, NonNegativeDuration)
+  X(UnitDuration, audit_every, "audit_every", 21'600'000'000'000 /* 6h */, NonNegativeDuration)
 
 // The top-level keys of the exporter settings, read from the same file.
 #define SPACETALLY_SETTINGS_KEYS(X)                                      \

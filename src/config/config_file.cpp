@@ -118,6 +118,21 @@ class Decoder final {
   void Read(keytype::Text, const YAML::Node& n, std::string& out) { String(n, out); }
   void Read(keytype::Int, const YAML::Node& n, int64_t& out) { Int(n, out, false); }
   void Read(keytype::Duration, const YAML::Node& n, int64_t& out) { Int(n, out, true); }
+  // A bare number would be nanoseconds, which nobody writing "10" means: only
+  // 0 (off) may go without a unit.
+  void Read(keytype::UnitDuration, const YAML::Node& n, int64_t& out) {
+    if (n.IsScalar()) {
+      const Scalar s = Resolve(n);
+      if ((s.kind == Scalar::Kind::kInt && s.i != 0) ||
+          (s.kind == Scalar::Kind::kFloat && s.f != 0)) {
+        return Refuse(n, key_path_ + " " + Shorten(n.Scalar()) +
+                             " has no unit: write it as a duration (\"10s\", \"1m30s\")");
+      }
+    }
+    Int(n, out, true);
+  }
+  // The key whose value the next Read decodes, for messages that name it.
+  void set_key_path(std::string path) { key_path_ = std::move(path); }
   void Read(keytype::Bool, const YAML::Node& n, bool& out) { Bool(n, out); }
   void Read(keytype::TextList, const YAML::Node& n, std::vector<std::string>& out) {
     StringList(n, out);
@@ -209,6 +224,7 @@ class Decoder final {
   }
 
   std::vector<std::string> errors_;
+  std::string key_path_;
 };
 
 // YAML 1.1 merge keys. yaml-cpp builds the document as written and leaves
@@ -582,6 +598,7 @@ struct Outcome {
 template <typename R>
 void ReadKey(Decoder& d, const Key<R>& key, const YAML::Node& value, Outcome<R>& out) {
   const size_t errors = d.error_count();
+  d.set_key_path(key.path());
   key.read(d, value, out.decoded);
   if (d.error_count() != errors) out.refused.push_back(key.path());
 }

@@ -130,10 +130,15 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   // As many scans as the metrics handler threads could run without a
   // scheduler.
   policy.max_scans = analyze::ScrapeScans();
-  scheduler_ = std::make_unique<ScanScheduler>(policy, [this](const std::atomic<bool>& stop) {
-    return watcher_ != nullptr ? AnswerFromIndex(stop) : ScanForScheduler(stop);
-  });
-  scheduler_->Start();
+  scheduler_ = std::make_unique<ScanScheduler>(
+      policy,
+      [this](const std::atomic<bool>& stop) {
+        return watcher_ != nullptr ? AnswerFromIndex(stop) : ScanForScheduler(stop);
+      },
+      analysis_.os != nullptr ? *analysis_.os : RealOs());
+  if (Error e = scheduler_->Start()) {
+    logger::Warnf("{}; scrapes run scans of their own until a background scan starts", e.message());
+  }
 }
 
 void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
@@ -199,6 +204,9 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   if (answer == nullptr) {
     return Refuse(scrape, http::kRefusedScanStopped, "scan stopped: the scrape timed out");
   }
+  if (!answer->not_started.empty()) {
+    return Refuse(scrape, http::kRefusedThread, "cannot start a scan: " + answer->not_started);
+  }
   if (answer->short_of_fds > 0) {
     return Refuse(scrape, http::kRefusedScanIncomplete, std::string(kShortOfFds));
   }
@@ -210,7 +218,7 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   }
 }
 
-std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
+Result<std::shared_ptr<analyze::Dir>> DiskUsageExporter::analyze(
     const std::atomic<bool>* stop, analyze::ParallelAnalyzer& analyzer) const {
   analyzer.SetFollowSymlinks(false);
   analyzer.SetOneFilesystem(one_filesystem_);
@@ -236,7 +244,12 @@ std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
 void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
   auto analyzer = analyze::CreateAnalyzer();
-  std::shared_ptr<analyze::Dir> top = analyze(nullptr, *analyzer);
+  Result<std::shared_ptr<analyze::Dir>> analysed = analyze(nullptr, *analyzer);
+  if (!analysed.ok()) {
+    return Refuse(samples.scrape(), http::kRefusedThread,
+                  "cannot start a scan: " + analysed.error().message());
+  }
+  std::shared_ptr<analyze::Dir> top = std::move(*analysed);
   if (analyzer->ShortOfFds() > 0) {
     // Some directories were left out: their usage would be missing from
     // numbers that look whole.
@@ -253,9 +266,16 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   ReleaseOnExit release;
   const Clock::time_point began = Clock::now();
   auto analyzer = analyze::CreateAnalyzer();
-  std::shared_ptr<analyze::Dir> top = analyze(&stop, *analyzer);
-  if (stop.load()) return nullptr;  // the tree is incomplete
+  Result<std::shared_ptr<analyze::Dir>> analysed = analyze(&stop, *analyzer);
   auto result = std::make_shared<ScanResult>();
+  if (!analysed.ok()) {
+    result->complete = false;
+    result->not_started = analysed.error().message();
+    result->ended = Clock::now();
+    return result;
+  }
+  std::shared_ptr<analyze::Dir> top = std::move(*analysed);
+  if (stop.load()) return nullptr;  // the tree is incomplete
   result->short_of_fds = analyzer->ShortOfFds();
   result->complete = top->flag() != analyze::kFlagError && result->short_of_fds == 0;
   SortKeptSubdirs(*top);

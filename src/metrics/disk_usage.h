@@ -73,9 +73,9 @@ class DiskUsageExporter final : public exporter::Metric {
 
  private:
   // One analysis of the root, stopped early through `stop` (may be null).
-  // Returns the top directory with totals, or null when it was stopped.
-  std::shared_ptr<analyze::Dir> analyze(const std::atomic<bool>* stop,
-                                        analyze::ParallelAnalyzer& analyzer) const;
+  // Returns the top directory, or why the analysis could not start.
+  Result<std::shared_ptr<analyze::Dir>> analyze(const std::atomic<bool>* stop,
+                                                analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
   // The same from the watch index, brought up to date; from a full scan

@@ -49,11 +49,11 @@ void Deliver(
 
 }  // namespace
 
-ScanScheduler::ScanScheduler(ScanPolicy policy, ScanFunc scan)
-    : policy_(policy), scan_(std::move(scan)) {}
+ScanScheduler::ScanScheduler(ScanPolicy policy, ScanFunc scan, Os& os)
+    : policy_(policy), scan_(std::move(scan)), os_(os) {}
 
 ScanScheduler::~ScanScheduler() {
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   {
     MutexLock lk(mu_);
     closing_ = true;
@@ -66,17 +66,27 @@ ScanScheduler::~ScanScheduler() {
   ended_.notify_all();
   refresh_.notify_all();
   deadline_changed_.notify_all();
-  for (std::thread& t : threads) t.join();
+  for (Thread& t : threads) t.Join();
 }
 
-void ScanScheduler::Start() {
-  if (policy_.refresh_every <= Clock::duration::zero()) return;
+Error ScanScheduler::Start() {
+  if (policy_.refresh_every <= Clock::duration::zero()) return {};
   MutexLock lk(mu_);
   // Registered before the task runs, so a scrape arriving at once waits for
   // this scan instead of starting its own.
   std::shared_ptr<Flight> first = BackgroundLocked();
   joinable_ = first;
-  refresher_ = std::thread([this, first] { Refresh(first); });
+  Result<Thread> started =
+      os_.StartThread("background scan thread", [this, first] { Refresh(first); });
+  if (!started.ok()) {
+    // Nobody would ever end the flight scrapes are told to wait for.
+    std::erase(running_, first);
+    joinable_ = nullptr;
+    --counts_.started;
+    return started.error();
+  }
+  refresher_ = std::move(*started);
+  return {};
 }
 
 void ScanScheduler::Refresh(std::shared_ptr<Flight> flight) {
@@ -119,14 +129,14 @@ std::shared_ptr<const ScanResult> ScanScheduler::KeptLocked(Clock::time_point no
   return kept_;
 }
 
-std::shared_ptr<ScanScheduler::Flight> ScanScheduler::LaunchLocked() {
+std::shared_ptr<ScanScheduler::Flight> ScanScheduler::LaunchLocked(Error& error) {
   // Threads of scans that have ended are joined here rather than detached,
   // so none outlives the scheduler.
   for (std::thread::id id : finished_) {
     auto it = std::find_if(threads_.begin(), threads_.end(),
-                           [id](const std::thread& t) { return t.get_id() == id; });
+                           [id](const Thread& t) { return t.get_id() == id; });
     if (it != threads_.end()) {
-      it->join();
+      it->Join();
       threads_.erase(it);
     }
   }
@@ -135,7 +145,7 @@ std::shared_ptr<ScanScheduler::Flight> ScanScheduler::LaunchLocked() {
   auto f = std::make_shared<Flight>();
   // First, as it may fail; the thread cannot finish before the lock is
   // released.
-  threads_.emplace_back([this, f] {
+  Result<Thread> started = os_.StartThread("scan thread", [this, f] {
     std::shared_ptr<const ScanResult> result = scan_(f->stop);
     Calls calls;
     {
@@ -145,6 +155,12 @@ std::shared_ptr<ScanScheduler::Flight> ScanScheduler::LaunchLocked() {
     }
     Deliver(calls);
   });
+  if (!started.ok()) {
+    error = started.error();
+    logger::Warnf("{}", error.message());
+    return nullptr;
+  }
+  threads_.push_back(std::move(*started));
   ++counts_.started;
   running_.push_back(f);
   if (policy_.share_inflight) joinable_ = f;
@@ -199,10 +215,10 @@ void ScanScheduler::FinishLocked(const std::shared_ptr<Flight>& f,
   ended_.notify_all();
 }
 
-std::shared_ptr<ScanScheduler::Flight> ScanScheduler::JoinOrLaunchLocked() {
+std::shared_ptr<ScanScheduler::Flight> ScanScheduler::JoinOrLaunchLocked(Error& error) {
   std::shared_ptr<Flight> f = joinable_;
   // A stopped scan is never joined: its result would be incomplete.
-  if (f == nullptr || f->stop.load()) f = LaunchLocked();
+  if (f == nullptr || f->stop.load()) f = LaunchLocked(error);
   return f;
 }
 
@@ -237,7 +253,15 @@ std::shared_ptr<const ScanResult> ScanScheduler::Answer(std::optional<Clock::tim
   for (;;) {
     if (closing_) return nullptr;
     if (auto kept = KeptLocked(Clock::now())) return kept;
-    if (auto answer = WaitLocked(lk, JoinOrLaunchLocked(), deadline)) return *answer;
+    Error error;
+    std::shared_ptr<Flight> f = JoinOrLaunchLocked(error);
+    if (f == nullptr) {
+      auto refused = std::make_shared<ScanResult>();
+      refused->complete = false;
+      refused->not_started = error.message();
+      return refused;
+    }
+    if (auto answer = WaitLocked(lk, f, deadline)) return *answer;
   }
 }
 
@@ -253,24 +277,25 @@ std::shared_ptr<ScanScheduler::Flight> ScanScheduler::LaunchForLocked(Outcome& r
     refusal.reason = "all scans are busy";
     return nullptr;
   }
-  try {
-    return LaunchLocked();
-  } catch (const std::system_error& e) {
+  Error error;
+  f = LaunchLocked(error);
+  if (f == nullptr) {
     refusal.refused = http::kRefusedThread;
-    refusal.reason = "cannot start a scan thread: " + ErrnoText(e.code().value());
-    return nullptr;
+    refusal.reason = "cannot start a scan thread: " + ErrnoText(error.errnum());
   }
+  return f;
 }
 
 void ScanScheduler::WatchLocked() {
   if (deadline_watcher_.joinable()) return;
-  try {
-    deadline_watcher_ = std::thread([this] { WatchDeadlines(); });
-  } catch (const std::system_error& e) {
+  Result<Thread> started = os_.StartThread("scrape deadline watcher", [this] { WatchDeadlines(); });
+  if (!started.ok()) {
     // The scrape then waits for the scan's end, as without a deadline; the
     // next one with a deadline tries again.
-    logger::Warnf("cannot start the scrape deadline watcher: {}", ErrnoText(e.code().value()));
+    logger::Warnf("{}", started.error().message());
+    return;
   }
+  deadline_watcher_ = std::move(*started);
 }
 
 void ScanScheduler::AnswerAsync(std::optional<Clock::time_point> deadline,

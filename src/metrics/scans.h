@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/os.h"
+#include "base/thread.h"
 #include "prom/metric.h"
 
 namespace spacetally::metrics {
@@ -39,6 +42,9 @@ struct ScanResult {
   // Directories left out for lack of descriptors: the numbers are not exact,
   // and no scrape is answered from this result.
   int64_t short_of_fds = 0;
+  // Why no scan ran (a thread could not be started); such a result holds
+  // nothing and its scrapes are refused.
+  std::string not_started;
 };
 
 struct ScanPolicy {
@@ -57,21 +63,24 @@ struct ScanCounts {
   bool last_ok = true;     // whether the latest scan to finish completed
 };
 
-// Thread-safe. Owns every thread it starts; the destructor stops the scans
-// still running and joins them. Must outlive every Answer call.
+// Thread-safe. Owns every thread it starts (through `os`); the destructor
+// stops the scans still running and joins them. Must outlive every Answer
+// call. A thread that cannot start refuses the scrapes that needed it and
+// nothing else: the next scrape tries again.
 class ScanScheduler final {
  public:
   // Runs one scan; returns null when it was stopped through `stop`.
   using ScanFunc = std::function<std::shared_ptr<const ScanResult>(const std::atomic<bool>& stop)>;
 
-  ScanScheduler(ScanPolicy policy, ScanFunc scan);
+  ScanScheduler(ScanPolicy policy, ScanFunc scan, Os& os = RealOs());
   ~ScanScheduler();
   ScanScheduler(const ScanScheduler&) = delete;
   ScanScheduler& operator=(const ScanScheduler&) = delete;
 
   // Starts the background scans when the policy asks for them; the first
-  // begins at once.
-  void Start();
+  // begins at once. When their thread cannot start, scrapes run scans of
+  // their own instead, and the error says why.
+  [[nodiscard]] Error Start();
 
   // The answer for one scrape: a kept result young enough, the result of the
   // scan in progress when sharing (or of the background scan while there is
@@ -110,12 +119,13 @@ class ScanScheduler final {
   const FlightState& StateOf(const Flight& f) const REQUIRES(mu_);
 
   std::shared_ptr<const ScanResult> KeptLocked(Clock::time_point now) const REQUIRES(mu_);
-  std::shared_ptr<Flight> LaunchLocked() REQUIRES(mu_);
+  // A new scan on a thread of its own, or null with `error` set.
+  std::shared_ptr<Flight> LaunchLocked(Error& error) REQUIRES(mu_);
   // A background flight, counted and listed as running.
   std::shared_ptr<Flight> BackgroundLocked() REQUIRES(mu_);
-  // The scan in flight a scrape may join, or a new one (which may throw
-  // std::system_error when no thread can be started).
-  std::shared_ptr<Flight> JoinOrLaunchLocked() REQUIRES(mu_);
+  // The scan in flight a scrape may join, or a new one (null with `error`
+  // set when no thread can be started).
+  std::shared_ptr<Flight> JoinOrLaunchLocked(Error& error) REQUIRES(mu_);
   // Waits as one scrape for `f` until `deadline`: its answer (null when the
   // deadline passed or the scheduler closes), or nothing when `f` was
   // stopped before this scrape joined it and another must be found.
@@ -143,6 +153,7 @@ class ScanScheduler final {
   // Constant after construction.
   const ScanPolicy policy_;
   const ScanFunc scan_;
+  Os& os_;
 
   mutable Mutex mu_;
   std::condition_variable_any ended_;                 // a scan finished, or closing_
@@ -153,11 +164,11 @@ class ScanScheduler final {
   ScanCounts counts_ GUARDED_BY(mu_);
   size_t waiting_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);       // one per scrape-started scan
+  std::vector<Thread> threads_ GUARDED_BY(mu_);            // one per scrape-started scan
   std::vector<std::thread::id> finished_ GUARDED_BY(mu_);  // threads_ ready to join
-  std::thread refresher_ GUARDED_BY(mu_);
+  Thread refresher_ GUARDED_BY(mu_);
   // Started with the first waiter that has a deadline.
-  std::thread deadline_watcher_ GUARDED_BY(mu_);
+  Thread deadline_watcher_ GUARDED_BY(mu_);
   std::condition_variable_any deadline_changed_;
 };
 

@@ -33,8 +33,13 @@ CallDeadline::CallDeadline(std::chrono::nanoseconds timeout, std::function<void(
           },
   });
   watch_->SetTimeout(timeout_);
+  if (Error e = analyze::StallWatchdog::Get().AnalysisStarted(RealOs(), timeout_)) {
+    // Nobody would keep the deadline: the calls wait as without one.
+    logger::Warnf("{}; watch mode's calls run without a deadline", e.message());
+    watch_.reset();
+    return;
+  }
   analyze::StallWatchdog::Get().Watch(watch_);
-  analyze::StallWatchdog::Get().AnalysisStarted(timeout_);
 }
 
 CallDeadline::~CallDeadline() {

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "analyze/memory.h"
+#include "fault_os.h"
 #include "logger/logger.h"
 #include "stall_fs.h"
 #include "support.h"
@@ -82,7 +85,7 @@ std::shared_ptr<Dir> Analyze(const std::string& path, bool follow = false,
   auto a = CreateAnalyzer();
   a->SetFollowSymlinks(follow);
   a->SetOptions(options);
-  auto top = a->AnalyzeDir(path, std::move(ignore), constant_gc);
+  auto top = a->AnalyzeDir(path, std::move(ignore), constant_gc).value();
   if (progress) *progress = a->GetProgress();
   return top;
 }
@@ -657,7 +660,7 @@ std::map<std::string, Sample> Samples(const std::string& root, std::optional<uin
   options.keep_depth = keep;
   options.record_owners = true;
   a->SetOptions(options);
-  std::shared_ptr<Dir> top = a->AnalyzeDir(root, {}, true);
+  std::shared_ptr<Dir> top = a->AnalyzeDir(root, {}, true).value();
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   auto owners = OwnerUsage(*top, 2);
@@ -839,7 +842,7 @@ TEST(AnalyzerStallChild, DISABLED_StalledMount) {
       options.keep_depth = c.keep_depth;
       a->SetOptions(options);
       a->SetStallTimeout(200ms);
-      auto top = a->AnalyzeDir(root, {}, true);
+      auto top = a->AnalyzeDir(root, {}, true).value();
       fs::HardLinkedItems links;
       top->UpdateStats(links);
       *stalled = a->StalledDirs();
@@ -859,25 +862,28 @@ TEST(AnalyzerStallChild, DISABLED_StalledMount) {
     EXPECT_LT(first->GetUsage(), whole);
     EXPECT_EQ(StalledFilesystems(), 1u);
     EXPECT_EQ(StuckScanThreads(), 1u);
-    // The next analyses do not go in again: the mount point is unreadable
-    // at once, and no thread more is stuck.
+    // The next analyses do not go in again: the stalled directory is
+    // unreadable at once, no thread more is stuck, and the rest of the
+    // mount is still read.
     for (int i = 0; i < 3; ++i) {
       auto again = analyze(&stalled);
       EXPECT_EQ(stalled, 1);
-      EXPECT_EQ(Child(again.get(), "mnt")->GetFlag(), U'!');
+      EXPECT_EQ(Child(again.get(), "mnt")->GetFlag(), c.stalled == mnt ? U'!' : U'.');
+      EXPECT_EQ(again->GetUsage(), first->GetUsage());
       EXPECT_EQ(StuckScanThreads(), 1u);
     }
     const std::vector<std::string> lines = log.Lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0],
-              mnt + ": the filesystem does not answer; scans report it unreadable until it does");
+    EXPECT_EQ(lines[0], c.stalled +
+                            ": the filesystem does not answer; scans report it unreadable until it "
+                            "does");
     EXPECT_TRUE(lines[1].starts_with(c.stalled + ": no answer after ")) << lines[1];
-    EXPECT_EQ(lines[2], mnt + ": not read: the filesystem does not answer");
+    EXPECT_EQ(lines[2], c.stalled + ": not read: the filesystem does not answer");
 
     fs.Release();
     EXPECT_TRUE(spacetally::testing::PollUntil([] { return StuckScanThreads() == 0; }, 20s));
     EXPECT_EQ(StalledFilesystems(), 0u);
-    EXPECT_EQ(log.Lines().back(), mnt + ": the filesystem answers again");
+    EXPECT_EQ(log.Lines().back(), c.stalled + ": the filesystem answers again");
     auto back = analyze(&stalled);
     EXPECT_EQ(stalled, 0);
     EXPECT_EQ(back->GetUsage(), whole);
@@ -893,6 +899,169 @@ TEST(Analyzer, StalledFilesystem) {
   if (status == spacetally::testing::kChildNotPrepared)
     GTEST_SKIP() << "no private mount namespace or FUSE";
   EXPECT_EQ(status, 0);
+}
+
+// ---- Failures through the Os seam ----
+
+// A small tree whose entries have known, distinct usages.
+struct SeamTree {
+  TempDir dir;
+  std::string root = dir.Join("tree");
+  SeamTree() {
+    dir.WriteFile("tree/a/x/y/f", std::string(9000, 'y'));
+    dir.WriteFile("tree/a/keep", std::string(5000, 'k'));
+    dir.WriteFile("tree/b/f", std::string(3000, 'b'));
+    dir.WriteFile("tree/c/d/f", std::string(7000, 'c'));
+  }
+};
+
+std::shared_ptr<Dir> WithTotals(std::shared_ptr<Dir> top) {
+  fs::HardLinkedItems links;
+  top->UpdateStats(links);
+  return top;
+}
+
+Result<std::shared_ptr<Dir>> AnalyzeThrough(spacetally::testing::FaultOs& os,
+                                            const std::shared_ptr<ScanPool>& pool,
+                                            const std::string& root,
+                                            std::chrono::nanoseconds stall_timeout = {},
+                                            bool constant_gc = true) {
+  auto a = CreateAnalyzer();
+  AnalyzerOptions options;
+  options.os = &os;
+  options.pool = pool;
+  a->SetOptions(options);
+  a->SetStallTimeout(stall_timeout);
+  Result<std::shared_ptr<Dir>> top = a->AnalyzeDir(root, {}, constant_gc);
+  if (top.ok()) {
+    fs::HardLinkedItems links;
+    (*top)->UpdateStats(links);
+  }
+  return top;
+}
+
+// A thread that cannot start costs the analysis that needed it, never the
+// process: with no scan thread at all the analysis refuses to start and
+// leaves the memory setting as it found it; with some, a smaller pool scans
+// the whole tree; once threads start again the answer is exact.
+TEST(AnalyzerSeam, ThreadStartsThatFailCostOnlyTheirAnalysis) {
+  LogCapture& log = LogCapture::Install();
+  SeamTree t;
+  const int64_t whole = WithTotals(Analyze(t.root))->GetUsage();
+  const struct Case {
+    const char* name;
+    int allowed;  // starts that succeed before the refusals
+    bool analysis_fails;
+  } cases[] = {
+      {"no thread starts", 0, true},
+      {"two of four scan threads start", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    spacetally::testing::FaultOs os;
+    std::shared_ptr<ScanPool> pool = NewScanPool(os, 4);
+    os.FailThreadStarts(-1, EAGAIN, c.allowed);
+    const int gc_before = SetGCPercent(37);
+    Result<std::shared_ptr<Dir>> top = AnalyzeThrough(os, pool, t.root, {}, false);
+    EXPECT_EQ(SetGCPercent(gc_before), 37) << "the setting the analysis found is restored";
+    if (c.analysis_fails) {
+      ASSERT_FALSE(top.ok());
+      EXPECT_EQ(top.error().message(), "start scan thread: resource temporarily unavailable");
+    } else {
+      ASSERT_TRUE(top.ok());
+      EXPECT_EQ((*top)->GetUsage(), whole);
+    }
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                             return l.starts_with(
+                                 "start scan thread: resource temporarily "
+                                 "unavailable");
+                           }),
+              lines.end());
+    os.AllowThreadStarts();
+    Result<std::shared_ptr<Dir>> after = AnalyzeThrough(os, pool, t.root, {}, false);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ((*after)->GetUsage(), whole);
+  }
+}
+
+// A call that only comes late, on the very filesystem the analysis starts
+// on, costs the directory it was made in and nothing else of the answer,
+// in the analysis that met it and in the ones after it; once the call has
+// returned, the directory is read again.
+TEST(AnalyzerSeam, ALateCallCostsItsOwnDirectoryOnly) {
+  using namespace std::chrono_literals;
+  LogCapture& log = LogCapture::Install();
+  SeamTree t;
+  const auto reference = WithTotals(Analyze(t.root));
+  const std::string stuck = t.root + "/a/x";
+  spacetally::testing::FaultOs os;
+  std::shared_ptr<ScanPool> pool = NewScanPool(os, 4);
+  os.Set(stuck, {.block = true});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the analysis that meets the late call" : "the next one");
+    auto a = CreateAnalyzer();
+    AnalyzerOptions options;
+    options.os = &os;
+    options.pool = pool;
+    a->SetOptions(options);
+    a->SetStallTimeout(100ms);
+    std::shared_ptr<Dir> top = a->AnalyzeDir(t.root, {}, true).value();
+    fs::HardLinkedItems links;
+    top->UpdateStats(links);
+    EXPECT_EQ(a->StalledDirs(), 1);
+    for (const char* healthy : {"b", "c"}) {
+      EXPECT_EQ(Child(top.get(), healthy)->GetUsage(), Child(reference.get(), healthy)->GetUsage())
+          << healthy;
+      EXPECT_EQ(Child(top.get(), healthy)->GetFlag(), U' ') << healthy;
+    }
+    fs::Item* a_dir = Child(top.get(), "a");
+    EXPECT_EQ(a_dir->GetFlag(), U'.');
+    EXPECT_EQ(Child(a_dir, "keep")->GetUsage(),
+              Child(Child(reference.get(), "a"), "keep")->GetUsage());
+    EXPECT_EQ(StuckScanThreads(), 1u) << "no second thread is sent in";
+  }
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), stuck + ": not read: the filesystem does not answer"),
+      lines.end());
+
+  os.Release();
+  ASSERT_TRUE(spacetally::testing::PollUntil([] { return StuckScanThreads() == 0; }, 20s));
+  EXPECT_EQ(StalledFilesystems(), 0u);
+  Result<std::shared_ptr<Dir>> back = AnalyzeThrough(os, pool, t.root, 100ms);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->GetUsage(), reference->GetUsage());
+}
+
+// A stalled mount point that was lazily unmounted is a plain directory
+// again, though the call that stalled may never return: the next analysis
+// reads it afresh instead of reporting it unreadable.
+TEST(AnalyzerSeam, AStalledMountLazilyUnmountedIsReadAfresh) {
+  using namespace std::chrono_literals;
+  SeamTree t;
+  const std::string mnt = t.root + "/m";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("none", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  spacetally::testing::FaultOs os;
+  std::shared_ptr<ScanPool> pool = NewScanPool(os, 4);
+  os.Set(mnt, {.block = true, .times = 1});
+  Result<std::shared_ptr<Dir>> first = AnalyzeThrough(os, pool, t.root, 100ms);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(Child(first->get(), "m")->GetFlag(), U'!');
+  ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+
+  Result<std::shared_ptr<Dir>> second = AnalyzeThrough(os, pool, t.root, 100ms);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(Child(second->get(), "m")->GetFlag(), U'e') << "an empty directory, read";
+  EXPECT_EQ(StuckScanThreads(), 1u);
+  os.Release();
+  EXPECT_TRUE(spacetally::testing::PollUntil([] { return StuckScanThreads() == 0; }, 20s));
 }
 
 TEST(WaitGroup, GateSemantics) {

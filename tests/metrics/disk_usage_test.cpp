@@ -49,7 +49,7 @@ TEST(DiskUsageExporterTest, ReportsDepthOneAndTwoOnly) {
   ASSERT_EQ(::mkdir(dir.Join("bad\xfe").c_str(), 0755), 0);
 
   auto analyzer = analyze::CreateAnalyzer();
-  auto top = analyzer->AnalyzeDir(dir.path(), {}, true);
+  auto top = analyzer->AnalyzeDir(dir.path(), {}, true).value();
   fs::HardLinkedItems links;
   top->UpdateStats(links);
   DiskUsageExporter exporter;
