@@ -26,7 +26,7 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
        [](ScanConfig& s) { s.share_inflight = s.self_metrics = true; }},
       {"scan:\n  cache_for: 90s\n  refresh_every: 1h30m\n",
        [](ScanConfig& s) { s.cache_for = 90 * kSecond, s.refresh_every = 5400 * kSecond; }},
-      {"scan:\n  cache_for: 1000000000\n", [](ScanConfig& s) { s.cache_for = kSecond; }},
+      {"scan:\n  cache_for: 1s\n", [](ScanConfig& s) { s.cache_for = kSecond; }},
       {"scan:\n  exclude: [/mnt/backup, /srv/nfs]\n  one_filesystem: true\n",
        [](ScanConfig& s) {
          s.exclude = {"/mnt/backup", "/srv/nfs"}, s.one_filesystem = true;
@@ -80,6 +80,13 @@ TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
        "yaml: unmarshal errors: line 2: cannot unmarshal !!str `deep` into int64"},
       {"scan:\n  top_owners: many\n",
        "yaml: unmarshal errors: line 2: cannot unmarshal !!str `many` into int64"},
+      // A bare count would be nanoseconds: "10" is not what anybody means.
+      {"scan:\n  stall_timeout: 10\n",
+       "yaml: unmarshal errors: line 2: scan.stall_timeout `10` has no unit: write it as a duration "
+       "(\"10s\", \"1m30s\")"},
+      {"scan:\n  cache_for: 1.5\n",
+       "yaml: unmarshal errors: line 2: scan.cache_for `1.5` has no unit: write it as a duration "
+       "(\"10s\", \"1m30s\")"},
   };
   for (const Case& c : cases) {
     Config got;
@@ -87,6 +94,14 @@ TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
     EXPECT_EQ(err.message(), c.message) << c.yaml;
     EXPECT_EQ(got.port, DefaultConfig().port) << "nothing of the file is applied";
   }
+}
+
+// 0 means off and needs no unit; a duration with a unit is taken as before.
+TEST(ScanSectionTest, DurationsTakeZeroOrAUnit) {
+  Config got;
+  ASSERT_FALSE(DecodeConfig("scan:\n  stall_timeout: 0\n  refresh_every: 10ns\n", got));
+  EXPECT_EQ(got.scan.stall_timeout, 0);
+  EXPECT_EQ(got.scan.refresh_every, 10);
 }
 
 TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
