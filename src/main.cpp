@@ -40,17 +40,21 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   // The run task, joined once Stop has closed the server: ListenAndServe
   // returns as soon as the listener is closed (it does not wait for open
   // connections), so the join is prompt, and final_error is read after it.
-  std::thread run([s] {
+  Result<Thread> run = RealOs().StartThread("run thread", [s] {
     if (Error err = s->Run()) {
       logger::Errorf("Run error: {}", err.message());
       s->final_error = err;
     }
     s->Exit();
   });
+  if (!run.ok()) {
+    logger::Errorf("Run error: {}", run.error().message());
+    return run.error();
+  }
 
   s->exit_signal.Wait();
   s->Stop();
-  run.join();
+  run->Join();
   logger::Infof("Exit exporter server completed");
   return s->final_error;
 }

@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/os.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace spacetally::prom {
 namespace {
@@ -38,7 +40,7 @@ class GatherQueue final {
   // Leaves no worker behind: one blocked on a full queue is released and
   // drops what it pushes from then on.
   ~GatherQueue() {
-    std::vector<std::thread> workers;
+    std::vector<Thread> workers;
     {
       MutexLock lk(mu_);
       abandoned_ = true;
@@ -47,7 +49,7 @@ class GatherQueue final {
       workers.swap(workers_);
     }
     producer_cv_.notify_all();
-    for (std::thread& t : workers) t.join();
+    for (Thread& t : workers) t.Join();
   }
 
   // Moves the queued samples into `batch` (which must be empty), waiting for
@@ -60,7 +62,18 @@ class GatherQueue final {
       if (next_ >= collectors_.size() && running_ == 0) return false;
       if (next_ < collectors_.size() && workers_.size() < collectors_.size()) {
         ++running_;
-        workers_.emplace_back([this] { Work(); });
+        Result<Thread> worker = RealOs().StartThread("gather thread", [this] { Work(); });
+        if (worker.ok()) {
+          workers_.push_back(std::move(*worker));
+          continue;
+        }
+        // The collectors nobody claimed would be missing from an answer that
+        // looks whole: the scrape is refused instead, and the next one tries
+        // again.
+        --running_;
+        next_ = collectors_.size();
+        if (scrape_ != nullptr) scrape_->SetUnavailable("cannot gather: " + worker.error().message());
+        failures_.push_back(worker.error().message());
         continue;
       }
       consumer_waiting_ = true;
@@ -144,7 +157,7 @@ class GatherQueue final {
   std::condition_variable_any consumer_cv_;
   std::condition_variable_any producer_cv_;
   std::vector<std::unique_ptr<Sample>> items_ GUARDED_BY(mu_);
-  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // joined by the destructor
+  std::vector<Thread> workers_ GUARDED_BY(mu_);  // joined by the destructor
   size_t next_ GUARDED_BY(mu_) = 0;                   // next unclaimed collector
   size_t running_ GUARDED_BY(mu_) = 0;
   bool consumer_waiting_ GUARDED_BY(mu_) = false;

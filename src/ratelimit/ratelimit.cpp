@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/os.h"
+
 namespace spacetally::ratelimit {
 namespace {
 
@@ -40,7 +42,7 @@ RateLimiter::~RateLimiter() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
+  ticker_.Join();
 }
 
 Error RateLimiter::Get() {
@@ -87,11 +89,10 @@ Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t s
   if (size <= 0) return Error("limit must be greater than zero");
   if (period_ns <= 0) return Error("invalid limit");
   std::shared_ptr<RateLimiter> limiter(new RateLimiter(period_ns, size, clock));
-  try {
-    limiter->ticker_ = std::thread([l = limiter.get()] { l->startRefreshTokens(); });
-  } catch (const std::system_error& e) {
-    return Error(std::string("rate limiter: starting the refill thread: ") + e.what());
-  }
+  Result<Thread> ticker =
+      RealOs().StartThread("rate limiter refill thread", [l = limiter.get()] { l->startRefreshTokens(); });
+  if (!ticker.ok()) return ticker.error();
+  limiter->ticker_ = std::move(*ticker);
   return limiter;
 }
 

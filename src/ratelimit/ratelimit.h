@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace spacetally::ratelimit {
 
@@ -85,7 +86,7 @@ class RateLimiter final {
   Mutex mu_;
   std::condition_variable_any cv_;
   bool stop_ GUARDED_BY(mu_) = false;
-  std::thread ticker_;
+  Thread ticker_;
 };
 
 // Size 0 or less: "limit must be greater than zero"; then period 0 or less:

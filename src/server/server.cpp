@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "analyze/memory.h"
+#include "base/os.h"
+#include "base/thread.h"
 #include "config/flags.h"
 #include "logger/logger.h"
 #include "utils/signals.h"
@@ -57,9 +59,11 @@ spacetally::Error Server::Run() {
   // starts only once it has subscribed, so a signal that finds the service
   // answering always stops it gracefully.
   std::latch subscribed(1);
-  std::thread([this, &subscribed] {
+  Result<Thread> watcher = RealOs().StartThread("signal watcher thread", [this, &subscribed] {
     utils::HandleSignals([this] { Exit(); }, [&subscribed] { subscribed.count_down(); });
-  }).detach();
+  });
+  if (!watcher.ok()) return watcher.error();
+  watcher->Detach();
   subscribed.wait();
 
   logger::Infof("{} sucessfully setup. SetUp running.", name);
