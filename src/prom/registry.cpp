@@ -72,7 +72,8 @@ class GatherQueue final {
         // again.
         --running_;
         next_ = collectors_.size();
-        if (scrape_ != nullptr) scrape_->SetUnavailable("cannot gather: " + worker.error().message());
+        if (scrape_ != nullptr)
+          scrape_->SetUnavailable("cannot gather: " + worker.error().message());
         failures_.push_back(worker.error().message());
         continue;
       }
@@ -158,7 +159,7 @@ class GatherQueue final {
   std::condition_variable_any producer_cv_;
   std::vector<std::unique_ptr<Sample>> items_ GUARDED_BY(mu_);
   std::vector<Thread> workers_ GUARDED_BY(mu_);  // joined by the destructor
-  size_t next_ GUARDED_BY(mu_) = 0;                   // next unclaimed collector
+  size_t next_ GUARDED_BY(mu_) = 0;              // next unclaimed collector
   size_t running_ GUARDED_BY(mu_) = 0;
   bool consumer_waiting_ GUARDED_BY(mu_) = false;
   bool abandoned_ GUARDED_BY(mu_) = false;

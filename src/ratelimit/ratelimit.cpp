@@ -89,8 +89,8 @@ Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t period_ns, int64_t s
   if (size <= 0) return Error("limit must be greater than zero");
   if (period_ns <= 0) return Error("invalid limit");
   std::shared_ptr<RateLimiter> limiter(new RateLimiter(period_ns, size, clock));
-  Result<Thread> ticker =
-      RealOs().StartThread("rate limiter refill thread", [l = limiter.get()] { l->startRefreshTokens(); });
+  Result<Thread> ticker = RealOs().StartThread("rate limiter refill thread",
+                                               [l = limiter.get()] { l->startRefreshTokens(); });
   if (!ticker.ok()) return ticker.error();
   limiter->ticker_ = std::move(*ticker);
   return limiter;

@@ -82,7 +82,8 @@ TEST(ScanSectionTest, WrongTypesRejectTheWholeFile) {
        "yaml: unmarshal errors: line 2: cannot unmarshal !!str `many` into int64"},
       // A bare count would be nanoseconds: "10" is not what anybody means.
       {"scan:\n  stall_timeout: 10\n",
-       "yaml: unmarshal errors: line 2: scan.stall_timeout `10` has no unit: write it as a duration "
+       "yaml: unmarshal errors: line 2: scan.stall_timeout `10` has no unit: write it as a "
+       "duration "
        "(\"10s\", \"1m30s\")"},
       {"scan:\n  cache_for: 1.5\n",
        "yaml: unmarshal errors: line 2: scan.cache_for `1.5` has no unit: write it as a duration "

@@ -23,10 +23,10 @@ namespace spacetally::testing {
 class FaultOs final : public Os {
  public:
   struct Fault {
-    int error = 0;                        // nonzero: the call fails with it
-    std::chrono::nanoseconds delay{0};    // the call runs after this long
-    bool block = false;                   // waits for Release() first
-    int times = -1;                       // calls it applies to; -1: every one
+    int error = 0;                      // nonzero: the call fails with it
+    std::chrono::nanoseconds delay{0};  // the call runs after this long
+    bool block = false;                 // waits for Release() first
+    int times = -1;                     // calls it applies to; -1: every one
   };
 
   FaultOs() = default;
