@@ -38,13 +38,10 @@ int main(int argc, char** argv) {
   // The pool and the logger exist in the idle service too.
   (void)analyze::ScanSlots();
   long idle = ResidentKiB();
-  auto analyzer = analyze::CreateAnalyzer();
+  analyze::AnalyzerOptions options;
+  if (argc > 2) options.keep_depth = static_cast<uint32_t>(std::atoi(argv[2]));
+  auto analyzer = analyze::CreateAnalyzer(options);
   analyzer->SetFollowSymlinks(false);
-  if (argc > 2) {
-    analyze::AnalyzerOptions options;
-    options.keep_depth = static_cast<uint32_t>(std::atoi(argv[2]));
-    analyzer->SetOptions(options);
-  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point began = Clock::now();
   std::shared_ptr<analyze::Dir> top = analyzer->AnalyzeDir(argv[1], {}, true).value();

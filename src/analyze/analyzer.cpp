@@ -1472,11 +1472,16 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
 
 // ---- ParallelAnalyzer ----
 
-ParallelAnalyzer::ParallelAnalyzer() : state_(std::make_unique<State>()) { state_->wait.Init(); }
+ParallelAnalyzer::ParallelAnalyzer(AnalyzerOptions options)
+    : options_(std::move(options)), state_(std::make_unique<State>()) {
+  state_->wait.Init();
+}
 
 ParallelAnalyzer::~ParallelAnalyzer() = default;
 
-std::unique_ptr<ParallelAnalyzer> CreateAnalyzer() { return std::make_unique<ParallelAnalyzer>(); }
+std::unique_ptr<ParallelAnalyzer> CreateAnalyzer(AnalyzerOptions options) {
+  return std::make_unique<ParallelAnalyzer>(std::move(options));
+}
 
 std::shared_ptr<ScanPool> NewScanPool(Os& os, size_t slots) {
   return std::make_shared<ScanPool>(os, slots);
@@ -1489,7 +1494,7 @@ Result<std::shared_ptr<Dir>> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   if (st.tree != nullptr) fs::Fatal("AnalyzeDir called twice on one analyzer");
   if (options_.os != nullptr) st.os = options_.os;
   st.pool = options_.pool != nullptr ? options_.pool.get() : &ScanPool::Default();
-  st.stall_timeout = stall_timeout_;
+  st.stall_timeout = options_.stall_timeout;
   // Only the subdirectory scans are watched: the top is scanned on the
   // caller's thread, which cannot be replaced, and is never given up.
   StallWatch top_watch({});
@@ -1518,8 +1523,8 @@ Result<std::shared_ptr<Dir>> ParallelAnalyzer::AnalyzeDir(std::string_view path,
   st.exclude_patterns = options_.exclude_patterns;
   st.exclude_if_present = options_.exclude_if_present;
   st.record_owners = options_.record_owners;
-  st.one_filesystem = one_filesystem_;
-  st.stop = stop_;
+  st.one_filesystem = options_.one_filesystem;
+  st.stop = options_.stop;
   st.tree = std::make_shared<Tree>(pool.size() + 1);
   Result<Thread> progress = st.os->StartThread("progress thread", [&st] { st.RunProgress(); });
   if (progress.ok()) {

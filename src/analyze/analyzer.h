@@ -131,17 +131,33 @@ struct AnalyzerOptions {
   // Whether every item records its owner's uid (see OwnerUsage in
   // analyze/item.h). Off: items carry kNoOwner.
   bool record_owners = false;
+  // Whether directories on another filesystem than the analysed directory's
+  // are kept as empty directories instead of being entered, as `du -x` does.
+  bool one_filesystem = false;
+  // The deadline of each filesystem call (open, list, status) of a
+  // subdirectory scan: a directory whose call has not returned by then is
+  // reported unreadable ("!") and the analysis goes on without it; its thread
+  // is left to the kernel and replaced, and the directory is remembered as
+  // stalled, so later analyses report it unreadable at once until a call on
+  // its filesystem returns (see analyze/stall_watchdog.h). Zero waits for
+  // every call.
+  std::chrono::nanoseconds stall_timeout{0};
+  // A flag read before each directory is listed: once it is true, nothing
+  // more is listed and AnalyzeDir soon returns an incomplete tree. It must
+  // outlive AnalyzeDir; null means never stop.
+  const std::atomic<bool>* stop = nullptr;
   // Called at the start of every subdirectory scan, on the scan thread with
   // its slot held; it may block (holding the slot). Empty in the service; a
   // test watches or slows the scans with it.
   std::function<void()> on_scan;
 };
 
-// One analysis. Create with CreateAnalyzer(); call AnalyzeDir once. Not
-// thread-safe itself (one caller), though the analysis runs on many threads.
+// One analysis, with the options it was created with. Create with
+// CreateAnalyzer(); call AnalyzeDir once. Not thread-safe itself (one
+// caller), though the analysis runs on many threads.
 class ParallelAnalyzer final {
  public:
-  ParallelAnalyzer();
+  explicit ParallelAnalyzer(AnalyzerOptions options = {});
   ~ParallelAnalyzer();
   ParallelAnalyzer(const ParallelAnalyzer&) = delete;
   ParallelAnalyzer& operator=(const ParallelAnalyzer&) = delete;
@@ -149,23 +165,6 @@ class ParallelAnalyzer final {
   // Whether symbolic links to non-directories are replaced by their targets'
   // status. Off at creation.
   void SetFollowSymlinks(bool follow) { follow_symlinks_ = follow; }
-  void SetOptions(const AnalyzerOptions& options) { options_ = options; }
-  // Whether directories on another filesystem than the analysed directory's
-  // are kept as empty directories instead of being entered, as `du -x` does.
-  // Off at creation.
-  void SetOneFilesystem(bool one) { one_filesystem_ = one; }
-  // The deadline of each filesystem call (open, list, status) of a
-  // subdirectory scan: a directory whose call has not returned by then is
-  // reported unreadable ("!") and the analysis goes on without it; its thread
-  // is left to the kernel and replaced, and its filesystem is remembered as
-  // stalled, so later analyses report what lies on it unreadable at once
-  // until that call returns (see analyze/stall_watchdog.h). Zero (the
-  // default) waits for every call.
-  void SetStallTimeout(std::chrono::nanoseconds timeout) { stall_timeout_ = timeout; }
-  // A flag read before each directory is listed: once it is true, nothing
-  // more is listed and AnalyzeDir soon returns an incomplete tree. It must
-  // outlive AnalyzeDir; null (the default) means never stop.
-  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Scans `path` and returns its directory once the whole tree is built,
   // without totals (see Dir::UpdateStats). `ignore` is asked for every
@@ -194,13 +193,10 @@ class ParallelAnalyzer final {
 
  private:
   bool follow_symlinks_ = false;
-  AnalyzerOptions options_;
-  bool one_filesystem_ = false;
-  const std::atomic<bool>* stop_ = nullptr;
-  std::chrono::nanoseconds stall_timeout_{0};
+  const AnalyzerOptions options_;
   std::unique_ptr<State> state_;
 };
 
-[[nodiscard]] std::unique_ptr<ParallelAnalyzer> CreateAnalyzer();
+[[nodiscard]] std::unique_ptr<ParallelAnalyzer> CreateAnalyzer(AnalyzerOptions options = {});
 
 }  // namespace spacetally::analyze

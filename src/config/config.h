@@ -93,42 +93,61 @@ struct DeeperRules {
 // answer reports beyond the usage of the first two levels. Every key at
 // its default (what a file without the section gives) means every scrape
 // runs a fresh scan of its own, as the service always did. An unknown key in
-// it is logged at warning.
-#define SPACETALLY_SCAN_KEYS(X)                                          \
-  X(Bool, share_inflight, "share_inflight", false, NoCheck)              \
-  /* 0: off */                                                           \
-  X(UnitDuration, cache_for, "cache_for", 0, NonNegativeDuration)        \
-  X(UnitDuration, refresh_every, "refresh_every", 0, NonNegativeDuration) \
-  X(Bool, self_metrics, "self_metrics", false, NoCheck)                  \
-  /* absolute directory paths, cleaned by the check */                   \
-  X(TextList, exclude, "exclude", {}, AbsoluteDirectories)               \
-  X(Bool, one_filesystem, "one_filesystem", false, NoCheck)              \
-  X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck)  \
-  /* how long one filesystem call of a scan may go unanswered before its \
-     directory is reported unreadable; 0: for ever */                    \
-  X(UnitDuration, stall_timeout, "stall_timeout", 10'000'000'000 /* 10s */, \
-    NonNegativeDuration)                                    \
-  /* any of "entries", "apparent_bytes", "latest_mtime" */              \
-  X(TextList, families, "families", {}, KnownFamilies)                   \
-  X(DeeperRules, deeper, "deeper", {}, DeeperRuleChecks)                 \
-  /* 0: no bound, or kDefaultMaxSeriesWithDeeper with "deeper" */        \
-  X(Int, max_series, "max_series", 0, NonNegativeCount)                  \
-  /* owners per depth-1 and depth-2 entry; 0: off */                     \
-  X(Int, top_owners, "top_owners", 0, NonNegativeCount)                  \
-  /* shell patterns on entry names */                                    \
-  X(TextList, exclude_patterns, "exclude_patterns", {}, NonEmptyPatterns) \
-  X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames) \
-  /* answers from an index kept current by fanotify (CAP_SYS_ADMIN) */   \
-  X(Bool, watch, "watch", false, NoCheck)                                \
-  /* with watch: a full walk that checks the index; 0: off */            \
-  X(UnitDuration, audit_every, "audit_every", 21'600'000'000'000 /* 6h */, NonNegativeDuration)
+// it is logged at warning. Its rows carry three more columns:
+//
+//   X(Type, field, "key", default, Check, "description", Watch, Answers)
+//
+// - description: one line, for the next engineer and the key's messages.
+// - Watch: Kept when the watch index follows the key, NotKept when a value
+//   other than the default makes every answer a full scan instead (the
+//   index keeps allocated bytes per directory down to depth 2 and reads
+//   every entry a listing holds).
+// - Answers: Scheduled when a value other than the default makes scrapes
+//   take their answers from the scan scheduler, Direct when it only changes
+//   what a scan enters or reports.
+#define SPACETALLY_SCAN_KEYS(X)                                                              \
+  X(Bool, share_inflight, "share_inflight", false, NoCheck,                                  \
+    "a scrape that comes while a scan runs answers from that scan", Kept, Scheduled)         \
+  X(UnitDuration, cache_for, "cache_for", 0, NonNegativeDuration,                            \
+    "answers from the last complete scan this young; 0: off", Kept, Scheduled)              \
+  X(UnitDuration, refresh_every, "refresh_every", 0, NonNegativeDuration,                    \
+    "background scans on this period, start to start; 0: off", Kept, Scheduled)             \
+  X(Bool, self_metrics, "self_metrics", false, NoCheck,                                      \
+    "the exporter's own families in every answer", Kept, Scheduled)                          \
+  X(TextList, exclude, "exclude", {}, AbsoluteDirectories,                                   \
+    "absolute directory paths never entered, cleaned by the check", Kept, Direct)            \
+  X(Bool, one_filesystem, "one_filesystem", false, NoCheck,                                  \
+    "mounts other than the root's are not entered", Kept, Direct)                            \
+  X(Bool, honor_scrape_timeout, "honor_scrape_timeout", false, NoCheck,                      \
+    "a scan every waiting scraper gave up on is stopped", Kept, Scheduled)                   \
+  X(UnitDuration, stall_timeout, "stall_timeout", 10'000'000'000 /* 10s */,                  \
+    NonNegativeDuration,                                                                     \
+    "how long one filesystem call may go unanswered before its directory is given up",       \
+    Kept, Direct)                                                                            \
+  X(TextList, families, "families", {}, KnownFamilies,                                       \
+    "optional families: entries, apparent_bytes, latest_mtime", NotKept, Direct)             \
+  X(DeeperRules, deeper, "deeper", {}, DeeperRuleChecks,                                     \
+    "entries reported below depth 2 under given paths", NotKept, Direct)                     \
+  X(Int, max_series, "max_series", 0, NonNegativeCount,                                      \
+    "a bound on the samples of one answer; 0: none, or 10,000 with deeper", NotKept, Direct) \
+  X(Int, top_owners, "top_owners", 0, NonNegativeCount,                                      \
+    "owners reported per depth-1 and depth-2 entry; 0: off", NotKept, Direct)                \
+  X(TextList, exclude_patterns, "exclude_patterns", {}, NonEmptyPatterns,                    \
+    "shell patterns on entry names left out", NotKept, Direct)                               \
+  X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames,                      \
+    "a directory holding an entry of one of these names is left out", NotKept, Direct)       \
+  X(Bool, watch, "watch", false, NoCheck,                                                    \
+    "answers from an index kept current by fanotify (CAP_SYS_ADMIN)", Kept, Scheduled)       \
+  X(UnitDuration, audit_every, "audit_every", 21'600'000'000'000 /* 6h */,                   \
+    NonNegativeDuration, "with watch: a full walk that checks the index; 0: off", Kept,      \
+    Direct)
 
 // The top-level keys of the exporter settings, read from the same file.
 #define SPACETALLY_SETTINGS_KEYS(X)                                      \
   X(Text, scrape_uri, "scrape_uri", "", NoCheck)                         \
   X(Bool, insecure, "insecure", false, NoCheck)
 
-#define SPACETALLY_CONFIG_FIELD(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+#define SPACETALLY_CONFIG_FIELD(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
   keytype::TYPE::Value FIELD = DEFAULT;
 
 // clang-format on
@@ -175,5 +194,21 @@ inline const Config& DefaultConfig() {
 // Every key of the file by its path ("log.level", "scan.exclude",
 // "scrape_uri"), in the order of the rows: log, service, scan, settings.
 std::vector<std::string> SchemaKeys();
+
+// One row as the documents describe it, for the tests that hold the README,
+// the example file and the manual page to the rows.
+struct KeyDoc {
+  std::string path;              // "scan.cache_for"
+  std::string_view type;         // the row's type: "Text", "UnitDuration", ...
+  std::string default_text;      // the default as a file would write it ("10s", "false", "")
+  std::string_view description;  // scan rows only
+};
+std::vector<KeyDoc> SchemaDocs();
+
+// The "scan" keys `scan` sets away from their defaults that the watch index
+// cannot follow ("scan.families", ...), in the order of the rows.
+std::vector<std::string_view> KeysWatchCannotKeep(const ScanConfig& scan);
+// Whether `scan` sets a key whose answers come from the scan scheduler.
+bool NeedsScheduler(const ScanConfig& scan);
 
 }  // namespace spacetally::config

@@ -558,13 +558,13 @@ Key<R> MakeKey(const Section& section, std::string_view name) {
 }
 
 // clang-format off
-#define SPACETALLY_LOG_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+#define SPACETALLY_LOG_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
   MakeKey<Config, keytype::TYPE, CHECK, &Config::logging, &LogConfig::FIELD>(kLogSection, KEY),
-#define SPACETALLY_SERVICE_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+#define SPACETALLY_SERVICE_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
   MakeKey<Config, keytype::TYPE, CHECK, &Config::FIELD>(kTopLevel, KEY),
-#define SPACETALLY_SCAN_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+#define SPACETALLY_SCAN_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
   MakeKey<Config, keytype::TYPE, CHECK, &Config::scan, &ScanConfig::FIELD>(kScanSection, KEY),
-#define SPACETALLY_SETTINGS_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK) \
+#define SPACETALLY_SETTINGS_KEY(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
   MakeKey<Settings, keytype::TYPE, CHECK, &Settings::FIELD>(kTopLevel, KEY),
 // clang-format on
 

@@ -59,21 +59,6 @@ void SortKeptSubdirs(analyze::Dir& top) {
   }
 }
 
-// The "scan" keys set in `scan` whose answers the watch index cannot give
-// exactly: it keeps allocated bytes per directory, not counts, sizes, times
-// or owners, and names entries two levels down only; and it reads every
-// entry a listing holds.
-std::vector<std::string_view> KeysWatchCannotKeep(const config::ScanConfig& scan) {
-  std::vector<std::string_view> out;
-  if (!scan.families.empty()) out.push_back("scan.families");
-  if (!scan.deeper.empty()) out.push_back("scan.deeper");
-  if (scan.max_series != 0) out.push_back("scan.max_series");
-  if (scan.top_owners != 0) out.push_back("scan.top_owners");
-  if (!scan.exclude_patterns.empty()) out.push_back("scan.exclude_patterns");
-  if (!scan.exclude_if_present.empty()) out.push_back("scan.exclude_if_present");
-  return out;
-}
-
 }  // namespace
 
 DiskUsageExporter::DiskUsageExporter(std::string root, analyze::AnalyzerOptions analysis)
@@ -83,7 +68,13 @@ DiskUsageExporter::DiskUsageExporter(std::string root, analyze::AnalyzerOptions 
                                        "Disk usage of the directory/file level 1", {"path"})),
       ignore_dir_paths_{"/proc", "/dev"},
       root_(std::move(root)),
-      analysis_(std::move(analysis)) {}
+      analysis_(std::move(analysis)) {
+  // Only depths 1 and 2 are reported: everything deeper is folded into its
+  // depth-2 ancestor as soon as it is scanned, so a scrape's memory follows
+  // the directories in flight, not the number of files on the host.
+  analysis_.keep_depth = 2;
+  analysis_.stall_timeout = std::chrono::nanoseconds(scan_.stall_timeout);
+}
 
 std::shared_ptr<DiskUsageExporter> NewDiskUsageExporter() {
   return std::make_shared<DiskUsageExporter>();
@@ -102,27 +93,27 @@ prom::ScrapePreparer RegisterCollectors(const config::ScanConfig& scan,
 
 void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
-  ignore_dir_paths_.insert(scan.exclude.begin(), scan.exclude.end());
-  one_filesystem_ = scan.one_filesystem;
-  honor_scrape_timeout_ = scan.honor_scrape_timeout;
-  self_metrics_ = scan.self_metrics;
-  stall_timeout_ = scan.stall_timeout;
+  scheduler_.reset();
+  watcher_.reset();
+  scan_ = scan;
+  ignore_dir_paths_.insert(scan_.exclude.begin(), scan_.exclude.end());
   rate_limited_ = std::move(rate_limited);
-  exclude_patterns_ = scan.exclude_patterns;
-  exclude_if_present_ = scan.exclude_if_present;
-  ReportOptions report = ReportOptions::From(scan, root_);
+  // What every analysis runs with, built once: the options the collector
+  // was made with (a test's), and what the section asks of a scan.
+  analysis_.keep_depth = 2;
+  analysis_.one_filesystem = scan_.one_filesystem;
+  analysis_.stall_timeout = std::chrono::nanoseconds(scan_.stall_timeout);
+  analysis_.exclude_patterns = scan_.exclude_patterns;
+  analysis_.exclude_if_present = scan_.exclude_if_present;
+  ReportOptions report = ReportOptions::From(scan_, root_);
   report_.reset();
   if (!report.Plain()) {
     report_ = std::make_unique<Report>(std::move(report), disk_usage_level1_, disk_usage_);
+    report_->Prepare(analysis_);
   }
-  scheduler_.reset();
-  watcher_.reset();
-  if (scan.watch) StartWatching(scan);
+  if (scan_.watch) StartWatching();
   // Scope alone changes what a scan enters, not how scrapes get answers.
-  if (!scan.share_inflight && scan.cache_for <= 0 && scan.refresh_every <= 0 &&
-      !scan.self_metrics && !scan.honor_scrape_timeout && watcher_ == nullptr) {
-    return;
-  }
+  if (!config::NeedsScheduler(scan_)) return;
   ScanPolicy policy;
   policy.share_inflight = scan.share_inflight;
   policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
@@ -141,17 +132,17 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   }
 }
 
-void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
-  if (std::vector<std::string_view> keys = KeysWatchCannotKeep(scan); !keys.empty()) {
+void DiskUsageExporter::StartWatching() {
+  if (std::vector<std::string_view> keys = config::KeysWatchCannotKeep(scan_); !keys.empty()) {
     logger::Warnf("scan.watch is off: it cannot be combined with {}", fmt::join(keys, ", "));
     return;
   }
   watch::WatchOptions options;
   options.index.root = root_;
   options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };
-  options.index.one_filesystem = one_filesystem_;
-  options.audit_every = std::chrono::nanoseconds(scan.audit_every);
-  options.stall_timeout = std::chrono::nanoseconds(scan.stall_timeout);
+  options.index.one_filesystem = scan_.one_filesystem;
+  options.audit_every = std::chrono::nanoseconds(scan_.audit_every);
+  options.stall_timeout = std::chrono::nanoseconds(scan_.stall_timeout);
   Result<std::unique_ptr<watch::Watcher>> started = watch::Watcher::Start(std::move(options));
   if (!started.ok()) {
     logger::Warnf("watch mode is off, every answer is a full scan: {}", started.error().message());
@@ -162,7 +153,7 @@ void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
 
 std::optional<Clock::time_point> DiskUsageExporter::DeadlineOf(
     const prom::ScrapeContext* scrape) const {
-  if (honor_scrape_timeout_ && scrape != nullptr) return scrape->deadline();
+  if (scan_.honor_scrape_timeout && scrape != nullptr) return scrape->deadline();
   return std::nullopt;
 }
 
@@ -211,28 +202,24 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
     return Refuse(scrape, http::kRefusedScanIncomplete, std::string(kShortOfFds));
   }
   for (const auto& sample : answer->samples) samples.Push(std::make_unique<KeptSample>(sample));
-  if (self_metrics_) {
+  if (scan_.self_metrics) {
     PushSelfMetrics(samples, *answer, scheduler_->counts(), rate_limited_ ? rate_limited_() : 0,
                     Clock::now());
     if (watcher_ != nullptr) PushWatchMetrics(samples, watcher_->stats());
   }
 }
 
-Result<std::shared_ptr<analyze::Dir>> DiskUsageExporter::analyze(
-    const std::atomic<bool>* stop, analyze::ParallelAnalyzer& analyzer) const {
-  analyzer.SetFollowSymlinks(false);
-  analyzer.SetOneFilesystem(one_filesystem_);
-  analyzer.SetStop(stop);
-  analyzer.SetStallTimeout(std::chrono::nanoseconds(stall_timeout_));
-  // Only depths 1 and 2 are reported: everything deeper is folded into its
-  // depth-2 ancestor as soon as it is scanned, so a scrape's memory follows
-  // the directories in flight, not the number of files on the host.
+std::unique_ptr<analyze::ParallelAnalyzer> DiskUsageExporter::NewAnalyzer(
+    const std::atomic<bool>* stop) const {
   analyze::AnalyzerOptions options = analysis_;
-  options.keep_depth = 2;
-  options.exclude_patterns = exclude_patterns_;
-  options.exclude_if_present = exclude_if_present_;
-  if (report_ != nullptr) report_->Prepare(options);
-  analyzer.SetOptions(options);
+  options.stop = stop;
+  auto analyzer = analyze::CreateAnalyzer(std::move(options));
+  analyzer->SetFollowSymlinks(false);
+  return analyzer;
+}
+
+Result<std::shared_ptr<analyze::Dir>> DiskUsageExporter::analyze(
+    analyze::ParallelAnalyzer& analyzer) const {
   return analyzer.AnalyzeDir(
       root_,
       [this](std::string_view name, std::string_view path) {
@@ -243,8 +230,8 @@ Result<std::shared_ptr<analyze::Dir>> DiskUsageExporter::analyze(
 
 void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
   ReleaseOnExit release;  // declared first, so it runs after the tree is dropped
-  auto analyzer = analyze::CreateAnalyzer();
-  Result<std::shared_ptr<analyze::Dir>> analysed = analyze(nullptr, *analyzer);
+  auto analyzer = NewAnalyzer(nullptr);
+  Result<std::shared_ptr<analyze::Dir>> analysed = analyze(*analyzer);
   if (!analysed.ok()) {
     return Refuse(samples.scrape(), http::kRefusedThread,
                   "cannot start a scan: " + analysed.error().message());
@@ -265,8 +252,8 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
     const std::atomic<bool>& stop) const {
   ReleaseOnExit release;
   const Clock::time_point began = Clock::now();
-  auto analyzer = analyze::CreateAnalyzer();
-  Result<std::shared_ptr<analyze::Dir>> analysed = analyze(&stop, *analyzer);
+  auto analyzer = NewAnalyzer(&stop);
+  Result<std::shared_ptr<analyze::Dir>> analysed = analyze(*analyzer);
   auto result = std::make_shared<ScanResult>();
   if (!analysed.ok()) {
     result->complete = false;
@@ -315,8 +302,8 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
 void DiskUsageExporter::Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const {
   out.push_back(disk_usage_);
   out.push_back(disk_usage_level1_);
-  if (self_metrics_) DescribeSelfMetrics(out);
-  if (self_metrics_ && watcher_ != nullptr) DescribeWatchMetrics(out);
+  if (scan_.self_metrics) DescribeSelfMetrics(out);
+  if (scan_.self_metrics && watcher_ != nullptr) DescribeWatchMetrics(out);
 }
 
 void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths) {

@@ -72,17 +72,19 @@ class DiskUsageExporter final : public exporter::Metric {
                   prom::SampleSink& samples) const;
 
  private:
-  // One analysis of the root, stopped early through `stop` (may be null).
-  // Returns the top directory, or why the analysis could not start.
-  Result<std::shared_ptr<analyze::Dir>> analyze(const std::atomic<bool>* stop,
-                                                analyze::ParallelAnalyzer& analyzer) const;
+  // An analyzer with the collector's options, stopped early through `stop`
+  // (may be null).
+  std::unique_ptr<analyze::ParallelAnalyzer> NewAnalyzer(const std::atomic<bool>* stop) const;
+  // One analysis of the root. Returns the top directory, or why the
+  // analysis could not start.
+  Result<std::shared_ptr<analyze::Dir>> analyze(analyze::ParallelAnalyzer& analyzer) const;
   // A scan for the scheduler: the samples of one analysis, kept.
   std::shared_ptr<const ScanResult> ScanForScheduler(const std::atomic<bool>& stop) const;
   // The same from the watch index, brought up to date; from a full scan
   // while a filesystem does not answer the index.
   std::shared_ptr<const ScanResult> AnswerFromIndex(const std::atomic<bool>& stop) const;
   // Starts watch mode; on failure it is logged and scans stay full scans.
-  void StartWatching(const config::ScanConfig& scan);
+  void StartWatching();
   // The scrape's deadline when timeouts are honoured.
   std::optional<Clock::time_point> DeadlineOf(const prom::ScrapeContext* scrape) const;
   void push(const std::shared_ptr<const prom::Desc>& desc, const analyze::Node& node,
@@ -95,14 +97,13 @@ class DiskUsageExporter final : public exporter::Metric {
   std::shared_ptr<const prom::Desc> disk_usage_level1_;
   std::set<std::string, std::less<>> ignore_dir_paths_;
   const std::string root_;
-  const analyze::AnalyzerOptions analysis_;
-  bool one_filesystem_ = false;
-  bool honor_scrape_timeout_ = false;
-  bool self_metrics_ = false;
-  int64_t stall_timeout_ = config::ScanConfig{}.stall_timeout;  // nanoseconds
+  // The "scan" section, whole: what ConfigureScans was given (the defaults
+  // before). Read, never copied from, by everything below.
+  config::ScanConfig scan_;
+  // What every analysis runs with, built from scan_ once (ConfigureScans)
+  // over the options the collector was made with.
+  analyze::AnalyzerOptions analysis_;
   std::function<uint64_t()> rate_limited_;
-  std::vector<std::string> exclude_patterns_;
-  std::vector<std::string> exclude_if_present_;
   // What answers report beyond the two usage families; null when nothing.
   std::unique_ptr<Report> report_;
   // With "watch": declared before the scheduler, whose scans use it.

@@ -82,9 +82,8 @@ std::shared_ptr<Dir> Analyze(const std::string& path, bool follow = false,
                              common::ShouldDirBeIgnored ignore = {},
                              common::CurrentProgress* progress = nullptr, bool constant_gc = true,
                              const AnalyzerOptions& options = {}) {
-  auto a = CreateAnalyzer();
+  auto a = CreateAnalyzer(options);
   a->SetFollowSymlinks(follow);
-  a->SetOptions(options);
   auto top = a->AnalyzeDir(path, std::move(ignore), constant_gc).value();
   if (progress) *progress = a->GetProgress();
   return top;
@@ -655,11 +654,10 @@ std::ostream& operator<<(std::ostream& os, const Sample& s) {
 
 // The top and every item at depths 1 and 2, by path, after aggregation.
 std::map<std::string, Sample> Samples(const std::string& root, std::optional<uint32_t> keep) {
-  auto a = CreateAnalyzer();
   AnalyzerOptions options;
   options.keep_depth = keep;
   options.record_owners = true;
-  a->SetOptions(options);
+  auto a = CreateAnalyzer(options);
   std::shared_ptr<Dir> top = a->AnalyzeDir(root, {}, true).value();
   fs::HardLinkedItems links;
   top->UpdateStats(links);
@@ -837,11 +835,10 @@ TEST(AnalyzerStallChild, DISABLED_StalledMount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto analyze = [&](int64_t* stalled) {
-      auto a = CreateAnalyzer();
       AnalyzerOptions options;
       options.keep_depth = c.keep_depth;
-      a->SetOptions(options);
-      a->SetStallTimeout(200ms);
+      options.stall_timeout = 200ms;
+      auto a = CreateAnalyzer(options);
       auto top = a->AnalyzeDir(root, {}, true).value();
       fs::HardLinkedItems links;
       top->UpdateStats(links);
@@ -926,12 +923,11 @@ Result<std::shared_ptr<Dir>> AnalyzeThrough(spacetally::testing::FaultOs& os,
                                             const std::string& root,
                                             std::chrono::nanoseconds stall_timeout = {},
                                             bool constant_gc = true) {
-  auto a = CreateAnalyzer();
   AnalyzerOptions options;
   options.os = &os;
   options.pool = pool;
-  a->SetOptions(options);
-  a->SetStallTimeout(stall_timeout);
+  options.stall_timeout = stall_timeout;
+  auto a = CreateAnalyzer(options);
   Result<std::shared_ptr<Dir>> top = a->AnalyzeDir(root, {}, constant_gc);
   if (top.ok()) {
     fs::HardLinkedItems links;
@@ -1003,12 +999,11 @@ TEST(AnalyzerSeam, ALateCallCostsItsOwnDirectoryOnly) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "the analysis that meets the late call" : "the next one");
-    auto a = CreateAnalyzer();
     AnalyzerOptions options;
     options.os = &os;
     options.pool = pool;
-    a->SetOptions(options);
-    a->SetStallTimeout(100ms);
+    options.stall_timeout = 100ms;
+    auto a = CreateAnalyzer(options);
     std::shared_ptr<Dir> top = a->AnalyzeDir(t.root, {}, true).value();
     fs::HardLinkedItems links;
     top->UpdateStats(links);

@@ -4,6 +4,7 @@
 // scrape is exact again. This is what proves the Os seam's thread starts
 // tell the truth about the kernel; the failure paths themselves are tested
 // through FaultOs.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -81,8 +80,7 @@ TEST(ThreadLimitTest, ScrapesAreExactOrRefusedAndTheServiceStaysUp) {
     // A scan that lists "/" alone still starts its scan threads, the
     // scheduler's and the handler's: the limit is met by the threads, not
     // by the size of the tree.
-    std::vector<std::string> args =
-        config.Args(testing::QuickScanYaml() + v.scan, {}, "info");
+    std::vector<std::string> args = config.Args(testing::QuickScanYaml() + v.scan, {}, "info");
     ASSERT_EQ(RunCommand("chown -R " + std::to_string(kUnusedUid) + " " + config.dir.path()), 0);
     std::vector<std::string> wrapped = {"--reuid=" + std::to_string(kUnusedUid),
                                         "--regid=" + std::to_string(kUnusedUid), "--clear-groups",
