@@ -90,6 +90,10 @@ struct DeeperRules {
 // runs a fresh scan of its own, as the service always did. An unknown key in
 // it is logged at warning.
 #define SPACETALLY_SCAN_KEYS(X)                                          \
+  /* the directory scanned and reported as "/" (a host's tree mounted in \
+     a container); an absolute path to an existing directory, cleaned by \
+     the check */                                                        \
+  X(Text, root, "root", "/", ExistingDirectory)                          \
   X(Bool, share_inflight, "share_inflight", false, NoCheck)              \
   /* 0: off */                                                           \
   X(Duration, cache_for, "cache_for", 0, NonNegativeDuration)            \

@@ -102,6 +102,7 @@ prom::ScrapePreparer RegisterCollectors(const config::ScanConfig& scan,
 
 void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
                                        std::function<uint64_t()> rate_limited) {
+  if (scan.root != config::ScanConfig{}.root) root_ = ScanRoot::ShownAsSlash(scan.root);
   ignore_dir_paths_.insert(scan.exclude.begin(), scan.exclude.end());
   one_filesystem_ = scan.one_filesystem;
   honor_scrape_timeout_ = scan.honor_scrape_timeout;
@@ -142,7 +143,7 @@ void DiskUsageExporter::StartWatching(const config::ScanConfig& scan) {
     return;
   }
   watch::WatchOptions options;
-  options.index.root = root_;
+  options.index.root = root_.dir();
   options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };
   options.index.one_filesystem = one_filesystem_;
   options.audit_every = std::chrono::nanoseconds(scan.audit_every);
@@ -226,7 +227,7 @@ std::shared_ptr<analyze::Dir> DiskUsageExporter::analyze(
   if (report_ != nullptr) report_->Prepare(options);
   analyzer.SetOptions(options);
   return analyzer.AnalyzeDir(
-      root_,
+      root_.dir(),
       [this](std::string_view name, std::string_view path) {
         return shouldDirBeIgnored(name, path);
       },
@@ -278,8 +279,8 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
   KeepingSink keep(result->samples);
   const std::optional<watch::ReadCounts> counts =
       watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
-        PushGauge(depth == 1 ? disk_usage_level1_ : disk_usage_, static_cast<double>(usage), {path},
-                  keep);
+        PushGauge(depth == 1 ? disk_usage_level1_ : disk_usage_, static_cast<double>(usage),
+                  {root_.Shown(path)}, keep);
       });
   // A filesystem that stopped answering the index: a full scan reports it
   // as scans do (unreadable, without waiting again). So does an index short
@@ -304,7 +305,7 @@ void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths)
 }
 
 bool DiskUsageExporter::shouldDirBeIgnored(std::string_view, std::string_view path) const {
-  return ignore_dir_paths_.find(path) != ignore_dir_paths_.end();
+  return ignore_dir_paths_.find(root_.ShownView(path)) != ignore_dir_paths_.end();
 }
 
 void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max_depth,
@@ -330,7 +331,7 @@ void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max
 
 void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc,
                              const analyze::Node& node, prom::SampleSink& samples) const {
-  PushGauge(desc, static_cast<double>(node.usage()), {node.path()}, samples);
+  PushGauge(desc, static_cast<double>(node.usage()), {root_.Shown(node.path())}, samples);
 }
 
 void DiskUsageExporter::ReportTree(const analyze::Dir& top, prom::SampleSink& samples) const {
