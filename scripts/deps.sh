@@ -42,3 +42,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The validator of the Kubernetes manifests (tests/dist/kubernetes), from the
+# npm registry at the versions its lock file pins; the test it serves is
+# skipped without it.
+validator=$(dirname "$0")/../tests/dist/kubernetes
+if [[ ${1:-} == --test && ! -d $validator/node_modules ]] && command -v npm >/dev/null; then
+  echo "Installing the manifest validator (npm ci)" >&2
+  (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+    echo "npm ci failed: the manifests' schema test will be skipped" >&2
+fi
