@@ -97,9 +97,10 @@ bool BindRootReadOnly(std::string* why) {
 }
 
 TEST(ScanRootChild, DISABLED_HostTreeUnderAPrefix) {
-  for (const char* dir : {kFixture, "/tmp/fixture/a", "/tmp/fixture/a/keep", "/tmp/fixture/a/skip",
-                          "/tmp/fixture/b", "/tmp/fixture/b/chain", "/tmp/fixture/b/chain/c1",
-                          "/tmp/fixture/b/chain/c1/c2", "/tmp/fixture/b/marked", "/tmp/fixture/mnt"}) {
+  for (const char* dir :
+       {kFixture, "/tmp/fixture/a", "/tmp/fixture/a/keep", "/tmp/fixture/a/skip", "/tmp/fixture/b",
+        "/tmp/fixture/b/chain", "/tmp/fixture/b/chain/c1", "/tmp/fixture/b/chain/c1/c2",
+        "/tmp/fixture/b/marked", "/tmp/fixture/mnt"}) {
     ASSERT_EQ(::mkdir(dir, 0755), 0) << dir;
   }
   Write("/tmp/fixture/a/one", std::string(10000, 'x'));
@@ -180,10 +181,9 @@ TEST(ScanRootChild, DISABLED_HostTreeUnderAPrefix) {
 }
 
 TEST(ScanRootTest, HostTreeUnderAPrefixIsReportedAsTheHost) {
-  const int status = testing::RunChildCase(
-      "ScanRootChild.DISABLED_HostTreeUnderAPrefix",
-      {"TMPDIR=" + std::string(kAux), "PATH=/usr/bin:/bin"},
-      [] { return testing::PrivateTmp(kAux); });
+  const int status = testing::RunChildCase("ScanRootChild.DISABLED_HostTreeUnderAPrefix",
+                                           {"TMPDIR=" + std::string(kAux), "PATH=/usr/bin:/bin"},
+                                           [] { return testing::PrivateTmp(kAux); });
   if (status == testing::kChildNotPrepared) {
     GTEST_SKIP() << "no private mount namespace, tmpfs or bind mount of / here";
   }
