@@ -17,9 +17,11 @@
 #
 # The user is 65532 (not root). The binary carries the file capability
 # cap_dac_read_search, the one privilege a scan needs to read every
-# directory; the kernel grants it at exec only where the runtime leaves it in
-# the bounding set and allows privilege escalation (no_new_privs off), which
-# is what the DaemonSet in dist/kubernetes asks for. Watch mode needs
+# directory; the kernel grants it at exec where the runtime puts it in the
+# bounding set and allows privilege escalation (no_new_privs off), which is
+# what the DaemonSet in dist/kubernetes asks for. Outside the bounding set
+# (Docker's and Podman's defaults) the kernel refuses to start the binary:
+# run it with --cap-add DAC_READ_SEARCH. Watch mode needs
 # CAP_SYS_ADMIN as well: run the container as user 0 with both capabilities
 # added and every other one dropped (see the README).
 set -euo pipefail

@@ -158,6 +158,14 @@ probe=("${health[@]:1}")
 probe[${#probe[@]}-1]=${probe[${#probe[@]}-1]/:8080\//:$port\/}
 chroot --userspec=65532:65532 "$rootfs" "${probe[@]}" || fail "the health check failed: ${probe[*]}"
 
+# Without the capability in the bounding set, the kernel refuses to start a
+# binary whose file asks for it, as the README says.
+if out=$(setpriv --bounding-set -dac_read_search chroot --userspec=65532:65532 "$rootfs" \
+  /usr/bin/spacetally --help 2>&1); then
+  fail "started without CAP_DAC_READ_SEARCH in the bounding set"
+fi
+[[ $out == *"Operation not permitted"* ]] || fail "without the capability: $out"
+
 kill "$pid"
 wait "$pid" || true
 pid=
