@@ -1,9 +1,12 @@
 #include "metrics/scan_root.h"
 
+#include "base/path.h"
+
 namespace spacetally::metrics {
 
-ScanRoot ScanRoot::ShownAsSlash(std::string dir) {
-  ScanRoot root(std::move(dir));
+ScanRoot ScanRoot::ShownAsSlash(std::string_view dir) {
+  // Clean, so that the prefix ends where the paths below it have their "/".
+  ScanRoot root(CleanPath(dir));
   if (root.dir_ != "/") root.prefix_ = root.dir_;
   return root;
 }

@@ -17,11 +17,13 @@ namespace spacetally::metrics {
 // A value; constant after construction, so safe to share between threads.
 class ScanRoot final {
  public:
-  // `dir` is scanned and its paths reported as they are: "/" in the service
-  // without "scan.root", a prepared tree in tests.
-  explicit ScanRoot(std::string dir = "/") : dir_(std::move(dir)) {}
-  // `dir` (clean and absolute) is scanned and reported as "/".
-  static ScanRoot ShownAsSlash(std::string dir);
+  // "/", scanned and reported as it is: the service without "scan.root".
+  ScanRoot() : dir_("/") {}
+  // `dir` is scanned and its paths reported as they are: a prepared tree in
+  // tests.
+  explicit ScanRoot(std::string dir) : dir_(std::move(dir)) {}
+  // `dir` (absolute) is scanned and reported as "/".
+  static ScanRoot ShownAsSlash(std::string_view dir);
 
   // What the analysis opens.
   const std::string& dir() const { return dir_; }
