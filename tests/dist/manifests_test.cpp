@@ -127,7 +127,8 @@ TEST(ManifestsTest, DaemonSetSeesTheNodesTreeWithOneCapability) {
 // The image's own configuration scans /host on the port it exposes.
 TEST(ManifestsTest, ImageConfigurationScansHost) {
   config::Config decoded;
-  ASSERT_FALSE(config::DecodeConfig(testing::ReadFile(kDist + "/container/spacetally.yaml"), decoded));
+  ASSERT_FALSE(
+      config::DecodeConfig(testing::ReadFile(kDist + "/container/spacetally.yaml"), decoded));
   EXPECT_EQ(decoded.scan.root, "/host");
   EXPECT_EQ(decoded.port, 8080);
   EXPECT_EQ(decoded.address, "0.0.0.0");
