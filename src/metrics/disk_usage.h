@@ -53,8 +53,9 @@ class DiskUsageExporter final : public exporter::Metric {
   // Applies the "scan" section, before the collector joins a registry:
   // "root" replaces the directory analysed and is reported as "/" (the
   // ignore set, "exclude" and "deeper" then name paths below it as if it
-  // were "/"), excluded directories join the ignore set, and anything beyond scope
-  // makes scrapes take their answers from a scan scheduler, started here.
+  // were "/"), excluded directories join the ignore set, and anything
+  // beyond scope makes scrapes take their answers from a scan scheduler,
+  // started here.
   // `rate_limited` reads the count of scrapes the rate limit refused (for
   // the self-metrics; may be empty). With the section at its defaults
   // nothing changes.
