@@ -14,6 +14,7 @@ test_pkgs=(
   prometheus zstd gzip curl chromium systemd python3 openssl
   fuse3 python3-fusepy
   dpkg-dev file lintian man-db clang-format clang-tidy-16
+  buildah busybox-static libcap2-bin
 )
 
 bench_pkgs=(libbenchmark-dev hyperfine time curl python3)
@@ -40,4 +41,14 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The validator of the Kubernetes manifests (tests/dist/kubernetes), from the
+# npm registry at the versions its lock file pins; the test it serves is
+# skipped without it.
+validator=$(dirname "$0")/../tests/dist/kubernetes
+if [[ ${1:-} == --test && ! -d $validator/node_modules ]] && command -v npm >/dev/null; then
+  echo "Installing the manifest validator (npm ci)" >&2
+  (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+    echo "npm ci failed: the manifests' schema test will be skipped" >&2
 fi

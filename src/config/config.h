@@ -106,6 +106,9 @@ struct DeeperRules {
 //   take their answers from the scan scheduler, Direct when it only changes
 //   what a scan enters or reports.
 #define SPACETALLY_SCAN_KEYS(X)                                                              \
+  X(Text, root, "root", "/", ExistingDirectory,                                              \
+    "the directory scanned and reported as \"/\" (a host's tree mounted at a prefix)", Kept,  \
+    Direct)                                                                                  \
   X(Bool, share_inflight, "share_inflight", false, NoCheck,                                  \
     "a scrape that comes while a scan runs answers from that scan", Kept, Scheduled)         \
   X(UnitDuration, cache_for, "cache_for", 0, NonNegativeDuration,                            \

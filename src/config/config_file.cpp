@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -442,6 +443,23 @@ struct AbsoluteDirectories {
       }
     }
     dirs = std::move(cleaned);
+    return {};
+  }
+};
+
+// An absolute path to a directory that exists when the service starts,
+// cleaned. Symbolic links are followed: the check is on what a scan opens.
+struct ExistingDirectory {
+  Error operator()(std::string_view path, std::string& dir) const {
+    if (dir.empty() || dir[0] != '/') {
+      return Invalid(path, Quote(dir), "it must be an absolute path");
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      return Invalid(path, Quote(dir), "it must be an existing directory: " + ErrnoText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Invalid(path, Quote(dir), "it is not a directory");
+    dir = CleanPath(dir);
     return {};
   }
 };

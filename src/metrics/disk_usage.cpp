@@ -96,6 +96,7 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   scheduler_.reset();
   watcher_.reset();
   scan_ = scan;
+  if (scan_.root != config::ScanConfig{}.root) root_ = ScanRoot::ShownAsSlash(scan_.root);
   ignore_dir_paths_.insert(scan_.exclude.begin(), scan_.exclude.end());
   rate_limited_ = std::move(rate_limited);
   // What every analysis runs with, built once: the options the collector
@@ -138,7 +139,7 @@ void DiskUsageExporter::StartWatching() {
     return;
   }
   watch::WatchOptions options;
-  options.index.root = root_;
+  options.index.root = root_.dir();
   options.index.ignore = [this](std::string_view path) { return shouldDirBeIgnored({}, path); };
   options.index.one_filesystem = scan_.one_filesystem;
   options.audit_every = std::chrono::nanoseconds(scan_.audit_every);
@@ -221,7 +222,7 @@ std::unique_ptr<analyze::ParallelAnalyzer> DiskUsageExporter::NewAnalyzer(
 Result<std::shared_ptr<analyze::Dir>> DiskUsageExporter::analyze(
     analyze::ParallelAnalyzer& analyzer) const {
   return analyzer.AnalyzeDir(
-      root_,
+      root_.dir(),
       [this](std::string_view name, std::string_view path) {
         return shouldDirBeIgnored(name, path);
       },
@@ -285,8 +286,8 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
   KeepingSink keep(result->samples);
   const std::optional<watch::ReadCounts> counts =
       watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
-        PushGauge(depth == 1 ? disk_usage_level1_ : disk_usage_, static_cast<double>(usage), {path},
-                  keep);
+        PushGauge(depth == 1 ? disk_usage_level1_ : disk_usage_, static_cast<double>(usage),
+                  {root_.Shown(path)}, keep);
       });
   // A filesystem that stopped answering the index: a full scan reports it
   // as scans do (unreadable, without waiting again). So does an index short
@@ -311,7 +312,7 @@ void DiskUsageExporter::SetIgnoreDirPaths(const std::vector<std::string>& paths)
 }
 
 bool DiskUsageExporter::shouldDirBeIgnored(std::string_view, std::string_view path) const {
-  return ignore_dir_paths_.find(path) != ignore_dir_paths_.end();
+  return ignore_dir_paths_.find(root_.ShownView(path)) != ignore_dir_paths_.end();
 }
 
 void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max_depth,
@@ -337,7 +338,7 @@ void DiskUsageExporter::reportItem(const analyze::Node* item, int depth, int max
 
 void DiskUsageExporter::push(const std::shared_ptr<const prom::Desc>& desc,
                              const analyze::Node& node, prom::SampleSink& samples) const {
-  PushGauge(desc, static_cast<double>(node.usage()), {node.path()}, samples);
+  PushGauge(desc, static_cast<double>(node.usage()), {root_.Shown(node.path())}, samples);
 }
 
 void DiskUsageExporter::ReportTree(const analyze::Dir& top, prom::SampleSink& samples) const {

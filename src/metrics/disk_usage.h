@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "exporter/registry.h"
 #include "metrics/report.h"
+#include "metrics/scan_root.h"
 #include "metrics/scans.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
@@ -50,8 +51,11 @@ class DiskUsageExporter final : public exporter::Metric {
   // with the self-metrics on, the exporter's own families.
   void Describe(std::vector<std::shared_ptr<const prom::Desc>>& out) const override;
   // Applies the "scan" section, before the collector joins a registry:
-  // excluded directories join the ignore set, and anything beyond scope
-  // makes scrapes take their answers from a scan scheduler, started here.
+  // "root" replaces the directory analysed and is reported as "/" (the
+  // ignore set, "exclude" and "deeper" then name paths below it as if it
+  // were "/"), excluded directories join the ignore set, and anything
+  // beyond scope makes scrapes take their answers from a scan scheduler,
+  // started here.
   // `rate_limited` reads the count of scrapes the rate limit refused (for
   // the self-metrics; may be empty). With the section at its defaults
   // nothing changes.
@@ -61,9 +65,11 @@ class DiskUsageExporter final : public exporter::Metric {
   // The watch index in use; null without "watch" or when it could not start.
   watch::Watcher* watcher() const { return watcher_.get(); }
 
-  // Replaces the set of directory paths an analysis does not enter.
+  // Replaces the set of directory paths an analysis does not enter, named as
+  // labels name them (below "/" with "scan.root").
   void SetIgnoreDirPaths(const std::vector<std::string>& paths);
-  // True exactly when `path` is in the ignore set; `name` is not consulted.
+  // True exactly when `path`, a path the analysis composed, is in the ignore
+  // set once named as labels name it; `name` is not consulted.
   bool shouldDirBeIgnored(std::string_view name, std::string_view path) const;
 
   // The depth walk: one sample per entry at depth 1 and at `max_depth`,
@@ -96,7 +102,8 @@ class DiskUsageExporter final : public exporter::Metric {
   std::shared_ptr<const prom::Desc> disk_usage_;
   std::shared_ptr<const prom::Desc> disk_usage_level1_;
   std::set<std::string, std::less<>> ignore_dir_paths_;
-  const std::string root_;
+  // Replaced by "scan.root" in ConfigureScans.
+  ScanRoot root_;
   // The "scan" section, whole: what ConfigureScans was given (the defaults
   // before). Read, never copied from, by everything below.
   config::ScanConfig scan_;

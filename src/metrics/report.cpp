@@ -72,7 +72,7 @@ void PushGauge(const std::shared_ptr<const prom::Desc>& desc, double value,
   samples.Push(std::move(sample).value());
 }
 
-ReportOptions ReportOptions::From(const config::ScanConfig& scan, std::string_view root) {
+ReportOptions ReportOptions::From(const config::ScanConfig& scan, const ScanRoot& root) {
   ReportOptions o;
   for (const std::string& family : scan.families) {
     o.entries = o.entries || family == "entries";
@@ -80,12 +80,14 @@ ReportOptions ReportOptions::From(const config::ScanConfig& scan, std::string_vi
     o.latest_mtime = o.latest_mtime || family == "latest_mtime";
   }
   o.top_owners = static_cast<uint32_t>(std::min<int64_t>(scan.top_owners, UINT32_MAX));
-  const std::string clean_root = CleanPath(root);
+  const std::string clean_root = CleanPath(root.dir());
   for (const config::DeeperRule& rule : scan.deeper) {
-    if (IsWithin(rule.path, clean_root)) {
-      o.deeper.push_back({rule.path, static_cast<uint32_t>(rule.depth)});
+    std::string path = root.Inside(rule.path);
+    if (IsWithin(path, clean_root)) {
+      o.deeper.push_back({std::move(path), static_cast<uint32_t>(rule.depth)});
     }
   }
+  o.root = root;
   o.max_series = scan.max_series;
   if (o.max_series == 0 && !scan.deeper.empty()) o.max_series = config::kDefaultMaxSeriesWithDeeper;
   return o;
@@ -221,7 +223,7 @@ void Report::PushEntry(const Entry& e, const std::vector<analyze::OwnerBytes>* o
                        OwnerNames& names, prom::SampleSink& samples) const {
   const Level& l = levels_[e.level];
   const analyze::Dir* dir = e.node->AsDir();
-  const std::string path = e.node->path();
+  const std::string path = options_.root.Shown(e.node->path());
   PushGauge(l.usage, static_cast<double>(e.node->usage()), {path}, samples);
   if (l.entries) {
     const int64_t count = dir != nullptr ? dir->GetItemCount() : 1;

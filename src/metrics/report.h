@@ -15,6 +15,7 @@
 #include "analyze/item.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "metrics/scan_root.h"
 #include "prom/metric.h"
 #include "prom/registry.h"
 
@@ -32,10 +33,13 @@ struct ReportOptions {
   // below the analysed root.
   std::vector<analyze::AnalyzerOptions::KeepDeeper> deeper;
   int64_t max_series = 0;  // samples of one answer at most; 0: no bound
+  // The analysed root and how path labels name what lies below it.
+  ScanRoot root;
 
   // What `scan` asks of a collector of `root` ("/" in the service; rules
-  // outside it are dropped, and depths count from it).
-  static ReportOptions From(const config::ScanConfig& scan, std::string_view root);
+  // are paths as the operator names them, those outside the root are
+  // dropped, and depths count from it).
+  static ReportOptions From(const config::ScanConfig& scan, const ScanRoot& root);
   // Nothing beyond the two usage families.
   bool Plain() const;
 };

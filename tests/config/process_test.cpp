@@ -128,6 +128,11 @@ TEST_F(ProcessTest, BadScanValuesFailTheStart) {
       {"scan:\n  exclude: [relative]\n",
        "invalid scan.exclude \"relative\": it must be an absolute path\n"},
       {"scan:\n  cache_for: -5s\n", "invalid scan.cache_for -5s: it must not be negative\n"},
+      {"scan:\n  root: /nonexistent/host\n",
+       "invalid scan.root \"/nonexistent/host\": it must be an existing directory: no such file or "
+       "directory\n"},
+      {"scan:\n  root: /proc/self/exe\n",
+       "invalid scan.root \"/proc/self/exe\": it is not a directory\n"},
   };
   for (const Case& c : cases) {
     testing::ServiceConfig config;

@@ -51,6 +51,7 @@ TEST(ScanSectionTest, DecodesOverTheDefaults) {
       {"scan:\n  watch: true\n  audit_every: 0\n",
        [](ScanConfig& s) { s.watch = true, s.audit_every = 0; }},
       {"scan:\n  audit_every: 30m\n", [](ScanConfig& s) { s.audit_every = 1800 * kSecond; }},
+      {"scan:\n  root: /host\n", [](ScanConfig& s) { s.root = "/host"; }},
   };
   for (const Case& c : cases) {
     Config got;
@@ -153,6 +154,16 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
        "invalid scan.exclude_patterns \"\": it matches nothing"},
       {[](ScanConfig& s) { s.exclude_if_present = {"a/b"}; },
        "invalid scan.exclude_if_present \"a/b\": it must be an entry name"},
+      // The root is looked at as the scan will open it.
+      {[](ScanConfig& s) { s.root = "host"; },
+       "invalid scan.root \"host\": it must be an absolute path"},
+      {[](ScanConfig& s) { s.root = ""; }, "invalid scan.root \"\": it must be an absolute path"},
+      {[](ScanConfig& s) { s.root = "/nonexistent/host"; },
+       "invalid scan.root \"/nonexistent/host\": it must be an existing directory: no such file "
+       "or directory"},
+      {[](ScanConfig& s) { s.root = "/proc/self/exe"; },
+       "invalid scan.root \"/proc/self/exe\": it is not a directory"},
+      {[](ScanConfig& s) { s.root = "/proc/self/"; }, ""},
   };
   for (const Case& c : cases) {
     ScanConfig s;
@@ -163,6 +174,10 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
   tidy.exclude = {"/srv//backup/", "/srv/backup", "/mnt/./x/../y"};
   ASSERT_FALSE(ValidateScanConfig(tidy));
   EXPECT_EQ(tidy.exclude, (std::vector<std::string>{"/srv/backup", "/mnt/y"}));
+  ScanConfig root;
+  root.root = "//proc/./self/";
+  ASSERT_FALSE(ValidateScanConfig(root));
+  EXPECT_EQ(root.root, "/proc/self");
 }
 
 // An unknown key inside "scan" is most likely a misspelt option: reported

@@ -778,6 +778,87 @@ TEST(ScanOptionsTest, ExcludesByPatternAndMarkerWithoutOtherOptions) {
   EXPECT_EQ(r.body, ExpectedBody(dir.path(), {dir.Join("a/skip")}));
 }
 
+// A body whose labels name paths below `root` as paths below "/".
+std::string BelowSlash(std::string body, const std::string& root) {
+  const std::string from = "path=\"" + root;
+  for (size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + 1)) {
+    body.replace(at, from.size(), "path=\"");
+  }
+  return body;
+}
+
+// "scan.root" as a host's tree mounted in a container: a tree with its own
+// /proc and /dev, scanned with options that name host paths, answers exactly
+// what the same tree gives as a prepared root with those paths written in
+// full (and its /proc and /dev excluded), labels named below "/".
+TEST(ScanOptionsTest, ScanRootReportsItsTreeAsTheHosts) {
+  TempDir dir;
+  MakeTree(dir);
+  dir.WriteFile("proc/1/status", std::string(7000, 'p'));
+  dir.WriteFile("dev/shm/segment", std::string(7000, 'd'));
+  dir.WriteFile("a/keep/x.tmp", std::string(9000, 't'));
+  dir.WriteFile("b/chain/CACHEDIR.TAG", "");
+  const std::string host = dir.path();
+  const struct Case {
+    const char* name;
+    std::function<void(config::ScanConfig&, const std::function<std::string(const char*)>&)> set;
+  } cases[] = {
+      {"defaults", [](config::ScanConfig&, const auto&) {}},
+      {"exclude", [](config::ScanConfig& s, const auto& at) { s.exclude = {at("/a/skip")}; }},
+      {"deeper",
+       [](config::ScanConfig& s, const auto& at) {
+         s.deeper = {{at("/b/chain/c1"), 5}};
+       }},
+      {"patterns and markers",
+       [](config::ScanConfig& s, const auto&) {
+         s.exclude_patterns = {"*.tmp"};
+         s.exclude_if_present = {"CACHEDIR.TAG"};
+       }},
+      {"families and owners",
+       [](config::ScanConfig& s, const auto&) {
+         s.families = {"entries", "apparent_bytes"};
+         s.top_owners = 1;
+       }},
+      {"one filesystem, shared and kept",
+       [](config::ScanConfig& s, const auto&) {
+         s.one_filesystem = true;
+         s.share_inflight = true;
+         s.cache_for = std::chrono::nanoseconds(1h).count();
+       }},
+      {"watch", [](config::ScanConfig& s, const auto&) { s.watch = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ScanConfig rooted;
+    rooted.root = host;
+    c.set(rooted, [](const char* p) { return std::string(p); });
+    config::ScanConfig prepared;
+    c.set(prepared, [&](const char* p) { return host + p; });
+    prepared.exclude.push_back(host + "/proc");
+    prepared.exclude.push_back(host + "/dev");
+    // The service's collector: its root is "/" until the section says otherwise.
+    Service inside("/", rooted);
+    Service reference(host, prepared);
+    EXPECT_EQ(rooted.watch, inside.collector().watcher() != nullptr) << "watch mode did not start";
+    for (int scrape = 0; scrape < 2; ++scrape) {  // a watch index answers the second from events
+      HttpResponse got = inside.Scrape();
+      HttpResponse want = reference.Scrape();
+      ASSERT_EQ(got.status, 200) << got.raw;
+      ASSERT_EQ(want.status, 200) << want.raw;
+      EXPECT_EQ(got.body, BelowSlash(want.body, host));
+      EXPECT_EQ(got.body.find(host), std::string::npos);
+      EXPECT_EQ(got.body.find("path=\"/proc"), std::string::npos);
+      EXPECT_EQ(got.body.find("path=\"/dev"), std::string::npos);
+      EXPECT_NE(got.body.find("_level_1_bytes{path=\"/a\"} "), std::string::npos) << got.body;
+      if (!rooted.deeper.empty()) {
+        EXPECT_NE(got.body.find("{path=\"/b/chain/c1/c2/c3\"} "), std::string::npos) << got.body;
+      }
+      dir.WriteFile("a/grown", std::string(5000, 'g'));
+    }
+    ASSERT_EQ(::unlink(dir.Join("a/grown").c_str()), 0);
+  }
+}
+
 // Scrapes waiting without a thread (AnswerAsync): those that come while a
 // shared scan runs join it and all get its one answer; one whose deadline
 // passes gets none at once, without stopping the scan the others wait for;

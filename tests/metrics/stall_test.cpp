@@ -11,11 +11,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -36,6 +39,10 @@ using Values = std::map<std::string, double>;  // "family path" -> value
 
 constexpr char kMount[] = "/tmp/stall";
 constexpr char kAux[] = "/tmp/aux";  // TMPDIR of the child: excluded
+// With "scan.root" in the scan section, "/" is bound here (with the mounts
+// below it, the stalled one included) and scanned as the root, as a
+// container scans its host's tree: the answers must not change.
+constexpr char kHostBind[] = "/tmp/aux/host";
 constexpr auto kStallTimeout = 1s;
 // Threads the process may hold beyond its idle count: the handler threads a
 // scrape may still be ending on, and the few scan threads given up on the
@@ -47,6 +54,8 @@ constexpr long kThreadSlack = 8;
 // `skip` is a directory counted as empty.
 double Usage(const std::string& path, const std::string& skip = "") {
   if (path == skip) return 4096;  // not even a status: it would block
+  // The bound tree as the bind's own copy of /tmp shows it: a directory.
+  if (path == kHostBind) return 4096;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<double>(st.st_blocks) * 512;
@@ -177,6 +186,12 @@ class Scenario {
   }
 
   void Start(const std::string& scan_yaml) {
+    if (scan_yaml.find("root:") != std::string::npos) {
+      ASSERT_EQ(::mkdir(kHostBind, 0755), 0);
+      ASSERT_EQ(::mount("/", kHostBind, nullptr, MS_BIND | MS_REC, nullptr), 0)
+          << std::strerror(errno);
+      bound_ = true;
+    }
     std::string yaml =
         "scan:\n  stall_timeout: 1s\n  exclude:\n    - \"" + std::string(kAux) + "\"\n";
     for (const std::string& d : OtherRootDirs()) yaml += "    - \"" + d + "\"\n";
@@ -195,12 +210,15 @@ class Scenario {
   ~Scenario() {
     if (fs_ != nullptr) fs_->Release();
     service_.reset();  // before the filesystem goes
+    // Before the filesystem too: its copy below the bind would keep it.
+    if (bound_) ::umount2(kHostBind, MNT_DETACH);
   }
 
  private:
   testing::ServiceConfig config_;
   std::unique_ptr<testing::StallFs> fs_;
   std::unique_ptr<testing::Process> service_;
+  bool bound_ = false;
 };
 
 // An answer while the mount is blocked: every entry exact but the mount,
@@ -281,7 +299,10 @@ TEST(StallChild, DISABLED_Scenario) {
   // In watch mode the answers so far came from the index: the scan threads
   // started with the first full scan, after the block.
   if (watch) idle = steady_threads();
-  EXPECT_TRUE(s.config().WaitForLog(std::string(kMount) + ": the filesystem does not answer"));
+  // The directory whose call did not return is what is remembered: the
+  // mount when it is blocked whole, the folder alone otherwise.
+  const std::string stalled_dir = std::string(kMount) + (block == "/" ? "" : block);
+  EXPECT_TRUE(s.config().WaitForLog(stalled_dir + ": the filesystem does not answer"));
 
   // Eight at once: a scrape beyond the handler threads is refused with 503
   // at once by design; none may hang, and every answer is right.
@@ -312,7 +333,7 @@ TEST(StallChild, DISABLED_Scenario) {
 
   // Back: once the given-up call returns, the next scan takes the mount whole.
   s.Release();
-  ASSERT_TRUE(s.config().WaitForLog(std::string(kMount) + ": the filesystem answers again", 60s))
+  ASSERT_TRUE(s.config().WaitForLog(stalled_dir + ": the filesystem answers again", 60s))
       << s.config().Log();
   if (background) {
     EXPECT_TRUE(testing::PollUntil([&] { return Parse(s.Scrape().body) == whole; }, 60s, 100ms));
@@ -345,6 +366,9 @@ TEST(StallTest, StalledMountNeverHoldsUpAScrape) {
       // full scan.
       {"watch mode", "/", "  watch: true\n  self_metrics: true\n"},
       {"watch mode, one folder blocked", "/slow", "  watch: true\n"},
+      // The scan sees the mount through the bind: the stall is found and
+      // remembered by the path it opens, the answers name host paths.
+      {"scan.root over a bind of /", "/", "  root: /tmp/aux/host\n  self_metrics: true\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
