@@ -807,6 +807,42 @@ TEST(ScanOptionsTest, MaxSeriesCutsTheDeepestLevelsFirst) {
   }
 }
 
+// A path that cannot be a label value leaves out every sample of its entry,
+// says so once per answer whatever the families, and weighs nothing in the
+// bound: the warning's count is what an unbounded answer serves.
+TEST(ScanOptionsTest, APathThatIsNotUtf8IsLoggedOnceAndWeighsNothing) {
+  TempDir dir;
+  MakeTree(dir);
+  dir.WriteFile("odd\xff/file", "x");
+  config::ScanConfig scan;
+  scan.families = {"entries", "apparent_bytes", "latest_mtime"};
+  scan.top_owners = 2;
+  scan.max_series = 1'000'000;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  size_t served = 0;
+  {
+    spacetally::testing::LogCapture log;
+    HttpResponse r = Service(dir.path(), scan).Scrape();
+    ASSERT_EQ(r.status, 200);
+    for (const auto& [series, value] : Samples(r.body)) {
+      if (series.starts_with("disk_usage_node_")) ++served;
+    }
+    EXPECT_EQ(count(r.body, "odd"), 0u);
+    // The directory and its file, once each.
+    EXPECT_EQ(count(log.text(), "skipping path that is not valid UTF-8"), 2u) << log.text();
+  }
+  ASSERT_GT(served, 0u);
+  scan.max_series = 1;
+  spacetally::testing::LogCapture log;
+  ASSERT_EQ(Service(dir.path(), scan).Scrape().status, 200);
+  EXPECT_EQ(count(log.text(), "the answer would hold " + std::to_string(served) + " samples;"), 1u)
+      << log.text();
+}
+
 TEST(ScanOptionsTest, ExcludesByPatternAndMarkerWithoutOtherOptions) {
   TempDir dir;
   MakeTree(dir);
