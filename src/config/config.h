@@ -35,7 +35,10 @@ namespace spacetally::config {
 struct DeeperRule {
   std::string path;   // "path": absolute, cleaned by the check
   int64_t depth = 0;  // "depth": 3 to kMaxDeeperDepth
-  bool operator==(const DeeperRule&) const = default;
+  // The line of the file that writes the rule, for messages; 0 when it comes
+  // from elsewhere. Not part of what the rule means.
+  int64_t line = 0;
+  bool operator==(const DeeperRule& o) const { return path == o.path && depth == o.depth; }
 };
 
 inline constexpr int64_t kMaxDeeperDepth = 8;
@@ -111,7 +114,7 @@ struct DeeperRules {
   /* owners per depth-1 and depth-2 entry; 0: off */                     \
   X(Int, top_owners, "top_owners", 0, NonNegativeCount)                  \
   /* shell patterns on entry names */                                    \
-  X(TextList, exclude_patterns, "exclude_patterns", {}, NonEmptyPatterns) \
+  X(TextList, exclude_patterns, "exclude_patterns", {}, NamePatterns)    \
   X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames) \
   /* answers from an index kept current by fanotify (CAP_SYS_ADMIN) */   \
   X(Bool, watch, "watch", false, NoCheck)                                \

@@ -111,6 +111,7 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   exclude_patterns_ = scan.exclude_patterns;
   exclude_if_present_ = scan.exclude_if_present;
   ReportOptions report = ReportOptions::From(scan, root_);
+  WarnOfIdleRules(scan, root_);
   report_.reset();
   if (!report.Plain()) {
     report_ = std::make_unique<Report>(std::move(report), disk_usage_level1_, disk_usage_);

@@ -1,12 +1,14 @@
 #include "metrics/report.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "logger/logger.h"
@@ -90,6 +92,38 @@ ReportOptions ReportOptions::From(const config::ScanConfig& scan, std::string_vi
   o.max_series = scan.max_series;
   if (o.max_series == 0 && !scan.deeper.empty()) o.max_series = config::kDefaultMaxSeriesWithDeeper;
   return o;
+}
+
+namespace {
+
+// Why `rule` reports nothing in a scan of `root` as the filesystem stands,
+// or nothing when it reports something.
+std::string IdleBecause(const config::DeeperRule& rule, const std::string& root) {
+  std::string_view below = std::string_view(rule.path).substr(root == "/" ? 0 : root.size());
+  const auto levels = std::count(below.begin(), below.end(), '/');
+  if (levels > rule.depth) {
+    return "it lies " + std::to_string(levels) + " levels down, below depth " +
+           std::to_string(rule.depth);
+  }
+  struct stat st {};
+  if (::lstat(rule.path.c_str(), &st) != 0) return ErrnoText(errno);
+  if (S_ISLNK(st.st_mode)) return "a symbolic link, which scans do not follow";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return {};
+}
+
+}  // namespace
+
+void WarnOfIdleRules(const config::ScanConfig& scan, std::string_view root) {
+  const std::string clean_root = CleanPath(root);
+  for (const config::DeeperRule& rule : scan.deeper) {
+    if (!IsWithin(rule.path, clean_root)) continue;
+    const std::string why = IdleBecause(rule, clean_root);
+    if (why.empty()) continue;
+    std::string line;
+    if (rule.line > 0) line = ", line " + std::to_string(rule.line);
+    logger::Warnf("scan.deeper path {} reports nothing: {}{}", rule.path, why, line);
+  }
 }
 
 bool ReportOptions::Plain() const {

@@ -40,6 +40,13 @@ struct ReportOptions {
   bool Plain() const;
 };
 
+// Logs at warning each rule of `scan.deeper` (below `root`) that reports
+// nothing as the filesystem stands: its path lies deeper than its depth, or
+// is not a directory a scan enters (missing, a file, a symbolic link), with
+// the line of the file that writes it. Such a rule is kept: a directory that
+// appears later is reported from then on.
+void WarnOfIdleRules(const config::ScanConfig& scan, std::string_view root);
+
 // Pushes a gauge sample of `desc`; a label value that is not valid UTF-8 (a
 // path, since entry names are arbitrary bytes) is logged and the sample left
 // out, so one odd name cannot fail a whole scrape.

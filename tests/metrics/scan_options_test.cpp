@@ -807,6 +807,43 @@ TEST(ScanOptionsTest, MaxSeriesCutsTheDeepestLevelsFirst) {
   }
 }
 
+// A deeper rule that can report nothing as the tree stands is said at start,
+// with the line that writes it; it is kept, and reports once its directory
+// appears.
+TEST(ScanOptionsTest, DeeperRulesThatReportNothingAreSaid) {
+  TempDir dir;
+  MakeTree(dir);
+  ASSERT_EQ(::symlink("b", dir.Join("to-b").c_str()), 0);
+  config::ScanConfig scan;
+  scan.deeper = {{dir.Join("b"), 3, 4},
+                 {dir.Join("later"), 3, 5},
+                 {dir.Join("top-file"), 3, 6},
+                 {dir.Join("to-b"), 3, 0},
+                 {dir.Join("b/chain/c1/c2"), 3, 8}};
+  spacetally::testing::LogCapture log;
+  Service service(dir.path(), scan);
+  const std::string said = log.text();
+  for (const std::string& want : {
+           "scan.deeper path " + dir.Join("later") +
+               " reports nothing: no such file or directory, line 5",
+           "scan.deeper path " + dir.Join("top-file") + " reports nothing: not a directory, line 6",
+           "scan.deeper path " + dir.Join("to-b") +
+               " reports nothing: a symbolic link, which scans do not follow\"",
+           "scan.deeper path " + dir.Join("b/chain/c1/c2") +
+               " reports nothing: it lies 4 levels down, below depth 3, line 8",
+       }) {
+    EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+  }
+  EXPECT_EQ(said.find(dir.Join("b") + " reports"), std::string::npos) << said;
+  dir.WriteFile("later/new/file", "n");
+  HttpResponse r = service.Scrape();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("disk_usage_node_disk_usage_level_3_bytes{path=\"" +
+                        dir.Join("later/new/file") + "\"}"),
+            std::string::npos)
+      << r.body;
+}
+
 // A path that cannot be a label value leaves out every sample of its entry,
 // says so once per answer whatever the families, and weighs nothing in the
 // bound: the warning's count is what an unbounded answer serves.
