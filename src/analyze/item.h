@@ -271,9 +271,9 @@ class Dir final : public Node {
   uint64_t serial() const { return serial_; }
   // The owner's uid, or kNoOwner when not recorded or unreadable.
   uint32_t uid() const { return uid_; }
-  // Whether the directory's own status was read. A directory whose parent
-  // can be listed but not searched is known by its name alone: it has no
-  // size, time or owner of its own, and what it reports of them says
+  // Whether the directory's own status was read. One whose parent can be
+  // listed but not searched, say, is known by its name alone: it has no
+  // size, time or owner of its own, and what it would report of them says
   // nothing.
   bool status_read() const { return own_size_ >= 0; }
   // Its own size as `ls -l` shows it (st_size), or -1 when its status was

@@ -49,7 +49,8 @@ std::string OwnerName(uint32_t uid) {
   }
 }
 
-// The `k` owners holding the most, largest first (ties by uid).
+// The `k` owners holding the most, largest first; of owners holding the
+// same, the lower uid first.
 std::vector<analyze::OwnerBytes> Top(std::vector<analyze::OwnerBytes> owners, size_t k) {
   std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) {
     return a.usage != b.usage ? a.usage > b.usage : a.uid < b.uid;
@@ -96,11 +97,12 @@ ReportOptions ReportOptions::From(const config::ScanConfig& scan, std::string_vi
 
 namespace {
 
-// Why `rule` reports nothing in a scan of `root` as the filesystem stands,
-// or nothing when it reports something.
+// Why `rule` reports nothing in a scan of `root` as the filesystem stands;
+// empty when it can report something.
 std::string IdleBecause(const config::DeeperRule& rule, const std::string& root) {
+  // "/a/b" below the root is two levels down; the root itself none.
   std::string_view below = std::string_view(rule.path).substr(root == "/" ? 0 : root.size());
-  const auto levels = std::count(below.begin(), below.end(), '/');
+  const auto levels = below == "/" ? 0 : std::count(below.begin(), below.end(), '/');
   if (levels > rule.depth) {
     return "it lies " + std::to_string(levels) + " levels down, below depth " +
            std::to_string(rule.depth);
