@@ -575,6 +575,7 @@ class Scanner final {
   // What a directory takes from its own status.
   static void SetOwnStatus(const ParallelAnalyzer::State& st, Dir* d, const struct stat& dst) {
     d->mtime_ = MtimeOf(dst);
+    d->own_size_ = dst.st_size;
     if (st.record_owners) d->uid_ = dst.st_uid;
   }
 };
@@ -1462,7 +1463,7 @@ void Scanner::Complete(ParallelAnalyzer::State& st, Dir* d) {
     Dir* parent = static_cast<Dir*>(cur->parent_);
     if (cur->flag() != kFlagLeftOut) {
       MutexLock lock(st.FoldLock(parent));
-      parent->folded_->AddDir(*cur->folded_, cur->mtime_, cur->flag_, cur->uid_);
+      parent->folded_->AddDir(*cur->folded_, *cur);
     }
     st.tree->FreeFoldedDir(cur);
     if (parent->pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

@@ -281,24 +281,28 @@ void FoldHeap::do_deallocate(void* p, size_t bytes, size_t align) {
 void Folded::AddFile(const FileInfo& file, const fs::InodeKey* link) {
   ++count;
   if (link != nullptr) {
+    ++linked;
     links.push_back({*link, file.size, file.usage, file.uid});
   } else {
     size += file.size;
     usage += file.usage;
+    apparent += file.size;
     owners.Add(file.uid, file.usage);
   }
   if (file.mtime > mtime) mtime = file.mtime;
 }
 
-void Folded::AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag, uint32_t dir_uid) {
+void Folded::AddDir(const Folded& sub, const Dir& dir) {
   count += 1 + sub.count;
+  linked += sub.linked;
   size += 4096 + sub.size;
   usage += 4096 + sub.usage;
-  owners.Add(dir_uid, 4096);
+  apparent += std::max<int64_t>(dir.own_size(), 0) + sub.apparent;
+  owners.Add(dir.uid(), 4096);
   owners.Add(sub.owners);
-  if (dir_mtime > mtime) mtime = dir_mtime;
+  if (dir.GetMtime() > mtime) mtime = dir.GetMtime();
   if (sub.mtime > mtime) mtime = sub.mtime;
-  if (dir_flag == kFlagError || sub.error_below) error_below = true;
+  if (dir.flag() == kFlagError || sub.error_below) error_below = true;
   links.insert(links.end(), sub.links.begin(), sub.links.end());
 }
 
@@ -373,10 +377,11 @@ std::string_view File::GetType() const { return flag_ == '@' ? "Other" : "File";
 
 std::string File::GetPath() const { return ComposePath(this); }
 
-fs::ItemStats File::Count(fs::HardLinkedItems& links) {
-  if (link_ == nullptr) return {1, size_, usage_};
-  flag_ = 'H';
-  if (links.Add(*link_, this)) return {1, size_, usage_};
+fs::ItemStats File::Count(fs::HardLinkedItems& links, bool* first) {
+  const bool counts = link_ == nullptr || links.Add(*link_, this);
+  if (link_ != nullptr) flag_ = 'H';
+  if (first != nullptr) *first = counts;
+  if (counts) return {1, size_, usage_};
   return {1, 0, 0};
 }
 
@@ -532,6 +537,9 @@ void Dir::RemoveFile(Item* item) {
     d->item_count_ -= item->GetItemCount();
     d->size_ -= item->GetSize();
     d->usage_ -= item->GetUsage();
+    const Dir* gone = From(item);
+    d->entries_ -= gone != nullptr ? gone->entries_ : 1;
+    d->apparent_ -= gone != nullptr ? gone->apparent_ : item->GetSize();
     cur = d->parent_;
   }
   Unlock();
@@ -544,44 +552,56 @@ fs::ItemStats Dir::GetItemStats(fs::HardLinkedItems& links) {
 
 namespace {
 
+// What an item adds to its directory's totals: those of the model, and
+// those of the optional families (see Dir::entries).
+struct Contribution {
+  fs::ItemStats stats;
+  int64_t entries;
+  int64_t apparent;
+};
+
 // A directory on Dir::UpdateStats' stack, with the totals of what has been
 // folded into it so far.
 struct StatsFrame {
   Dir* dir;
   uint32_t next;  // the child to fold next
-  fs::ItemStats sum;
+  Contribution sum;
 };
-
-// Before any child: the directory's own size and usage (its own count is
-// added when it is done).
-constexpr fs::ItemStats kDirStart{0, 4096, 4096};
 
 // Folds a finished child into the directory on top of the stack, in the
 // order the child list gives.
-void FoldChild(StatsFrame& f, const fs::ItemStats& s, fs::Time mtime, char32_t flag) {
+void FoldChild(StatsFrame& f, const Contribution& c, fs::Time mtime, char32_t flag) {
   Dir* d = f.dir;
   if (mtime > d->GetMtime()) d->SetMtime(mtime);
   if ((flag == kFlagError || flag == kFlagDescendant) && d->flag() != kFlagError) {
     d->SetFlag(kFlagDescendant);
   }
-  f.sum.count += s.count;
-  f.sum.size += s.size;
-  f.sum.usage += s.usage;
+  f.sum.stats.count += c.stats.count;
+  f.sum.stats.size += c.stats.size;
+  f.sum.stats.usage += c.stats.usage;
+  f.sum.entries += c.entries;
+  f.sum.apparent += c.apparent;
 }
 
-// What was folded into a directory counts before its children: a folding
-// analysis leaves a directory either folded totals or child nodes.
+// Before any child: the directory's own size and usage (its own count is
+// added when it is done), then what was folded into it, which counts before
+// its children: a folding analysis leaves a directory either folded totals
+// or child nodes.
 StatsFrame StartDir(Dir* d, fs::HardLinkedItems& links) {
-  StatsFrame f{d, 0, kDirStart};
+  StatsFrame f{d, 0, {{0, 4096, 4096}, 0, std::max<int64_t>(d->own_size(), 0)}};
   const Folded* folded = d->folded();
   if (folded == nullptr) return f;
-  f.sum.count += folded->count;
-  f.sum.size += folded->size;
-  f.sum.usage += folded->usage;
+  f.sum.stats.count += folded->count;
+  f.sum.stats.size += folded->size;
+  f.sum.stats.usage += folded->usage;
+  f.sum.entries += folded->count - folded->linked;
+  f.sum.apparent += folded->apparent;
   for (const Folded::Link& l : folded->links) {
     if (links.AddKey(l.key)) {
-      f.sum.size += l.size;
-      f.sum.usage += l.usage;
+      f.sum.stats.size += l.size;
+      f.sum.stats.usage += l.usage;
+      f.sum.entries += 1;
+      f.sum.apparent += l.size;
     }
   }
   if (folded->mtime > d->GetMtime()) d->SetMtime(folded->mtime);
@@ -604,18 +624,24 @@ void Dir::UpdateStats(fs::HardLinkedItems& links) {
       }
       ++f.next;
       File* file = static_cast<File*>(child);
-      FoldChild(f, file->Count(links), file->mtime(), file->flag());
+      bool first = true;
+      const fs::ItemStats s = file->Count(links, &first);
+      FoldChild(f, {s, first ? 1 : 0, s.size}, file->mtime(), file->flag());
       continue;
     }
     Dir* done = f.dir;
-    done->item_count_ = f.sum.count + 1;
-    done->size_ = f.sum.size;
-    done->usage_ = f.sum.usage;
+    done->item_count_ = f.sum.stats.count + 1;
+    done->size_ = f.sum.stats.size;
+    done->usage_ = f.sum.stats.usage;
+    done->entries_ = f.sum.entries + 1;
+    done->apparent_ = f.sum.apparent;
     stack.pop_back();
     if (stack.empty()) break;
     StatsFrame& parent = stack.back();
     ++parent.next;
-    FoldChild(parent, {done->item_count_, done->size_, done->usage_}, done->mtime_, done->flag_);
+    FoldChild(parent,
+              {{done->item_count_, done->size_, done->usage_}, done->entries_, done->apparent_},
+              done->mtime_, done->flag_);
   }
 }
 

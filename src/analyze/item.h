@@ -94,9 +94,12 @@ struct Folded {
     int64_t usage;
     uint32_t uid;  // the inode's owner, kNoOwner when not recorded
   };
-  int64_t count = 0;  // items below the directory, linked files included
-  int64_t size = 0;   // of the items below, linked files left out
+  int64_t count = 0;   // items below the directory, linked files included
+  int64_t linked = 0;  // of them, the names of multiply-linked files
+  int64_t size = 0;    // of the items below, linked files left out
   int64_t usage = 0;
+  // As `size`, but each directory at its own size (see Dir::apparent).
+  int64_t apparent = 0;
   fs::Time mtime;            // latest of the items below
   bool error_below = false;  // some directory below carries "!"
   std::pmr::vector<Link> links;
@@ -106,9 +109,9 @@ struct Folded {
       : links(memory), owners(memory) {}
 
   void AddFile(const FileInfo& file, const fs::InodeKey* link);
-  // Adds a folded subdirectory: itself (4096 for `dir_uid`, its time and
-  // flag) and what it folded.
-  void AddDir(const Folded& sub, fs::Time dir_mtime, char32_t dir_flag, uint32_t dir_uid);
+  // Adds a folded subdirectory: itself (4096 for its owner, its own size,
+  // time and flag) and what it folded.
+  void AddDir(const Folded& sub, const Dir& dir);
   // Once the subtree is complete: keeps one link per inode (a later one
   // would count for nothing, see above) and gives back the spare capacity.
   void DropRepeatedLinks();
@@ -164,7 +167,8 @@ class File final : public Node {
   // What this file adds to its directory's totals in one aggregation: its
   // own size and usage, or nothing but its count for a later link of an
   // inode already met in `links`. Marks a multiply-linked file "H".
-  fs::ItemStats Count(fs::HardLinkedItems& links);
+  // `first`, when given, tells whether the file counts in full.
+  fs::ItemStats Count(fs::HardLinkedItems& links, bool* first = nullptr);
 
   // fs::Item, over the reads above.
   void AddFile(Item* item) override;
@@ -267,6 +271,22 @@ class Dir final : public Node {
   uint64_t serial() const { return serial_; }
   // The owner's uid, or kNoOwner when not recorded or unreadable.
   uint32_t uid() const { return uid_; }
+  // Whether the directory's own status was read. One whose parent can be
+  // listed but not searched, say, is known by its name alone: it has no
+  // size, time or owner of its own, and what it would report of them says
+  // nothing.
+  bool status_read() const { return own_size_ >= 0; }
+  // Its own size as `ls -l` shows it (st_size), or -1 when its status was
+  // not read.
+  int64_t own_size() const { return own_size_; }
+  // Once UpdateStats has run, the totals of the optional families, with
+  // each multiply-linked inode counted where Size and Usage count it: the
+  // items of the subtree, itself included, a later name of an inode already
+  // met left out; and the apparent size, each directory at its own size
+  // (as `du --apparent-size` adds up) rather than the 4,096 bytes Size
+  // counts for it.
+  int64_t entries() const { return entries_; }
+  int64_t apparent() const { return apparent_; }
 
   // The item as a Dir of this tree, or nullptr.
   static Dir* From(Item* item);
@@ -295,6 +315,9 @@ class Dir final : public Node {
   int64_t usage_ = 0;
   fs::Time mtime_;
   int64_t item_count_ = 1;
+  int64_t own_size_ = -1;  // set by the scanner with the directory's status
+  int64_t entries_ = 1;
+  int64_t apparent_ = 0;
   Node** children_;
   uint32_t len_ = 0;
   uint32_t cap_;

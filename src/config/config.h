@@ -36,7 +36,10 @@ namespace spacetally::config {
 struct DeeperRule {
   std::string path;   // "path": absolute, cleaned by the check
   int64_t depth = 0;  // "depth": 3 to kMaxDeeperDepth
-  bool operator==(const DeeperRule&) const = default;
+  // The line of the file that writes the rule, for messages; 0 when it comes
+  // from elsewhere. Not part of what the rule means.
+  int64_t line = 0;
+  bool operator==(const DeeperRule& o) const { return path == o.path && depth == o.depth; }
 };
 
 inline constexpr int64_t kMaxDeeperDepth = 8;
@@ -135,7 +138,7 @@ struct DeeperRules {
     "a bound on the samples of one answer; 0: none, or 10,000 with deeper", NotKept, Direct) \
   X(Int, top_owners, "top_owners", 0, NonNegativeCount,                                      \
     "owners reported per depth-1 and depth-2 entry; 0: off", NotKept, Direct)                \
-  X(TextList, exclude_patterns, "exclude_patterns", {}, NonEmptyPatterns,                    \
+  X(TextList, exclude_patterns, "exclude_patterns", {}, NamePatterns,                        \
     "shell patterns on entry names left out", NotKept, Direct)                               \
   X(TextList, exclude_if_present, "exclude_if_present", {}, EntryNames,                      \
     "a directory holding an entry of one of these names is left out", NotKept, Direct)       \

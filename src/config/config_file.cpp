@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -132,8 +133,6 @@ class Decoder final {
     }
     Int(n, out, true);
   }
-  // The key whose value the next Read decodes, for messages that name it.
-  void set_key_path(std::string path) { key_path_ = std::move(path); }
   void Read(keytype::Bool, const YAML::Node& n, bool& out) { Bool(n, out); }
   void Read(keytype::TextList, const YAML::Node& n, std::vector<std::string>& out) {
     StringList(n, out);
@@ -147,15 +146,36 @@ class Decoder final {
     std::vector<DeeperRule> rules;
     for (const auto& item : n) {
       DeeperRule& rule = rules.emplace_back();
+      if (item.Mark().line >= 0) rule.line = item.Mark().line + 1;
       Record(
           item, "exporter.DeeperRule", [&] { rule = DeeperRule{}; },
           [&](const YAML::Node& key, const YAML::Node& v) {
-            if (key.Scalar() == "path") String(v, rule.path);
-            if (key.Scalar() == "depth") Int(v, rule.depth, false);
+            if (key.Scalar() == "path") {
+              String(v, rule.path);
+            } else if (key.Scalar() == "depth") {
+              Int(v, rule.depth, false);
+            } else {
+              // As in the section itself: most likely a misspelt "depth".
+              WarnUnknown(key_path_, key);
+            }
           });
     }
     out = std::move(rules);
   }
+
+  // The path of the key whose value is read next ("scan.deeper"), for
+  // what its value's own keys report.
+  void SetKeyPath(std::string path) { key_path_ = std::move(path); }
+
+  // "unknown key <at>.<key>, line N", as a warning: the file still applies.
+  void WarnUnknown(std::string_view at, const YAML::Node& key) {
+    std::string warning = "unknown key " + std::string(at) + "." + key.Scalar();
+    if (key.Mark().line >= 0) warning += ", line " + std::to_string(key.Mark().line + 1);
+    warnings_.push_back(std::move(warning));
+  }
+
+  // The warnings noted since the last call, in the order of the file.
+  std::vector<std::string> TakeWarnings() { return std::exchange(warnings_, {}); }
 
   size_t error_count() const { return errors_.size(); }
 
@@ -225,6 +245,7 @@ class Decoder final {
   }
 
   std::vector<std::string> errors_;
+  std::vector<std::string> warnings_;
   std::string key_path_;
 };
 
@@ -499,10 +520,15 @@ struct NonNegativeCount {
   }
 };
 
-struct NonEmptyPatterns {
+// Patterns that can match an entry name: one with a "/" never does, as
+// names hold none (exclude names whole paths).
+struct NamePatterns {
   Error operator()(std::string_view path, std::vector<std::string>& patterns) const {
     for (const std::string& p : patterns) {
       if (p.empty()) return Invalid(path, Quote(p), "it matches nothing");
+      if (p.find('/') != std::string::npos) {
+        return Invalid(path, Quote(p), "it matches nothing: entry names hold no \"/\"");
+      }
     }
     return {};
   }
@@ -616,9 +642,10 @@ struct Outcome {
 template <typename R>
 void ReadKey(Decoder& d, const Key<R>& key, const YAML::Node& value, Outcome<R>& out) {
   const size_t errors = d.error_count();
-  d.set_key_path(key.path());
+  d.SetKeyPath(key.path());
   key.read(d, value, out.decoded);
   if (d.error_count() != errors) out.refused.push_back(key.path());
+  for (std::string& w : d.TakeWarnings()) out.warnings.push_back(std::move(w));
 }
 
 template <typename R>
@@ -640,9 +667,8 @@ void DecodeSection(Decoder& d, const Section& section, const YAML::Node& n,
           known = true;
         }
         if (!known && section.warn_unknown) {
-          std::string warning = "unknown key " + std::string(section.name) + "." + name.Scalar();
-          if (name.Mark().line >= 0) warning += ", line " + std::to_string(name.Mark().line + 1);
-          out.warnings.push_back(std::move(warning));
+          d.WarnUnknown(section.name, name);
+          for (std::string& w : d.TakeWarnings()) out.warnings.push_back(std::move(w));
         }
       });
   if (d.error_count() != errors && !n.IsMap()) out.refused.emplace_back(section.name);

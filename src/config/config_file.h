@@ -4,11 +4,11 @@
 // Decoding works on a copy and stores it only when every key decoded, so a
 // single value of the wrong type leaves the whole target as it was. Keys the
 // record does not name are ignored, but an unknown key inside the section
-// "scan" is reported as a warning; a key present with an empty or null value
-// sets its field to the empty value ("log: ~" empties the four log settings,
-// "scan: ~" leaves the section at its defaults). Pure functions of their
-// input apart from ReadConfigFile's and Unpack's file access and logging;
-// safe from any thread.
+// "scan" (or inside one of its "deeper" rules) is reported as a warning; a
+// key present with an empty or null value sets its field to the empty value
+// ("log: ~" empties the four log settings, "scan: ~" leaves the section at
+// its defaults). Pure functions of their input apart from ReadConfigFile's
+// and Unpack's file access and logging; safe from any thread.
 //
 // The decoders are kept free of logging and file access (those live in
 // unpack.cpp) so they can be built on their own, as the fuzzer does.

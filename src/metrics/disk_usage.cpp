@@ -107,6 +107,7 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   analysis_.exclude_patterns = scan_.exclude_patterns;
   analysis_.exclude_if_present = scan_.exclude_if_present;
   ReportOptions report = ReportOptions::From(scan_, root_);
+  WarnOfIdleRules(scan_, root_);
   report_.reset();
   if (!report.Plain()) {
     report_ = std::make_unique<Report>(std::move(report), disk_usage_level1_, disk_usage_);
@@ -116,9 +117,9 @@ void DiskUsageExporter::ConfigureScans(const config::ScanConfig& scan,
   // Scope alone changes what a scan enters, not how scrapes get answers.
   if (!config::NeedsScheduler(scan_)) return;
   ScanPolicy policy;
-  policy.share_inflight = scan.share_inflight;
-  policy.cache_for = std::chrono::nanoseconds(scan.cache_for);
-  policy.refresh_every = std::chrono::nanoseconds(scan.refresh_every);
+  policy.share_inflight = scan_.share_inflight;
+  policy.cache_for = std::chrono::nanoseconds(scan_.cache_for);
+  policy.refresh_every = std::chrono::nanoseconds(scan_.refresh_every);
   // As many scans as the metrics handler threads could run without a
   // scheduler.
   policy.max_scans = analyze::ScrapeScans();

@@ -1,12 +1,14 @@
 #include "metrics/report.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
+#include "base/error.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "logger/logger.h"
@@ -47,7 +49,8 @@ std::string OwnerName(uint32_t uid) {
   }
 }
 
-// The `k` owners holding the most, largest first (ties by uid).
+// The `k` owners holding the most, largest first; of owners holding the
+// same, the lower uid first.
 std::vector<analyze::OwnerBytes> Top(std::vector<analyze::OwnerBytes> owners, size_t k) {
   std::sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) {
     return a.usage != b.usage ? a.usage > b.usage : a.uid < b.uid;
@@ -56,19 +59,20 @@ std::vector<analyze::OwnerBytes> Top(std::vector<analyze::OwnerBytes> owners, si
   return owners;
 }
 
+// A name that is not UTF-8 cannot be a label value. Any local user can
+// create one (under /tmp, say); failing the whole scrape for it would blind
+// monitoring of every other path, so the entry is left out, and said once.
+void SkipPath(const std::string& path) {
+  logger::Infof("skipping path that is not valid UTF-8: {}", Quote(path));
+}
+
 }  // namespace
 
 void PushGauge(const std::shared_ptr<const prom::Desc>& desc, double value,
                std::vector<std::string> labels, prom::SampleSink& samples) {
   const std::string path = labels.front();
   auto sample = prom::NewConstSample(desc, prom::ValueType::kGauge, value, std::move(labels));
-  if (!sample.ok()) {
-    // A name that is not UTF-8 cannot be a label value. Any local user can
-    // create one (under /tmp, say); failing the whole scrape for it would
-    // blind monitoring of every other path, so the entry is left out.
-    logger::Infof("skipping path that is not valid UTF-8: {}", Quote(path));
-    return;
-  }
+  if (!sample.ok()) return SkipPath(path);
   samples.Push(std::move(sample).value());
 }
 
@@ -91,6 +95,42 @@ ReportOptions ReportOptions::From(const config::ScanConfig& scan, const ScanRoot
   o.max_series = scan.max_series;
   if (o.max_series == 0 && !scan.deeper.empty()) o.max_series = config::kDefaultMaxSeriesWithDeeper;
   return o;
+}
+
+namespace {
+
+// Why `rule` reports nothing in a scan of `root` as the filesystem stands;
+// empty when it can report something.
+std::string IdleBecause(const config::DeeperRule& rule, const std::string& root) {
+  // "/a/b" below the root is two levels down; the root itself none.
+  std::string_view below = std::string_view(rule.path).substr(root == "/" ? 0 : root.size());
+  const auto levels = below == "/" ? 0 : std::count(below.begin(), below.end(), '/');
+  if (levels > rule.depth) {
+    return "it lies " + std::to_string(levels) + " levels down, below depth " +
+           std::to_string(rule.depth);
+  }
+  struct stat st {};
+  if (::lstat(rule.path.c_str(), &st) != 0) return ErrnoText(errno);
+  if (S_ISLNK(st.st_mode)) return "a symbolic link, which scans do not follow";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return {};
+}
+
+}  // namespace
+
+void WarnOfIdleRules(const config::ScanConfig& scan, const ScanRoot& root) {
+  const std::string clean_root = CleanPath(root.dir());
+  for (const config::DeeperRule& rule : scan.deeper) {
+    // Judged where the scan will look; named as the operator wrote it.
+    config::DeeperRule opened = rule;
+    opened.path = root.Inside(rule.path);
+    if (!IsWithin(opened.path, clean_root)) continue;
+    const std::string why = IdleBecause(opened, clean_root);
+    if (why.empty()) continue;
+    std::string line;
+    if (rule.line > 0) line = ", line " + std::to_string(rule.line);
+    logger::Warnf("scan.deeper path {} reports nothing: {}{}", rule.path, why, line);
+  }
 }
 
 bool ReportOptions::Plain() const {
@@ -158,7 +198,7 @@ std::vector<Report::Entry> Report::Entries(const analyze::Dir& top) const {
     if (dir != nullptr && level < kMaxLevel && LooksBelow(path, level)) {
       for (const analyze::Node* c : dir->children()) stack.emplace_back(c, level + 1);
     }
-    if (Reported(path, level)) out.push_back({node, level});
+    if (Reported(path, level)) out.push_back({node, level, IsValidUtf8(path)});
   }
   return out;
 }
@@ -189,20 +229,40 @@ uint32_t Report::LevelsKept(const std::vector<int64_t>& per_level, int64_t* drop
   return kept;
 }
 
+template <typename Emit>
+void Report::EachSample(const Entry& e, const std::vector<analyze::OwnerBytes>* owners,
+                        Emit&& emit) const {
+  const Level& l = levels_[e.level];
+  const analyze::Dir* dir = e.node->AsDir();
+  // A directory known only by its name has no size or time of its own to
+  // report; its usage (4,096 bytes by the rule for every directory) and its
+  // count stand.
+  const bool read = dir == nullptr || dir->status_read();
+  emit(l.usage, static_cast<double>(e.node->usage()), nullptr);
+  if (l.entries) emit(l.entries, static_cast<double>(dir != nullptr ? dir->entries() : 1), nullptr);
+  if (l.apparent && read) {
+    emit(l.apparent, static_cast<double>(dir != nullptr ? dir->apparent() : e.node->GetSize()),
+         nullptr);
+  }
+  if (l.mtime && read) emit(l.mtime, static_cast<double>(e.node->GetMtime().Sec()), nullptr);
+  if (owners == nullptr) return;
+  for (const analyze::OwnerBytes& o : Top(*owners, options_.top_owners)) {
+    emit(owner_, static_cast<double>(o.usage), &o);
+  }
+}
+
 void Report::Push(const analyze::Dir& top, prom::SampleSink& samples) {
   const std::vector<Entry> entries = Entries(top);
   std::unordered_map<const analyze::Node*, std::vector<analyze::OwnerBytes>> owners;
   if (options_.top_owners > 0) owners = analyze::OwnerUsage(top, 2);
-  const int64_t families = 1 + int64_t{options_.entries} + int64_t{options_.apparent_bytes} +
-                           int64_t{options_.latest_mtime};
+  // What the bound weighs is what would be served: an entry left out for its
+  // path, or a value that was never read, is no sample.
   std::vector<int64_t> per_level(kMaxLevel + 1, 0);
   for (const Entry& e : entries) {
-    per_level[e.level] += families;
+    if (!e.labelled) continue;
     auto it = owners.find(e.node);
-    if (it != owners.end()) {
-      per_level[e.level] +=
-          static_cast<int64_t>(std::min<size_t>(it->second.size(), options_.top_owners));
-    }
+    EachSample(e, it == owners.end() ? nullptr : &it->second,
+               [&](const auto&, double, const analyze::OwnerBytes*) { ++per_level[e.level]; });
   }
   int64_t dropped = 0;
   const uint32_t kept = LevelsKept(per_level, &dropped);
@@ -221,30 +281,16 @@ void Report::Push(const analyze::Dir& top, prom::SampleSink& samples) {
 
 void Report::PushEntry(const Entry& e, const std::vector<analyze::OwnerBytes>* owners,
                        OwnerNames& names, prom::SampleSink& samples) const {
-  const Level& l = levels_[e.level];
-  const analyze::Dir* dir = e.node->AsDir();
   const std::string path = options_.root.Shown(e.node->path());
-  PushGauge(l.usage, static_cast<double>(e.node->usage()), {path}, samples);
-  if (l.entries) {
-    const int64_t count = dir != nullptr ? dir->GetItemCount() : 1;
-    PushGauge(l.entries, static_cast<double>(count), {path}, samples);
-  }
-  if (l.apparent) {
-    PushGauge(l.apparent, static_cast<double>(e.node->GetSize()), {path}, samples);
-  }
-  if (l.mtime) {
-    PushGauge(l.mtime, static_cast<double>(e.node->GetMtime().Sec()), {path}, samples);
-  }
-  if (owners != nullptr) PushOwners(path, *owners, names, samples);
-}
-
-void Report::PushOwners(const std::string& path, const std::vector<analyze::OwnerBytes>& owners,
-                        OwnerNames& names, prom::SampleSink& samples) const {
-  for (const analyze::OwnerBytes& o : Top(owners, options_.top_owners)) {
-    auto [it, added] = names.try_emplace(o.uid);
-    if (added) it->second = OwnerName(o.uid);
-    PushGauge(owner_, static_cast<double>(o.usage), {path, it->second}, samples);
-  }
+  if (!e.labelled) return SkipPath(path);
+  EachSample(e, owners,
+             [&](const std::shared_ptr<const prom::Desc>& desc, double value,
+                 const analyze::OwnerBytes* owner) {
+               if (owner == nullptr) return PushGauge(desc, value, {path}, samples);
+               auto [it, added] = names.try_emplace(owner->uid);
+               if (added) it->second = OwnerName(owner->uid);
+               PushGauge(desc, value, {path, it->second}, samples);
+             });
 }
 
 }  // namespace spacetally::metrics

@@ -44,6 +44,13 @@ struct ReportOptions {
   bool Plain() const;
 };
 
+// Logs at warning each rule of `scan.deeper` (below `root`) that reports
+// nothing as the filesystem stands: its path lies deeper than its depth, or
+// is not a directory a scan enters (missing, a file, a symbolic link), with
+// the line of the file that writes it. Such a rule is kept: a directory that
+// appears later is reported from then on.
+void WarnOfIdleRules(const config::ScanConfig& scan, const ScanRoot& root);
+
 // Pushes a gauge sample of `desc`; a label value that is not valid UTF-8 (a
 // path, since entry names are arbitrary bytes) is logged and the sample left
 // out, so one odd name cannot fail a whole scrape.
@@ -73,6 +80,7 @@ class Report final {
   struct Entry {
     const analyze::Node* node;
     uint32_t level;
+    bool labelled;  // its path is valid UTF-8, so it can be a label value
   };
   // The families of one level.
   struct Level {
@@ -84,11 +92,17 @@ class Report final {
   bool LooksBelow(std::string_view path, uint32_t level) const;
   // Levels from 1 on whose samples fit the bound; logs a change of it.
   uint32_t LevelsKept(const std::vector<int64_t>& per_level, int64_t* dropped);
+  // Calls emit(desc, value, owner) for every sample of `e`, in the order an
+  // answer holds them (`owner` is null but for the owner family): counting
+  // samples for the bound and pushing them go through this one place, so
+  // the bound weighs exactly what is served.
+  template <typename Emit>
+  void EachSample(const Entry& e, const std::vector<analyze::OwnerBytes>* owners,
+                  Emit&& emit) const;
   using OwnerNames = std::unordered_map<uint32_t, std::string>;
+  // An entry whose path cannot be a label value is logged once and left out.
   void PushEntry(const Entry& e, const std::vector<analyze::OwnerBytes>* owners, OwnerNames& names,
                  prom::SampleSink& samples) const;
-  void PushOwners(const std::string& path, const std::vector<analyze::OwnerBytes>& owners,
-                  OwnerNames& names, prom::SampleSink& samples) const;
 
   const ReportOptions options_;
   std::vector<Level> levels_;  // index: level; [0] unused

@@ -641,13 +641,18 @@ struct Sample {
   fs::Time mtime;
   char32_t flag;
   std::vector<OwnerBytes> owners;  // by uid
+  // The optional families' totals (Dir::entries, Dir::apparent), and
+  // whether the directory's own status was read; a file's own values.
+  int64_t entries, apparent;
+  bool read;
   bool operator==(const Sample&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Sample& s) {
   return os << s.path << " usage " << s.usage << " size " << s.size << " count " << s.count
-            << " mtime " << s.mtime.Sec() << "." << s.mtime.Nsec() << " flag '"
-            << static_cast<char>(s.flag) << "' owners";
+            << " entries " << s.entries << " apparent " << s.apparent
+            << (s.read ? "" : " (status not read)") << " mtime " << s.mtime.Sec() << "."
+            << s.mtime.Nsec() << " flag '" << static_cast<char>(s.flag) << "' owners";
   for (const OwnerBytes& o : s.owners) os << " " << o.uid << ":" << o.usage;
   return os;
 }
@@ -666,8 +671,17 @@ std::map<std::string, Sample> Samples(const std::string& root, std::optional<uin
   auto add = [&](fs::Item* i) {
     std::vector<OwnerBytes> by_uid = owners[Node::From(i)];
     std::sort(by_uid.begin(), by_uid.end(), [](auto& x, auto& y) { return x.uid < y.uid; });
-    out[i->GetPath()] = {i->GetPath(),  i->GetUsage(), i->GetSize(),     i->GetItemCount(),
-                         i->GetMtime(), i->GetFlag(),  std::move(by_uid)};
+    const Dir* d = Dir::From(i);
+    out[i->GetPath()] = {i->GetPath(),
+                         i->GetUsage(),
+                         i->GetSize(),
+                         i->GetItemCount(),
+                         i->GetMtime(),
+                         i->GetFlag(),
+                         std::move(by_uid),
+                         d != nullptr ? d->entries() : 1,
+                         d != nullptr ? d->apparent() : i->GetSize(),
+                         d == nullptr || d->status_read()};
   };
   add(top.get());
   for (fs::Item* c : top->GetFiles()) {
@@ -752,6 +766,31 @@ const std::vector<FoldFixture>& FoldFixtures() {
        },
        {},
        U'.'},
+      {"directories listed but not searched, at depth 2 and deep down",
+       [](TempDir& t, const std::string& r) {
+         t.WriteFile(r + "/a/listed/f", "f");
+         t.WriteFile(r + "/a/listed/sub/g", "g");
+         t.WriteFile(r + "/a/b/c/listed/f", "f");
+         t.WriteFile(r + "/a/b/c/listed/sub/g", "g");
+         t.WriteFile(r + "/a/b/c/listed/sub2/g", "g");
+         ASSERT_EQ(::chmod(t.Join(r + "/a/listed").c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(t.Join(r + "/a/b/c/listed").c_str(), 0644), 0);
+       },
+       {},
+       U'.'},
+      {"directories larger than a block, and hard links in one directory",
+       [](TempDir& t, const std::string& r) {
+         for (const char* wide : {"/a/wide/", "/a/b/c/wide/"}) {
+           for (int i = 0; i < 120; ++i) {
+             t.WriteFile(r + wide + std::string(40, 'n') + std::to_string(i), "");
+           }
+         }
+         t.WriteFile(r + "/a/b/pair/one", std::string(3000, 'x'));
+         Link(t.Join(r + "/a/b/pair/one"), t.Join(r + "/a/b/pair/two"));
+         t.WriteFile(r + "/a/pair/one", std::string(3000, 'x'));
+         Link(t.Join(r + "/a/pair/one"), t.Join(r + "/a/pair/two"));
+       },
+       {}},
   };
   return fixtures;
 }
@@ -770,8 +809,9 @@ void CompareFoldedWithFull(const std::string& base) {
       ASSERT_NE(got, folded.end()) << f.name << ": " << path;
       std::string rel = path.substr(root.size());
       if (std::find(f.racy.begin(), f.racy.end(), rel) != f.racy.end()) {
-        racy_full += want.usage + want.size;
-        racy_folded += got->second.usage + got->second.size;
+        racy_full += want.usage + want.size + want.entries + want.apparent;
+        racy_folded +=
+            got->second.usage + got->second.size + got->second.entries + got->second.apparent;
         for (const OwnerBytes& o : want.owners) racy_full += o.usage;
         for (const OwnerBytes& o : got->second.owners) racy_folded += o.usage;
         EXPECT_EQ(got->second.count, want.count) << f.name;

@@ -119,6 +119,8 @@ TEST(ItemModel, RemoveFileLowersEveryAncestor) {
   const int64_t count[] = {top->GetItemCount(), mid->GetItemCount(), low->GetItemCount()};
   const int64_t size[] = {top->GetSize(), mid->GetSize(), low->GetSize()};
   const int64_t usage[] = {top->GetUsage(), mid->GetUsage(), low->GetUsage()};
+  const int64_t entries[] = {top->entries(), mid->entries(), low->entries()};
+  const int64_t apparent[] = {top->apparent(), mid->apparent(), low->apparent()};
 
   low->RemoveFile(f);
   Dir* dirs[] = {top, mid, low};
@@ -126,6 +128,8 @@ TEST(ItemModel, RemoveFileLowersEveryAncestor) {
     EXPECT_EQ(dirs[i]->GetItemCount(), count[i] - 1) << dirs[i]->GetName();
     EXPECT_EQ(dirs[i]->GetSize(), size[i] - 10);
     EXPECT_EQ(dirs[i]->GetUsage(), usage[i] - 4096);
+    EXPECT_EQ(dirs[i]->entries(), entries[i] - 1);
+    EXPECT_EQ(dirs[i]->apparent(), apparent[i] - 10);
   }
   EXPECT_EQ(low->GetFiles().items(), (std::vector<fs::Item*>{keep, after}));
 
@@ -137,6 +141,11 @@ TEST(ItemModel, RemoveFileLowersEveryAncestor) {
   auto unlock = low->RLock();
   EXPECT_EQ(low->GetFilesLocked().Len(), 2u) << "readers share the lock";
   unlock();
+
+  // A directory takes its entries and apparent size with it.
+  mid->RemoveFile(low);
+  EXPECT_EQ(top->entries(), 2) << "top and mid";
+  EXPECT_EQ(top->apparent(), 0) << "directories built by hand have no status";
 }
 
 TEST(ItemModel, EncodeJSON) {
@@ -226,6 +235,18 @@ TEST(Aggregation, HardLinksCountOncePerDeviceAndInode) {
   EXPECT_EQ(a->GetUsage() + b->GetUsage(), 4096 * 3) << "one of the siblings carries it";
   EXPECT_EQ(Of(other), (Totals{2, 4196, 8192}));
   EXPECT_EQ(top->GetUsage(), 4096 * 5 + 4096 * 3) << "five dirs, three distinct inodes";
+  // The optional families' totals follow the same rule: a later name of an
+  // inode is no entry and no apparent size (directories built by hand have
+  // no status, so no size of their own).
+  EXPECT_EQ(same->entries(), 2);
+  EXPECT_EQ(same->apparent(), 100);
+  EXPECT_EQ(a->entries() + b->entries(), 3);
+  EXPECT_EQ(a->apparent() + b->apparent(), 100);
+  EXPECT_EQ(other->entries(), 2);
+  EXPECT_EQ(top->entries(), 1 + 2 + 3 + 2);
+  EXPECT_EQ(top->GetItemCount(), 10) << "the model's count is every name";
+  EXPECT_EQ(top->apparent(), 300);
+  EXPECT_FALSE(top->status_read());
   ASSERT_NE(links.Find({1, 7}), nullptr);
   EXPECT_EQ(links.Find({1, 7})->items(), (std::vector<fs::Item*>{l1, l2}));
   EXPECT_EQ(links.size(), 3u);
@@ -237,6 +258,7 @@ TEST(Aggregation, HardLinksCountOncePerDeviceAndInode) {
   fs::HardLinkedItems fresh;
   top->UpdateStats(fresh);
   EXPECT_EQ(top->GetUsage(), before) << "a fresh map gives the same totals again";
+  EXPECT_EQ(top->entries(), 8);
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ TEST_F(ProcessTest, BadScanValuesFailTheStart) {
        "directory\n"},
       {"scan:\n  root: /proc/self/exe\n",
        "invalid scan.root \"/proc/self/exe\": it is not a directory\n"},
+      {"scan:\n  exclude_patterns: [R01/c0]\n",
+       "invalid scan.exclude_patterns \"R01/c0\": it matches nothing: entry names hold no \"/\"\n"},
   };
   for (const Case& c : cases) {
     testing::ServiceConfig config;
@@ -149,7 +151,9 @@ TEST_F(ProcessTest, BadScanValuesFailTheStart) {
 TEST_F(ProcessTest, UnknownScanKeyIsReportedWithItsLine) {
   testing::ServiceConfig config;
   // Lines 1 to 4 are the port and the log settings.
-  Process p(SPACETALLY_BINARY, config.Args("scan:\n  cache_for: 1s\n  share_inflite: true\n"));
+  Process p(SPACETALLY_BINARY,
+            config.Args("scan:\n  cache_for: 1s\n  share_inflite: true\n  deeper:\n"
+                        "    - {path: /nonexistent/spacetally, depth: 3, dpeth: 4}\n"));
   ASSERT_TRUE(testing::WaitForPort(config.port)) << p.Stderr();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
@@ -157,7 +161,15 @@ TEST_F(ProcessTest, UnknownScanKeyIsReportedWithItsLine) {
   EXPECT_NE(err.find("level=warning msg=\"unknown key scan.share_inflite, line 7\"\n"),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find("level=warning msg=\"unknown key scan.deeper.dpeth, line 9\"\n"),
+            std::string::npos)
+      << err;
   EXPECT_LT(err.find("unknown key"), err.find("CommonConfig file loaded")) << err;
+  // A rule with nothing to report is said once the scans are set up.
+  EXPECT_NE(config.Log().find("scan.deeper path /nonexistent/spacetally reports nothing: no such "
+                              "file or directory, line 9"),
+            std::string::npos)
+      << config.Log();
 }
 
 }  // namespace

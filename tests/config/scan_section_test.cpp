@@ -152,6 +152,14 @@ TEST(ScanSectionTest, ChecksWhatTheDecoderCannot) {
        "invalid scan.top_owners -2: it must not be negative"},
       {[](ScanConfig& s) { s.exclude_patterns = {""}; },
        "invalid scan.exclude_patterns \"\": it matches nothing"},
+      {[](ScanConfig& s) {
+         s.exclude_patterns = {"*.tmp", "R01/c0"};
+       },
+       "invalid scan.exclude_patterns \"R01/c0\": it matches nothing: entry names hold no \"/\""},
+      {[](ScanConfig& s) {
+         s.exclude_patterns = {"[!/]x", "c0"};
+       },
+       "invalid scan.exclude_patterns \"[!/]x\": it matches nothing: entry names hold no \"/\""},
       {[](ScanConfig& s) { s.exclude_if_present = {"a/b"}; },
        "invalid scan.exclude_if_present \"a/b\": it must be an entry name"},
       // The root is looked at as the scan will open it.
@@ -199,6 +207,15 @@ TEST(ScanSectionTest, UnknownKeysInTheSectionAreReported) {
        {"unknown key scan.typo, line 1"},
        true},
       {"scan:\n  typo: 1\n  cache_for: soon\n", {"unknown key scan.typo, line 2"}, false},
+      // Inside a rule of "deeper" too, in the order of the file.
+      {"scan:\n  deeper:\n    - path: /home\n      depth: 4\n      dpeth: 5\n",
+       {"unknown key scan.deeper.dpeth, line 5"},
+       true},
+      {"scan:\n  typo: 1\n  deeper: [{path: /a, depth: 3, Path: /b}, {path: /c, depth: 3}]\n"
+       "  cache_fr: 1s\n",
+       {"unknown key scan.typo, line 2", "unknown key scan.deeper.Path, line 3",
+        "unknown key scan.cache_fr, line 4"},
+       true},
       {"unknown: 1\nlog:\n  colour: red\nscan:\n  cache_for: 1s\n", {}, true},
       {"scan: ~\n", {}, true},
   };
@@ -209,6 +226,18 @@ TEST(ScanSectionTest, UnknownKeysInTheSectionAreReported) {
     EXPECT_EQ(err.ok(), c.ok) << c.yaml << err.message();
     EXPECT_EQ(findings.warnings, c.warnings) << c.yaml;
   }
+}
+
+// A rule of "deeper" keeps the line that writes it, for what is later said
+// about it.
+TEST(ScanSectionTest, DeeperRulesKeepTheirLines) {
+  Config got;
+  ASSERT_FALSE(DecodeConfig(
+      "scan:\n  deeper:\n    - {path: /home, depth: 4}\n\n    - path: /var/lib\n      depth: 3\n",
+      got));
+  ASSERT_EQ(got.scan.deeper.size(), 2u);
+  EXPECT_EQ(got.scan.deeper[0].line, 3);
+  EXPECT_EQ(got.scan.deeper[1].line, 5);
 }
 
 // A file that does not decode falls back to the defaults, unless it asks for

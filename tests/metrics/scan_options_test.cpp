@@ -433,18 +433,22 @@ std::map<std::string, double> Samples(const std::string& body) {
   return out;
 }
 
-// What the service must report for one entry, by its rules: usage and
-// apparent size with 4,096 bytes for every directory and each
+// What the service must report for one entry, by its rules: usage with
+// 4,096 bytes for every directory, apparent size with each directory at its
+// own size (as `du --apparent-size` adds up), and entries, each
 // multiply-linked inode counted once, at its first occurrence when files
-// come before subdirectories and both go by name; entries counted each
-// time; the latest modification time of anything in it; allocated bytes by
-// owner.
+// come before subdirectories and both go by name; the latest modification
+// time of anything in it; allocated bytes by owner. A directory whose status
+// cannot be read (its parent can be listed but not searched) counts as an
+// entry with 4,096 bytes of usage and nothing else, and reports no apparent
+// size or time of its own.
 struct Expected {
   int64_t usage = 0;
   int64_t apparent = 0;
   int64_t entries = 0;
   int64_t mtime = 0;
   std::map<uint32_t, int64_t> owners;
+  bool read = true;  // its own status was read
 
   void Add(const Expected& o) {
     usage += o.usage;
@@ -465,18 +469,20 @@ class Walk final {
         markers_(std::move(markers)),
         reported_(std::move(reported)) {}
 
-  void Run(const std::string& root) { Visit(root, 0); }
+  void Run(const std::string& root) { Visit(root, 0, true); }
   const std::map<std::string, std::pair<int, Expected>>& entries() const { return entries_; }
 
  private:
-  // The entry's names, or nullopt when it cannot be listed.
-  static std::optional<std::vector<std::string>> List(const std::string& dir) {
+  // The entry's names with the type the listing gives, or nullopt when it
+  // cannot be listed.
+  static std::optional<std::vector<std::pair<std::string, unsigned char>>> List(
+      const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return std::nullopt;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
+      if (name != "." && name != "..") names.emplace_back(name, e->d_type);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -491,38 +497,47 @@ class Walk final {
     auto names = List(path);
     if (!names) return false;
     for (const std::string& m : markers_) {
-      if (std::find(names->begin(), names->end(), m) != names->end()) return true;
+      for (const auto& [n, type] : *names) {
+        if (n == m) return true;
+      }
     }
     return false;
   }
 
-  // What the entry adds to its parent's totals.
-  Expected Visit(const std::string& path, int level) {
+  // What the entry adds to its parent's totals. `stated`: its status can be
+  // read; otherwise it is a directory known by its name alone.
+  Expected Visit(const std::string& path, int level, bool stated) {
     struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    const bool dir = S_ISDIR(st.st_mode);
+    if (stated) {
+      EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    }
+    const bool dir = !stated || S_ISDIR(st.st_mode);
     Expected own;
     own.entries = 1;
     own.usage = dir ? 4096 : st.st_blocks * 512;
-    own.apparent = dir ? 4096 : st.st_size;
+    own.apparent = st.st_size;
     own.mtime = st.st_mtim.tv_sec;
-    own.owners[st.st_uid] = own.usage;
+    own.read = stated;
+    if (stated) own.owners[st.st_uid] = own.usage;
     Expected adds = own;
     if (!dir && st.st_nlink > 1 && !seen_.insert({st.st_dev, st.st_ino}).second) {
-      adds.usage = adds.apparent = 0;
+      adds.usage = adds.apparent = adds.entries = 0;
       adds.owners.clear();
     }
     if (dir) {
-      std::vector<std::string> files, dirs;
-      for (const std::string& name : List(path).value_or(std::vector<std::string>{})) {
+      // Files first, then subdirectories. An entry whose status cannot be
+      // read is left out, unless the listing says it is a directory.
+      std::vector<std::pair<std::string, bool>> files, dirs;
+      for (const auto& [name, type] : List(path).value_or(decltype(List(path))::value_type{})) {
         struct stat cst {};
-        ::lstat((path + "/" + name).c_str(), &cst);
-        const bool sub = S_ISDIR(cst.st_mode);
+        const bool child_stated = ::lstat((path + "/" + name).c_str(), &cst) == 0;
+        const bool sub = child_stated ? S_ISDIR(cst.st_mode) : type == DT_DIR;
+        if (!child_stated && !sub) continue;
         if (LeftOut(name, path + "/" + name, sub)) continue;
-        (sub ? dirs : files).push_back(name);
+        (sub ? dirs : files).emplace_back(name, child_stated);
       }
-      for (const std::string& name : files) own.Add(Visit(path + "/" + name, level + 1));
-      for (const std::string& name : dirs) own.Add(Visit(path + "/" + name, level + 1));
+      for (const auto& [name, ok] : files) own.Add(Visit(path + "/" + name, level + 1, ok));
+      for (const auto& [name, ok] : dirs) own.Add(Visit(path + "/" + name, level + 1, ok));
       adds = own;
     }
     if (level > 0 && reported_(path, level)) entries_[path] = {level, own};
@@ -557,8 +572,10 @@ std::map<std::string, double> ExpectedSamples(const Walk& walk, size_t top_owner
     const std::string label = "{path=\"" + path + "\"}";
     out[Family("disk_usage", "bytes", level) + label] = static_cast<double>(e.usage);
     out[Family("entries", "", level) + label] = static_cast<double>(e.entries);
-    out[Family("apparent_size", "bytes", level) + label] = static_cast<double>(e.apparent);
-    out[Family("latest_mtime", "seconds", level) + label] = static_cast<double>(e.mtime);
+    if (e.read) {
+      out[Family("apparent_size", "bytes", level) + label] = static_cast<double>(e.apparent);
+      out[Family("latest_mtime", "seconds", level) + label] = static_cast<double>(e.mtime);
+    }
     if (level > 2) continue;
     std::vector<std::pair<int64_t, uint32_t>> owners;
     for (const auto& [uid, bytes] : e.owners) owners.emplace_back(-bytes, uid);
@@ -608,6 +625,20 @@ void MakeRichTree(const TempDir& t, const std::string& r) {
   link("b/x/l1", "b/x/y/l2");      // twice in one folded subtree
   ASSERT_EQ(::mkdir(t.Join(r + "/b/x/p/q/t").c_str(), 0755), 0);
   link("b/x/p/q/s/l3", "b/x/p/q/t/l4");  // below one entry of the deepest level
+  write("b/x/p/pair/one", 2500);
+  link("b/x/p/pair/one", "b/x/p/pair/two");  // two names in one directory: one entry
+  // Directories larger than a block: kept at level 2, and folded below level 4.
+  for (const char* wide : {"c/wide", "a/b/c/d/wide"}) {
+    for (int i = 0; i < 120; ++i) {
+      write(std::string(wide) + "/" + std::string(40, 'n') + std::to_string(i), 0);
+    }
+  }
+  // Listed but not searched (mode 0644, set by the caller): their
+  // subdirectories are known by name alone, at a reported level and below it.
+  write("a/b/listonly/f", 100);
+  write("a/b/listonly/sub/inner", 100);
+  write("c/listonly/f", 100);
+  write("c/listonly/sub/inner", 100);
   // Sparse: 64 MiB apparent, one block written.
   {
     const std::string sparse = t.Join(r + "/a/sparse");
@@ -684,6 +715,16 @@ void CheckRichTree(const std::string& root) {
             static_cast<double>(std::time(nullptr) + 365 * 86400));
   EXPECT_GT(want.at(Family("apparent_size", "bytes", 2) + "{path=\"" + root + "/a/sparse\"}"),
             50 * want.at(Family("disk_usage", "bytes", 2) + "{path=\"" + root + "/a/sparse\"}"));
+  EXPECT_EQ(want.at(Family("entries", "", 4) + "{path=\"" + root + "/b/x/p/pair\"}"), 2);
+  struct stat wide {};
+  ASSERT_EQ(::lstat((root + "/c/wide").c_str(), &wide), 0);
+  EXPECT_GT(wide.st_size, 4096) << "a directory's own size shows";
+  EXPECT_EQ(want.at(Family("apparent_size", "bytes", 2) + "{path=\"" + root + "/c/wide\"}"),
+            static_cast<double>(wide.st_size));
+  const std::string unread = "{path=\"" + root + "/a/b/listonly/sub\"}";
+  EXPECT_EQ(want.at(Family("disk_usage", "bytes", 4) + unread), 4096);
+  EXPECT_FALSE(want.contains(Family("latest_mtime", "seconds", 4) + unread));
+  EXPECT_FALSE(want.contains(Family("apparent_size", "bytes", 4) + unread));
 }
 
 // The child of FamiliesMatchAnIndependentWalk, without privileges, so that
@@ -701,6 +742,9 @@ TEST(ScanOptionsTest, FamiliesMatchAnIndependentWalk) {
   for (const char* dir : {"/a/b/private", "/c/locked"}) {
     ASSERT_EQ(::chmod((root + dir).c_str(), 0), 0);
   }
+  for (const char* dir : {"/a/b/listonly", "/c/listonly"}) {
+    ASSERT_EQ(::chmod((root + dir).c_str(), 0644), 0);
+  }
   if (::geteuid() != 0) {
     GTEST_SKIP() << "owners other than this user need root to make";
   }
@@ -711,7 +755,9 @@ TEST(ScanOptionsTest, FamiliesMatchAnIndependentWalk) {
       "ScanOptionsUnprivilegedChild.DISABLED_RichTree", {"SPACETALLY_RICH_TREE=" + root},
       [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; });
   EXPECT_EQ(status, 0) << "the unprivileged check failed (or could not start)";
-  for (const char* dir : {"/a/b/private", "/c/locked"}) ::chmod((root + dir).c_str(), 0755);
+  for (const char* dir : {"/a/b/private", "/c/locked", "/a/b/listonly", "/c/listonly"}) {
+    ::chmod((root + dir).c_str(), 0755);
+  }
 }
 
 TEST(ScanOptionsTest, MaxSeriesCutsTheDeepestLevelsFirst) {
@@ -759,6 +805,79 @@ TEST(ScanOptionsTest, MaxSeriesCutsTheDeepestLevelsFirst) {
       EXPECT_EQ(log.text().find(warning, first + 1), std::string::npos) << "once per change";
     }
   }
+}
+
+// A deeper rule that can report nothing as the tree stands is said at start,
+// with the line that writes it; it is kept, and reports once its directory
+// appears.
+TEST(ScanOptionsTest, DeeperRulesThatReportNothingAreSaid) {
+  TempDir dir;
+  MakeTree(dir);
+  ASSERT_EQ(::symlink("b", dir.Join("to-b").c_str()), 0);
+  config::ScanConfig scan;
+  scan.deeper = {{dir.Join("b"), 3, 4},
+                 {dir.Join("later"), 3, 5},
+                 {dir.Join("top-file"), 3, 6},
+                 {dir.Join("to-b"), 3, 0},
+                 {dir.Join("b/chain/c1/c2"), 3, 8}};
+  spacetally::testing::LogCapture log;
+  Service service(dir.path(), scan);
+  const std::string said = log.text();
+  for (const std::string& want : {
+           "scan.deeper path " + dir.Join("later") +
+               " reports nothing: no such file or directory, line 5",
+           "scan.deeper path " + dir.Join("top-file") + " reports nothing: not a directory, line 6",
+           "scan.deeper path " + dir.Join("to-b") +
+               " reports nothing: a symbolic link, which scans do not follow\"",
+           "scan.deeper path " + dir.Join("b/chain/c1/c2") +
+               " reports nothing: it lies 4 levels down, below depth 3, line 8",
+       }) {
+    EXPECT_NE(said.find(want), std::string::npos) << want << "\n" << said;
+  }
+  EXPECT_EQ(said.find(dir.Join("b") + " reports"), std::string::npos) << said;
+  dir.WriteFile("later/new/file", "n");
+  HttpResponse r = service.Scrape();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("disk_usage_node_disk_usage_level_3_bytes{path=\"" +
+                        dir.Join("later/new/file") + "\"}"),
+            std::string::npos)
+      << r.body;
+}
+
+// A path that cannot be a label value leaves out every sample of its entry,
+// says so once per answer whatever the families, and weighs nothing in the
+// bound: the warning's count is what an unbounded answer serves.
+TEST(ScanOptionsTest, APathThatIsNotUtf8IsLoggedOnceAndWeighsNothing) {
+  TempDir dir;
+  MakeTree(dir);
+  dir.WriteFile("odd\xff/file", "x");
+  config::ScanConfig scan;
+  scan.families = {"entries", "apparent_bytes", "latest_mtime"};
+  scan.top_owners = 2;
+  scan.max_series = 1'000'000;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  size_t served = 0;
+  {
+    spacetally::testing::LogCapture log;
+    HttpResponse r = Service(dir.path(), scan).Scrape();
+    ASSERT_EQ(r.status, 200);
+    for (const auto& [series, value] : Samples(r.body)) {
+      if (series.starts_with("disk_usage_node_")) ++served;
+    }
+    EXPECT_EQ(count(r.body, "odd"), 0u);
+    // The directory and its file, once each.
+    EXPECT_EQ(count(log.text(), "skipping path that is not valid UTF-8"), 2u) << log.text();
+  }
+  ASSERT_GT(served, 0u);
+  scan.max_series = 1;
+  spacetally::testing::LogCapture log;
+  ASSERT_EQ(Service(dir.path(), scan).Scrape().status, 200);
+  EXPECT_EQ(count(log.text(), "the answer would hold " + std::to_string(served) + " samples;"), 1u)
+      << log.text();
 }
 
 TEST(ScanOptionsTest, ExcludesByPatternAndMarkerWithoutOtherOptions) {
