@@ -400,6 +400,8 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
       "spacetally_requests_refused_total",
       "spacetally_stalled_filesystems",
       "spacetally_scan_stalled_directories",
+      // Growth kept up hour by hour needs three hours of the rules' history.
+      "path:disk_usage_bytes:growth_steady_cause",
   };
   optional_families.insert(std::begin(kOptionalFamilies), std::end(kOptionalFamilies));
   json::value dashboard =
