@@ -1,6 +1,6 @@
 # Writes the manual page of the exporter from its own --help-man output:
 #   cmake -DBINARY=<exporter> -DOUTPUT=<page> -DSUMMARY=<one line> -DTEMPLATE=<page.in>
-#         -DGZIP=<gzip> -P manpage.cmake
+#         -DVERSION=<version> -DGZIP=<gzip> -P manpage.cmake
 # leaves <page> and <page>.gz (compressed as Debian expects: best, no name or
 # time stamp, so the result is reproducible).
 #
@@ -30,6 +30,13 @@ endfunction()
 
 replace_in_page(".SH \"NAME\"\nspacetally\n" ".SH \"NAME\"\nspacetally \\- ${SUMMARY}\n"
                 "NAME section")
+# The program's title line names the page and its section only; readers
+# (mandoc warns) expect the date of the page and the version it describes.
+# The date is the build's, or SOURCE_DATE_EPOCH's where a reproducible build
+# sets it.
+string(TIMESTAMP date "%Y-%m-%d" UTC)
+replace_in_page(".TH spacetally 1\n" ".TH spacetally 1 ${date} \"spacetally ${VERSION}\"\n"
+                "title line")
 # The usage text must stay as it is, but what it says of --insecure (a
 # certificate switch) is not what the switch does here.
 replace_in_page("Ignore server certificate if using https, Default: false."

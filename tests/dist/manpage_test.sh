@@ -24,6 +24,16 @@ LC_ALL=C MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/warnin
   fail "man -l failed"
 [[ ! -s $work/warnings.txt ]] || fail "man warns: $(cat "$work/warnings.txt")"
 
+# The title line carries the page's date and version; where mandoc is
+# installed, it finds nothing to warn about either.
+title=$(zcat "$page" | head -n 1)
+[[ $title =~ ^\.TH\ spacetally\ 1\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ \"spacetally\ [0-9.]+\"$ ]] ||
+  fail "the title line has no date and version: $title"
+if command -v mandoc >/dev/null; then
+  lint=$(zcat "$page" | mandoc -T lint -W warning 2>&1) || true
+  [[ -z $lint ]] || fail "mandoc warns: $lint"
+fi
+
 # The flags as the usage text lists them in its first column.
 "$binary" --help 2>"$work/usage.txt" >/dev/null || fail "--help failed"
 flags=$(grep -oE '^ +(-[a-z], )?--[a-z_]+' "$work/usage.txt" | grep -oE -- '--[a-z_]+$')

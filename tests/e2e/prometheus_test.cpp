@@ -390,16 +390,44 @@ TEST(PrometheusSelfMetricsTest, SharedScansAndSelfMetricsReachPrometheus) {
   }
 }
 
+// A duration as Prometheus writes it in a configuration ("5m", "2m", "90s"),
+// in seconds; 0 when it is not one.
+int DurationSeconds(const std::string& text) {
+  static const std::map<char, int> kUnits = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  if (text.size() < 2 || !kUnits.count(text.back())) return 0;
+  return std::atoi(text.substr(0, text.size() - 1).c_str()) * kUnits.at(text.back());
+}
+
+// The value of a "key: value" line of the example scrape job.
+std::string ScrapeJobSetting(const std::string& key) {
+  const std::string job = ReadFile(SPACETALLY_SOURCE_DIR "/dist/prometheus-scrape.yml");
+  const size_t at = job.find(key + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size() + 2;
+  const std::string line = job.substr(start, job.find('\n', start) - start);
+  return std::string(TrimSpace(line));
+}
+
 // The shipped Grafana dashboard against a Prometheus server that scraped the
 // exporter (with its own families) and runs the shipped rules: every panel
-// reads the chosen data source and instance, and every query parses and
-// returns data. A query of a family this exporter does not serve (an opt-in
-// family left off, or one this build lacks) must still parse.
+// reads the chosen data source and hosts, and every query parses and returns
+// data. A query of a family this exporter does not serve (an opt-in family
+// left off, or one this build lacks) must still parse, and so must the
+// growth kept up hour by hour, which needs three hours of the rules' history.
+//
+// The panels that show current values must stay filled while the exporter's
+// newest sample is as old as the example job lets it get: its interval, plus
+// a scan as long as its timeout before the next scrape's samples land. They
+// are queried at that moment after the newest sample, where an instant
+// selector, with Prometheus' default look-back of 5 minutes, finds nothing.
+// The rules' own series are written at every evaluation, whatever the scrape
+// interval, so they are left out of that check.
 TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
   std::set<std::string> optional_families = {
       "spacetally_requests_refused_total",
       "spacetally_stalled_filesystems",
       "spacetally_scan_stalled_directories",
+      "path:disk_usage_bytes:growth_steady_cause",
   };
   optional_families.insert(std::begin(kOptionalFamilies), std::end(kOptionalFamilies));
   json::value dashboard =
@@ -410,18 +438,33 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
   for (const json::value& v : dashboard.at("templating").at("list").as_array()) {
     variables[json::value_to<std::string>(v.at("name"))] = v.as_object();
   }
-  ASSERT_TRUE(variables.count("datasource") && variables.count("instance"));
+  ASSERT_TRUE(variables.count("datasource") && variables.count("instance") &&
+              variables.count("host_label") && variables.count("lookback"));
   EXPECT_EQ(variables["datasource"].at("type"), "datasource");
   EXPECT_EQ(variables["datasource"].at("query"), "prometheus");
   EXPECT_EQ(variables["instance"].at("datasource").at("uid"), "${datasource}");
+  // On a fleet a host is its instance or its Kubernetes node; several can be
+  // shown at once.
+  EXPECT_EQ(variables["host_label"].at("query"), "instance,node");
+  EXPECT_EQ(variables["host_label"].at("current").at("value"), "instance");
+  EXPECT_EQ(variables["instance"].at("multi"), true);
+  EXPECT_EQ(variables["instance"].at("includeAll"), true);
   const std::string instance_query =
       json::value_to<std::string>(variables["instance"].at("query").at("query"));
-  ASSERT_EQ(instance_query, "label_values(disk_usage_node_disk_usage_level_1_bytes, instance)");
+  ASSERT_EQ(instance_query, "label_values(disk_usage_node_disk_usage_level_1_bytes, $host_label)");
+  const std::string lookback =
+      json::value_to<std::string>(variables["lookback"].at("current").at("value"));
+  const int interval_example = DurationSeconds(ScrapeJobSetting("scrape_interval"));
+  const int timeout_example = DurationSeconds(ScrapeJobSetting("scrape_timeout"));
+  ASSERT_GT(interval_example, 0);
+  ASSERT_GT(timeout_example, 0);
+  EXPECT_GE(DurationSeconds(lookback), interval_example + timeout_example) << lookback;
 
   struct PanelQuery {
     std::string panel;
     std::string expr;
     bool optional;
+    bool instant;
   };
   std::vector<PanelQuery> queries;
   for (const json::value& panel : dashboard.at("panels").as_array()) {
@@ -432,12 +475,13 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
     for (const json::value& target : panel.at("targets").as_array()) {
       EXPECT_EQ(target.at("datasource").at("uid"), "${datasource}") << title;
       std::string expr = json::value_to<std::string>(target.at("expr"));
-      EXPECT_NE(expr.find("{instance=~\"$instance\"}"), std::string::npos) << title << ": " << expr;
+      EXPECT_NE(expr.find("{$host_label=~\"$instance\"}"), std::string::npos)
+          << title << ": " << expr;
       bool optional = false;
       for (const std::string& family : optional_families) {
         if (expr.find(family + "{") != std::string::npos) optional = true;
       }
-      queries.push_back({title, expr, optional});
+      queries.push_back({title, expr, optional, target.at("instant") == true});
     }
   }
 
@@ -453,7 +497,8 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
     q.optional = false;
     for (const std::string& family : optional_families) {
       if (q.expr.find(family + "{") != std::string::npos &&
-          direct.body.find("\n# TYPE " + family + " ") == std::string::npos) {
+          (family.rfind("path:", 0) == 0 ||
+           direct.body.find("\n# TYPE " + family + " ") == std::string::npos)) {
         q.optional = true;
       }
     }
@@ -467,13 +512,37 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
                                                  << prometheus.process().Stderr();
   const std::string instance = "127.0.0.1:" + std::to_string(exporter.port());
 
-  // The instance variable, as Grafana asks for it.
+  // The host variable, as Grafana asks for it.
   json::value instances =
       Query(prometheus.port(), "group by (instance) (disk_usage_node_disk_usage_level_1_bytes)");
   ASSERT_TRUE(instances.is_array() && instances.as_array().size() == 1u)
       << json::serialize(instances);
   EXPECT_EQ(json::value_to<std::string>(instances.as_array()[0].at("metric").at("instance")),
             instance);
+
+  // The query as Grafana sends it, with the default variables.
+  auto expand = [&](std::string expr) {
+    const std::pair<std::string, std::string> values[] = {
+        {"$host_label", "instance"}, {"$instance", instance}, {"$lookback", lookback}};
+    for (const auto& [name, value] : values) {
+      for (size_t at; (at = expr.find(name)) != std::string::npos;) {
+        expr.replace(at, name.size(), value);
+      }
+    }
+    return expr;
+  };
+  // What is wrong with a query's answer at `time` (empty: now); empty when
+  // nothing is.
+  auto problem = [&](const PanelQuery& q, const std::string& time) -> std::string {
+    std::string target = "/api/v1/query?query=" + UrlEncode(expand(q.expr));
+    if (!time.empty()) target += "&time=" + time;
+    json::value v = GetJson(prometheus.port(), target);
+    if (!v.is_object() || v.at("status") != "success") {
+      return "does not parse: " + json::serialize(v);
+    }
+    if (!q.optional && v.at("data").at("result").as_array().empty()) return "no data";
+    return "";
+  };
 
   // Growth and counters need a second scrape, the rules an evaluation after
   // it: wait until every query that must return data does.
@@ -482,21 +551,27 @@ TEST(GrafanaDashboardTest, EveryPanelQueryRunsAgainstTheScrapedExporter) {
   do {
     missing.clear();
     for (const PanelQuery& q : queries) {
-      std::string expr = q.expr;
-      for (size_t at; (at = expr.find("$instance")) != std::string::npos;) {
-        expr.replace(at, 9, instance);
-      }
-      json::value v = GetJson(prometheus.port(), "/api/v1/query?query=" + UrlEncode(expr));
-      if (!v.is_object() || v.at("status") != "success") {
-        missing[q.panel + ": " + expr] = "does not parse: " + json::serialize(v);
-      } else if (!q.optional && v.at("data").at("result").as_array().empty()) {
-        missing[q.panel + ": " + expr] = "no data";
-      }
+      if (std::string p = problem(q, ""); !p.empty()) missing[q.panel + ": " + q.expr] = p;
     }
     if (missing.empty()) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   } while (steady_clock::now() < deadline);
-  for (const auto& [query, problem] : missing) ADD_FAILURE() << query << ": " << problem;
+  for (const auto& [query, p] : missing) ADD_FAILURE() << query << ": " << p;
+
+  // The moment before the next scrape's samples land, after a scrape as
+  // long as the example timeout. Later scrapes of this test's own server
+  // only make the newest sample younger.
+  const double newest =
+      OnlyValue(Query(prometheus.port(), "timestamp(up{instance=\"" + instance + "\"})"));
+  ASSERT_FALSE(std::isnan(newest));
+  const std::string stale_time = std::to_string(newest + interval_example + timeout_example - 1);
+  // Without the look-back the panels would go blank then.
+  EXPECT_EQ(problem({"bare selector", "up{$host_label=~\"$instance\"}", false, true}, stale_time),
+            "no data");
+  for (const PanelQuery& q : queries) {
+    if (!q.instant || q.expr.find("path:") != std::string::npos) continue;
+    EXPECT_EQ(problem(q, stale_time), "") << q.panel << ": " << q.expr << " at " << stale_time;
+  }
 }
 
 TEST(PrometheusRicherAnswersTest, EveryOptionReachesPrometheus) {
