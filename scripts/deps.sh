@@ -14,7 +14,7 @@ test_pkgs=(
   prometheus zstd gzip curl chromium systemd python3 openssl
   fuse3 python3-fusepy
   dpkg-dev file lintian man-db clang-format clang-tidy-16
-  buildah busybox-static libcap2-bin
+  buildah busybox-static libcap2-bin mandoc
 )
 
 bench_pkgs=(libbenchmark-dev hyperfine time curl python3)
