@@ -115,6 +115,11 @@ std::unique_ptr<ParallelAnalyzer> CreateAnalyzer(AnalyzerOptions options) {
   return std::make_unique<ParallelAnalyzer>(std::move(options));
 }
 
+Error StartScanThreads() {
+  if (Error e = StallWatchdog::Get().Start(RealOs())) return e;
+  return ScanPool::Default().StartThreads();
+}
+
 std::shared_ptr<ScanPool> NewScanPool(Os& os, size_t slots) {
   return std::make_shared<ScanPool>(os, slots);
 }

@@ -199,4 +199,12 @@ class ParallelAnalyzer final {
 
 [[nodiscard]] std::unique_ptr<ParallelAnalyzer> CreateAnalyzer(AnalyzerOptions options = {});
 
+// Starts the process's scan threads and the stall watchdog's thread, as the
+// service's set-up does, so that no scrape starts them. Both live until the
+// process exits: a thread given up in a filesystem call that never returns
+// may come back into them at any time, and analyses may still run on other
+// threads while the process exits. A thread that cannot start now is tried
+// again by the first analysis that needs it; the error says which.
+[[nodiscard]] Error StartScanThreads();
+
 }  // namespace spacetally::analyze

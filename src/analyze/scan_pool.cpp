@@ -58,6 +58,17 @@ void ScanPool::Push(std::pmr::vector<Task>& tasks) {
 
 Error ScanPool::AnalysisStarted() EXCLUDES(mu_) {
   MutexLock lock(mu_);
+  if (Error e = StartThreadsLocked()) return e;
+  ++running_;
+  return {};
+}
+
+Error ScanPool::StartThreads() EXCLUDES(mu_) {
+  MutexLock lock(mu_);
+  return StartThreadsLocked();
+}
+
+Error ScanPool::StartThreadsLocked() {
   Error failed;
   size_t serving = 0;
   for (size_t i = 0; i < size_; ++i) {
@@ -74,9 +85,7 @@ Error ScanPool::AnalysisStarted() EXCLUDES(mu_) {
   if (failed) {
     logger::Warnf("{} ({} of {} scan threads running)", failed.message(), serving, size_);
   }
-  if (serving == 0) return failed;
-  ++running_;
-  return {};
+  return serving == 0 ? failed : Error();
 }
 
 void ScanPool::AnalysisEnded() {

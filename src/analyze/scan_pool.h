@@ -71,6 +71,9 @@ class ScanPool final {
   // the largest tree it met. Starts the threads of slots that have none;
   // fails, registering nothing, only when no slot has a thread.
   [[nodiscard]] Error AnalysisStarted() EXCLUDES(mu_);
+  // Starts the threads of slots that have none; fails only when no slot has
+  // a thread. The service calls it at set-up, so no scrape starts them.
+  [[nodiscard]] Error StartThreads() EXCLUDES(mu_);
   void AnalysisEnded();
 
  private:
@@ -111,6 +114,8 @@ class ScanPool final {
   // once for each time no analysis was left running (letting go of mu_
   // meanwhile).
   void WaitForQueue(uint64_t& trimmed) REQUIRES(mu_);
+  // See StartThreads; logs the slots left without a thread.
+  Error StartThreadsLocked() REQUIRES(mu_);
 
   Os& os_;             // starts the threads
   const size_t size_;  // slots: threads_ never grows nor shrinks

@@ -126,14 +126,23 @@ void StallWatchdog::Unwatch(const StallWatch* watch) {
   std::erase_if(watches_, [watch](const auto& w) { return w.get() == watch; });
 }
 
+Error StallWatchdog::Start(Os& os) {
+  MutexLock lk(mu_);
+  return StartLocked(os);
+}
+
+Error StallWatchdog::StartLocked(Os& os) {
+  if (thread_.joinable()) return {};
+  Result<Thread> started = os.StartThread("stall watchdog thread", [this] { Run(); });
+  if (!started.ok()) return started.error();
+  thread_ = std::move(*started);
+  return {};
+}
+
 Error StallWatchdog::AnalysisStarted(Os& os, StallClock::duration timeout) {
   {
     MutexLock lk(mu_);
-    if (!thread_.joinable()) {
-      Result<Thread> started = os.StartThread("stall watchdog thread", [this] { Run(); });
-      if (!started.ok()) return started.error();
-      thread_ = std::move(*started);
-    }
+    if (Error e = StartLocked(os)) return e;
     timeouts_.insert(timeout);
   }
   wake_.notify_all();

@@ -131,6 +131,9 @@ class StallWatchdog final {
   // the watchdog's thread through `os`; when that fails nothing is
   // registered and the analysis must not run with a deadline nobody keeps.
   [[nodiscard]] Error AnalysisStarted(Os& os, StallClock::duration timeout);
+  // Starts the thread now (the service's set-up does), so that no scrape
+  // has to; nothing when it runs already.
+  [[nodiscard]] Error Start(Os& os);
   void AnalysisEnded(StallClock::duration timeout);
 
   // Whether `path` (absolute) is, or lies below, a directory whose call did
@@ -154,6 +157,7 @@ class StallWatchdog final {
 
   StallWatchdog();
   void Run();
+  Error StartLocked(Os& os) REQUIRES(mu_);
   // The watches overdue at `now`.
   std::vector<std::shared_ptr<StallWatch>> OverdueLocked(StallClock::time_point now) REQUIRES(mu_);
   void GiveUp(StallWatch& watch, StallClock::time_point now) EXCLUDES(mu_);

@@ -114,6 +114,12 @@ spacetally::Error Server::setupHttpServer() {
     Use({Ratelimit(limiter)});
   }
 
+  // The scan threads and the stall watchdog, started here rather than by
+  // the first scrape; like the collectors and the limiter they live until
+  // the process exits (see analyze::StartScanThreads). A refusal now is
+  // tried again by the first scrape, which is answered 503 if it fails too.
+  if (Error e = analyze::StartScanThreads()) logger::Warnf("{}", e.message());
+
   // The collectors, configured, then described to the metrics registry so
   // that its consistency checks cover their families. With background scans
   // on, the first starts here.
