@@ -1,4 +1,7 @@
-// The memory pressure control that runs beside an analysis.
+// Malloc trimming steered beside an analysis: `SetGCPercent` and
+// `rebalanceGC` (named after a garbage collector's target percentage, as the
+// design names them) set how much freed memory malloc keeps before it gives
+// pages back (M_TRIM_THRESHOLD), and the memory monitor rebalances it.
 //
 // What it sees: the bytes the process has in use are the heap's (small
 // blocks and blocks mapped on their own) plus the arenas that hold the nodes

@@ -290,30 +290,31 @@ bool HoldsMarker(const ParallelAnalyzer::State& st, const Scratch& s) {
 
 // What one directory's scan carries from one step to the next.
 struct Scanner::Scan {
-  Scan(ParallelAnalyzer::State& state, Scratch& scratch, Dir* dir, size_t arena, bool is_top,
-       StallWatch& stall_watch)
-      : st(state),
-        s(scratch),
-        d(dir),
+  Scan(ParallelAnalyzer::State& state, Scratch& thread_scratch, Dir* scanned, size_t arena,
+       bool is_top, StallWatch& stall_watch)
+      : analysis(state),
+        scratch(thread_scratch),
+        dir(scanned),
         arena_id(arena),
         top(is_top),
         watch(stall_watch),
         stopped(state.stop != nullptr && state.stop->load(std::memory_order_relaxed)),
-        folds(Folds(state, *dir,
-                    is_top ? std::string_view(state.raw_path) : std::string_view(scratch.path))) {}
+        folds(Folds(
+            state, *scanned,
+            is_top ? std::string_view(state.raw_path) : std::string_view(thread_scratch.path))) {}
 
   // The path messages name: as given for the top, composed below it.
   std::string_view Path() const {
-    return top ? std::string_view(st.raw_path) : std::string_view(s.path);
+    return top ? std::string_view(analysis.raw_path) : std::string_view(scratch.path);
   }
 
-  ParallelAnalyzer::State& st;
-  Scratch& s;
-  Dir* d;
+  ParallelAnalyzer::State& analysis;  // the analysis the directory belongs to
+  Scratch& scratch;                   // the scanning thread's
+  Dir* dir;                           // the directory scanned
   size_t arena_id;
   bool top;
   // Every filesystem call runs under it. Once the thread is given up, each
-  // step returns at once and touches nothing more of `st` or `d`.
+  // step returns at once and touches nothing more of `analysis` or `dir`.
   StallWatch& watch;
   // A stopped analysis lists nothing more: the directory goes through the
   // usual bookkeeping as an empty one, so every count still comes down, and
@@ -403,15 +404,16 @@ void Scanner::GiveUp(ParallelAnalyzer::State& st, Dir* d) {
 // open still reads the status through it).
 void Scanner::Open(Scan& sc, DirFd* anchor) {
   if (sc.stopped) return;
-  const CName name(sc.d->GetName());
+  const CName name(sc.dir->GetName());
   UniqueFd walked;
   int parent_fd = -1;
   int walk_errno = 0;
-  if (anchor != nullptr && anchor->dir == sc.d->parent_) {
+  if (anchor != nullptr && anchor->dir == sc.dir->parent_) {
     parent_fd = anchor->fd;
   } else if (anchor != nullptr) {
-    walked.reset(OpenBeneath(*sc.st.os, anchor->fd,
-                             sc.s.PathBetween(anchor->dir->depth(), sc.d->depth() - 1), sc.watch));
+    walked.reset(OpenBeneath(*sc.analysis.os, anchor->fd,
+                             sc.scratch.PathBetween(anchor->dir->depth(), sc.dir->depth() - 1),
+                             sc.watch));
     if (sc.watch.given_up()) return;
     parent_fd = walked.get();
     if (!walked.valid()) walk_errno = errno;
@@ -421,20 +423,21 @@ void Scanner::Open(Scan& sc, DirFd* anchor) {
   ReadStatus(sc, parent_fd, name);
 }
 
-// The descriptor to list `sc.d` through, or -1 with errno set. Only the top
+// The descriptor to list `sc.dir` through, or -1 with errno set. Only the top
 // opens by its path; a directory whose parent could not be reached fails with
 // the walk's error.
 int Scanner::OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno) {
   if (sc.top) {
     return OpenWaitingForFds([&] {
-      return sc.st.os->OpenAt(AT_FDCWD, sc.st.raw_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      return sc.analysis.os->OpenAt(AT_FDCWD, sc.analysis.raw_path.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     });
   }
   if (parent_fd >= 0 && name.fits) {
     return OpenWaitingForFds([&] {
       return WatchedOpen(sc.watch, [&] {
-        return sc.st.os->OpenAt(parent_fd, name.str,
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return sc.analysis.os->OpenAt(parent_fd, name.str,
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       });
     });
   }
@@ -444,10 +447,10 @@ int Scanner::OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno)
 
 // Right after the open, whose errno a refusal reports: the directory's time,
 // the top's device (which a scan kept to one filesystem compares with), and
-// whether `sc.d` is a mount point such a scan keeps as an empty directory.
+// whether `sc.dir` is a mount point such a scan keeps as an empty directory.
 void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
-  ParallelAnalyzer::State& st = sc.st;
-  Dir* d = sc.d;
+  ParallelAnalyzer::State& st = sc.analysis;
+  Dir* d = sc.dir;
   if (!sc.fd.valid()) {
     sc.list_error = Error::Sys("open", sc.Path(), errno);
     // The directory's own time is still worth having when only its listing is
@@ -475,16 +478,17 @@ void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
 // what came before it and records the error: the directory is flagged, and
 // what it did list still counts.
 void Scanner::List(Scan& sc) {
-  Scratch& s = sc.s;
+  Scratch& s = sc.scratch;
   s.names.clear();
   s.entries.clear();
   if (!sc.fd.valid()) return;
   const bool short_read_ends =
-      sc.watch.Run([&] { return ListingEnds(s, sc.st, sc.dst, sc.fd.get()); });
+      sc.watch.Run([&] { return ListingEnds(s, sc.analysis, sc.dst, sc.fd.get()); });
   if (sc.watch.given_up()) return;
   for (;;) {
-    ssize_t n = sc.watch.Run(
-        [&] { return sc.st.os->ReadDirents(sc.fd.get(), s.dents.get(), Scratch::kDentsSize); });
+    ssize_t n = sc.watch.Run([&] {
+      return sc.analysis.os->ReadDirents(sc.fd.get(), s.dents.get(), Scratch::kDentsSize);
+    });
     if (sc.watch.given_up()) return;
     if (n == 0) break;
     if (n < 0) {
@@ -502,13 +506,14 @@ void Scanner::List(Scan& sc) {
 // the listing's size (files fill it now, subdirectories as their scans
 // attach).
 void Scanner::Prepare(Scan& sc, uint32_t count) {
-  Dir* d = sc.d;
+  Dir* d = sc.dir;
   d->SetFlag(sc.left_out     ? kFlagLeftOut
              : sc.list_error ? kFlagError
                              : (count == 0 ? kFlagEmpty : kFlagNone));
-  if (sc.folds && d->folded_ == nullptr) d->folded_ = sc.st.tree->NewFolded();  // the kept level
+  if (sc.folds && d->folded_ == nullptr)
+    d->folded_ = sc.analysis.tree->NewFolded();  // the kept level
   if (count > 0 && !sc.folds) {
-    Arena& arena = sc.st.tree->arena(sc.arena_id);
+    Arena& arena = sc.analysis.tree->arena(sc.arena_id);
     d->children_ = static_cast<Node**>(arena.Allocate(sizeof(Node*) * count));
     d->cap_ = count;
   }
@@ -518,9 +523,9 @@ void Scanner::Prepare(Scan& sc, uint32_t count) {
 // file needs anyway; a subdirectory needs none. An entry whose status cannot
 // be read is left out and flags the directory.
 void Scanner::AddEntry(Scan& sc, const Entry& e) {
-  const char* ename = sc.s.names.data() + e.name_off;
+  const char* ename = sc.scratch.names.data() + e.name_off;
   const std::string_view eview(ename, e.name_len);
-  if (!sc.st.exclude_patterns.empty() && LeftOutByName(sc.st, ename)) return;
+  if (!sc.analysis.exclude_patterns.empty() && LeftOutByName(sc.analysis, ename)) return;
   struct stat est;  // filled by fstatat before any use
   bool have_stat = false;
   unsigned type = e.type;
@@ -534,19 +539,19 @@ void Scanner::AddEntry(Scan& sc, const Entry& e) {
     return;
   }
   if (!have_stat && !StatEntry(sc, ename, eview, est)) return;
-  if (sc.st.follow_symlinks && S_ISLNK(est.st_mode) && !Follow(sc, eview, est)) return;
+  if (sc.analysis.follow_symlinks && S_ISLNK(est.st_mode) && !Follow(sc, eview, est)) return;
   AddFileEntry(sc, eview, est);
 }
 
 // The entry's own status, not a link's target's; false, with the error logged
 // and the directory flagged, when it cannot be read.
 bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, struct stat& est) {
-  const int rc =
-      sc.watch.Run([&] { return sc.st.os->StatAt(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
+  const int rc = sc.watch.Run(
+      [&] { return sc.analysis.os->StatAt(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
   if (sc.watch.given_up()) return false;
   if (rc == 0) return true;
-  LogScanError(Error::Sys("lstat", sc.s.PathOf(eview), errno));
-  sc.d->SetFlag(kFlagError);
+  LogScanError(Error::Sys("lstat", sc.scratch.PathOf(eview), errno));
+  sc.dir->SetFlag(kFlagError);
   return false;
 }
 
@@ -555,11 +560,11 @@ bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, str
 // flagged, when the link cannot be resolved.
 bool Scanner::Follow(Scan& sc, std::string_view eview, struct stat& est) {
   Result<std::optional<struct stat>> target =
-      sc.watch.Run([&] { return FollowSymlink(sc.s.PathOf(eview)); });
+      sc.watch.Run([&] { return FollowSymlink(sc.scratch.PathOf(eview)); });
   if (sc.watch.given_up()) return false;
   if (!target.ok()) {
     LogScanError(target.error());
-    sc.d->SetFlag(kFlagError);
+    sc.dir->SetFlag(kFlagError);
     return false;
   }
   if (target->has_value()) est = **target;
@@ -570,8 +575,8 @@ bool Scanner::Follow(Scan& sc, std::string_view eview, struct stat& est) {
 // kept directory, or a queued name under a folding one, which costs no node
 // until its scan starts.
 void Scanner::AddDirEntry(Scan& sc, std::string_view eview) {
-  ParallelAnalyzer::State& st = sc.st;
-  Scratch& s = sc.s;
+  ParallelAnalyzer::State& st = sc.analysis;
+  Scratch& s = sc.scratch;
   if (st.ignore_dir) {
     size_t keep = s.path.size();
     Scratch::AppendName(s.path, eview);
@@ -583,23 +588,23 @@ void Scanner::AddDirEntry(Scan& sc, std::string_view eview) {
     s.folded_names.push_back(eview);
     return;
   }
-  Dir* c = st.tree->NewDir(eview, sc.d, kFlagNone, 0, sc.arena_id);
-  c->depth_ = sc.d->depth_ + 1;
+  Dir* c = st.tree->NewDir(eview, sc.dir, kFlagNone, 0, sc.arena_id);
+  c->depth_ = sc.dir->depth_ + 1;
   s.tasks.push_back({&st, c, nullptr, nullptr});
 }
 
 // A file below the kept depth is only totals in the folding directory's
 // record; above it, a node of the directory.
 void Scanner::AddFileEntry(Scan& sc, std::string_view eview, const struct stat& est) {
-  Dir* d = sc.d;
+  Dir* d = sc.dir;
   sc.total_size += est.st_size;
-  const FileInfo info = InfoOf(est, sc.st.record_owners);
+  const FileInfo info = InfoOf(est, sc.analysis.record_owners);
   if (sc.folds) {
     const fs::InodeKey key{info.dev, info.ino};
     d->folded_->AddFile(info, info.ino != 0 ? &key : nullptr);
     return;
   }
-  File* f = sc.st.tree->NewFile(eview, d, info, sc.arena_id);
+  File* f = sc.analysis.tree->NewFile(eview, d, info, sc.arena_id);
   d->children_[d->len_++] = f;
 }
 
@@ -608,24 +613,25 @@ void Scanner::AddFileEntry(Scan& sc, std::string_view eview, const struct stat& 
 // complete. A folding directory also counts its own attachment among what it
 // waits for (see Complete).
 void Scanner::HandOff(Scan& sc, DirFd* anchor) {
-  Scratch& s = sc.s;
-  Dir* d = sc.d;
+  Scratch& s = sc.scratch;
+  Dir* d = sc.dir;
   const auto n = static_cast<uint32_t>(sc.folds ? s.folded_names.size() : s.tasks.size());
   if (sc.folds) d->pending_.store(n + 1, std::memory_order_relaxed);
   if (n == 0) {
     ReleaseDirFd(anchor);
-    if (!sc.folds) sc.st.wait.Done();
+    if (!sc.folds) sc.analysis.wait.Done();
     return;
   }
   if (!sc.folds) d->pending_.store(n, std::memory_order_relaxed);
   DirFd* theirs = AnchorFor(sc, anchor, n);
   sc.fd.reset();
   if (sc.folds) {
-    s.tasks.push_back({&sc.st, nullptr, sc.st.tree->QueueFoldedDirs(d, s.folded_names), theirs});
+    s.tasks.push_back(
+        {&sc.analysis, nullptr, sc.analysis.tree->QueueFoldedDirs(d, s.folded_names), theirs});
   } else {
     for (Task& t : s.tasks) t.anchor = theirs;
   }
-  sc.st.pool->Push(s.tasks);
+  sc.analysis.pool->Push(s.tasks);
 }
 
 // What `n` subdirectories open relative to, with a reference for each: this
@@ -635,7 +641,7 @@ void Scanner::HandOff(Scan& sc, DirFd* anchor) {
 // subdirectories.
 DirFd* Scanner::AnchorFor(Scan& sc, DirFd* anchor, uint32_t n) {
   if (sc.fd.valid() && TryHoldFd(sc.top)) {
-    auto* held = new DirFd{sc.fd.release(), n, sc.d, sc.st.os};
+    auto* held = new DirFd{sc.fd.release(), n, sc.dir, sc.analysis.os};
     ReleaseDirFd(anchor);
     return held;
   }

@@ -1,4 +1,5 @@
-// The program's list of collectors. The service's set-up adds the collector
+// `Metric` is a collector and `Registry` the program's list of collectors
+// (the names the design gives them). The service's set-up adds the collector
 // modules' collectors (metrics::RegisterCollectors), each already configured,
 // and joins the whole list to its metrics registry as one collector.
 #pragma once

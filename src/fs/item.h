@@ -1,4 +1,5 @@
-// The node interface of an analysed tree and the containers around it.
+// The item interface (`Item`, `Files`, `HardLinkedItems`): what every node of
+// an analysed tree offers its readers, and the containers around it.
 //
 // An analysis (analyze/analyzer.h) builds a tree of Items; aggregation fills
 // in directory totals; the disk usage collector reads paths and usages. The
