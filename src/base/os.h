@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +61,11 @@ class Os {
   // Wall clock (CLOCK_REALTIME) and a monotonic clock in nanoseconds.
   virtual Timespec Now();
   virtual int64_t MonotonicNanos();
+  // MonotonicNanos as a time point of std::chrono::steady_clock (both are
+  // CLOCK_MONOTONIC): the clock the ages of kept answers are measured by.
+  std::chrono::steady_clock::time_point SteadyNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(MonotonicNanos()));
+  }
 
   // Directory calls: openat(2), openat2(2) (ENOSYS before Linux 5.6),
   // fstatat(2), fstat(2), getdents64(2), fstatfs(2) and close(2). `name` is

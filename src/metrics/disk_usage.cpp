@@ -206,7 +206,7 @@ void DiskUsageExporter::Collect(prom::SampleSink& samples) {
   for (const auto& sample : answer->samples) samples.Push(std::make_unique<KeptSample>(sample));
   if (scan_.self_metrics) {
     PushSelfMetrics(samples, *answer, scheduler_->counts(), rate_limited_ ? rate_limited_() : 0,
-                    Clock::now());
+                    os().SteadyNow());
     if (watcher_ != nullptr) PushWatchMetrics(samples, watcher_->stats());
   }
 }
@@ -253,14 +253,14 @@ void DiskUsageExporter::DiskUsageCollect(prom::SampleSink& samples) {
 std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
     const std::atomic<bool>& stop) const {
   ReleaseOnExit release;
-  const Clock::time_point began = Clock::now();
+  const Clock::time_point began = os().SteadyNow();
   auto analyzer = NewAnalyzer(&stop);
   Result<std::shared_ptr<analyze::Dir>> analysed = analyze(*analyzer);
   auto result = std::make_shared<ScanResult>();
   if (!analysed.ok()) {
     result->complete = false;
     result->not_started = analysed.error().message();
-    result->ended = Clock::now();
+    result->ended = os().SteadyNow();
     return result;
   }
   std::shared_ptr<analyze::Dir> top = std::move(*analysed);
@@ -275,14 +275,14 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   result->entries = analyzer->GetProgress().item_count;
   result->unreadable_dirs = analyzer->UnreadableDirs();
   result->stalled_dirs = analyzer->StalledDirs();
-  result->ended = Clock::now();
+  result->ended = os().SteadyNow();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
   return result;
 }
 
 std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
     const std::atomic<bool>& stop) const {
-  const Clock::time_point began = Clock::now();
+  const Clock::time_point began = os().SteadyNow();
   auto result = std::make_shared<ScanResult>();
   KeepingSink keep(result->samples);
   const std::optional<watch::ReadCounts> counts =
@@ -296,7 +296,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
   if (!counts || counts->short_of_fds > 0) return ScanForScheduler(stop);
   result->entries = static_cast<int64_t>(counts->entries);
   result->unreadable_dirs = static_cast<int64_t>(counts->unreadable);
-  result->ended = Clock::now();
+  result->ended = os().SteadyNow();
   result->duration_seconds = std::chrono::duration<double>(result->ended - began).count();
   return result;
 }

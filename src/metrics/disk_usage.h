@@ -107,6 +107,9 @@ class DiskUsageExporter final : public exporter::Metric {
   // The "scan" section, whole: what ConfigureScans was given (the defaults
   // before). Read, never copied from, by everything below.
   config::ScanConfig scan_;
+  // The kernel the collector's scans, threads and clock go through: the
+  // options' (a test's) or the real one.
+  Os& os() const { return analysis_.os != nullptr ? *analysis_.os : RealOs(); }
   // What every analysis runs with, built from scan_ once (ConfigureScans)
   // over the options the collector was made with.
   analyze::AnalyzerOptions analysis_;

@@ -252,7 +252,7 @@ std::shared_ptr<const ScanResult> ScanScheduler::Answer(std::optional<Clock::tim
   MutexLock lk(mu_);
   for (;;) {
     if (closing_) return nullptr;
-    if (auto kept = KeptLocked(Clock::now())) return kept;
+    if (auto kept = KeptLocked(os_.SteadyNow())) return kept;
     Error error;
     std::shared_ptr<Flight> f = JoinOrLaunchLocked(error);
     if (f == nullptr) {
@@ -303,7 +303,7 @@ void ScanScheduler::AnswerAsync(std::optional<Clock::time_point> deadline,
   MutexLock lk(mu_);
   Outcome now;
   std::shared_ptr<Flight> f;
-  if (!closing_ && !(now.result = KeptLocked(Clock::now()))) f = LaunchForLocked(now);
+  if (!closing_ && !(now.result = KeptLocked(os_.SteadyNow()))) f = LaunchForLocked(now);
   if (f == nullptr) {
     // Closing, kept, or refused: answered at once.
     lk.unlock();

@@ -118,6 +118,8 @@ class ScanScheduler final {
   FlightState& StateOf(Flight& f) REQUIRES(mu_);
   const FlightState& StateOf(const Flight& f) const REQUIRES(mu_);
 
+  // The kept answer still young enough at `now` (the Os's clock, which the
+  // results' end times are read from too).
   std::shared_ptr<const ScanResult> KeptLocked(Clock::time_point now) const REQUIRES(mu_);
   // A new scan on a thread of its own, or null with `error` set.
   std::shared_ptr<Flight> LaunchLocked(Error& error) REQUIRES(mu_);

@@ -30,6 +30,7 @@
 #include "analyze/analyzer.h"
 #include "config/config.h"
 #include "exporter/registry.h"
+#include "fault_os.h"
 #include "log_capture.h"
 #include "loopback_server.h"
 #include "metrics/disk_usage.h"
@@ -145,9 +146,10 @@ class HoldScans final {
   std::atomic<int> calls_{0};
 };
 
-analyze::AnalyzerOptions Watching(std::function<void()> on_scan) {
+analyze::AnalyzerOptions Watching(std::function<void()> on_scan, Os* os = nullptr) {
   analyze::AnalyzerOptions options;
   options.on_scan = std::move(on_scan);
+  options.os = os;
   return options;
 }
 
@@ -156,8 +158,8 @@ analyze::AnalyzerOptions Watching(std::function<void()> on_scan) {
 class Service final {
  public:
   Service(const std::string& root, std::optional<config::ScanConfig> scan,
-          std::function<void()> on_scan = {})
-      : collector_(std::make_shared<DiskUsageExporter>(root, Watching(std::move(on_scan)))) {
+          std::function<void()> on_scan = {}, Os* os = nullptr)
+      : collector_(std::make_shared<DiskUsageExporter>(root, Watching(std::move(on_scan), os))) {
     if (scan) {
       EXPECT_FALSE(config::ValidateScanConfig(*scan));
       collector_->ConfigureScans(*scan, [this] { return rate_limited.load(); });
@@ -283,10 +285,12 @@ TEST(ScanOptionsTest, KeptAnswerCarriesItsAgeAndOutlivesAFailedScan) {
   dir.WriteFile("root/x/file", std::string(3000, 'x'));
   const std::string root = dir.Join("root");
   {
-    Service service(root, Config(false, 1h, 0s, false));
+    // The answer ages on a clock the test moves, not by waiting.
+    spacetally::testing::FaultOs os;
+    Service service(root, Config(false, 1h, 0s, false), {}, &os);
     HttpResponse first = service.Scrape();
     ASSERT_EQ(first.status, 200);
-    std::this_thread::sleep_for(1100ms);
+    os.Advance(1100ms);
     HttpResponse kept = service.Scrape();
     EXPECT_EQ(Stable(kept.body), Stable(first.body));
     EXPECT_EQ(Value(kept.body, "spacetally_scans_started_total"), 1);

@@ -46,6 +46,10 @@ class FaultOs final : public Os {
   // Thread starts refused so far.
   int refused_starts() const { return refused_.load(); }
 
+  // Moves the monotonic clock on (and so SteadyNow): ages without waiting.
+  void Advance(std::chrono::nanoseconds by) { offset_ns_.fetch_add(by.count()); }
+  int64_t MonotonicNanos() override { return Os::MonotonicNanos() + offset_ns_.load(); }
+
   int OpenAt(int dir, const char* name, int flags) override;
   int OpenAt2(int dir, const char* path, const struct open_how& how) override;
   int StatAt(int dir, const char* name, struct stat* st, int flags) override;
@@ -69,6 +73,7 @@ class FaultOs final : public Os {
   std::atomic<int> starts_before_failing_{0};
   std::atomic<int> start_error_{EAGAIN};
   std::atomic<int> refused_{0};
+  std::atomic<int64_t> offset_ns_{0};
 };
 
 }  // namespace spacetally::testing
