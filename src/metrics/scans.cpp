@@ -145,7 +145,7 @@ std::shared_ptr<ScanScheduler::Flight> ScanScheduler::LaunchLocked(Error& error)
   auto f = std::make_shared<Flight>();
   // First, as it may fail; the thread cannot finish before the lock is
   // released.
-  Result<Thread> started = os_.StartThread("scan thread", [this, f] {
+  Result<Thread> started = os_.StartThread("scheduled scan thread", [this, f] {
     std::shared_ptr<const ScanResult> result = scan_(f->stop);
     Calls calls;
     {
