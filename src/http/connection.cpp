@@ -545,6 +545,18 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     // Nothing reads the connection until the response is done.
     handling_ = true;
     wait([self = this->shared_from_this(), req, memory, w, work](bool queue) {
+      if (self->PeerGone()) {
+        // A scraper that gave up while it waited is sent nothing and takes
+        // no handler thread.
+        asio::post(self->executor(), [self] {
+          self->Guard([&] {
+            self->handling_ = false;
+            self->EndResponse();
+            self->Close();
+          });
+        });
+        return;
+      }
       Error err = self->srv_.RunTask(
           [self, req, memory, w, work] { self->Serve(*memory, *w, work); }, queue);
       if (err) {
@@ -573,13 +585,18 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
                                asio::post(self->executor(), [self] { self->Close(); });
                              });
     bool keep = false;
+    bool deferred = false;
     try {
       // Whatever the handler wrote before handing on goes first.
       std::string early = memory.Take();
-      w.SetOutput(out);
-      if (early.empty() || !out.Send(std::array{asio::const_buffer(early.data(), early.size())})) {
+      w.SetOutput(out, memory);
+      if (PeerGone()) {
+        // Gone while the request waited for a thread: nothing is sent.
+      } else if (early.empty() ||
+                 !out.Send(std::array{asio::const_buffer(early.data(), early.size())})) {
         work(w);
         keep = w.Finish();
+        deferred = w.Deferred();
       }
     } catch (const std::exception& e) {
       // The response may be half sent; the only safe end is to close
@@ -588,18 +605,77 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     } catch (...) {
       logger::Warnf("http: panic serving {}: unknown exception", remote_);
     }
+    srv_.pool->ReturningSoon();
+    if (deferred) {
+      // The rest of the answer waits in memory, most of it shared with its
+      // other readers: the I/O thread sends it, and this thread is free
+      // however slowly the client reads.
+      asio::post(stream_.get_executor(),
+                 [self = this->shared_from_this(), parts = memory.TakeParts(), keep] {
+                   self->Guard([&] {
+                     self->handling_ = false;
+                     self->SendParts(parts, keep);
+                   });
+                 });
+      return;
+    }
     {
       MutexLock lock(srv_.mu);
       --srv_.active;
     }
     srv_.idle_cv.notify_all();
-    srv_.pool->ReturningSoon();
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), keep] {
       self->Guard([&] {
         self->handling_ = false;
         self->responding_ = false;
         self->AfterResponse(keep);
       });
+    });
+  }
+
+  // The client has closed its end, or reset it: nothing it asked for is of
+  // use any more. Bytes it still sent (a next request) do not count. Any
+  // thread, while nothing else reads the connection.
+  bool PeerGone() {
+    char byte = 0;
+    const ssize_t n =
+        ::recv(beast::get_lowest_layer(stream_).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // Sends an answer collected in memory from this strand. A write that
+  // moves no byte for the write limit closes the connection, as on a
+  // handler thread.
+  void SendParts(const std::shared_ptr<MemoryOutput::Parts>& parts, bool keep) {
+    if (closed_ || PeerGone()) {
+      EndResponse();
+      return Close();
+    }
+    replied_ = true;
+    write_progress_ = std::chrono::steady_clock::now();
+    WatchWrite();
+    asio::async_write(
+        stream_, parts->buffers,
+        [self = this->shared_from_this()](const beast::error_code& ec, size_t) -> size_t {
+          self->write_progress_ = std::chrono::steady_clock::now();
+          return ec ? 0 : kWriteStep;
+        },
+        [self = this->shared_from_this(), parts, keep](beast::error_code ec, size_t) {
+          self->Guard([&] {
+            self->EndResponse();
+            self->AfterResponse(keep && !ec);
+          });
+        });
+  }
+
+  // Closes the connection once a write has moved nothing for the write limit.
+  void WatchWrite() {
+    const auto limit = srv_.options.write_timeout;
+    const auto idle = std::chrono::steady_clock::now() - write_progress_;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
+    SetDeadline(std::max(left, std::chrono::milliseconds(1)), [limit](Conn& c) {
+      if (std::chrono::steady_clock::now() - c.write_progress_ >= limit) return c.Close();
+      c.WatchWrite();
     });
   }
 
@@ -697,6 +773,9 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
     socket.close(ignored);
   }
 
+  // Bytes an answer sent from the strand is written in: each step is
+  // progress for the write limit.
+  static constexpr size_t kWriteStep = 64 << 10;
   static constexpr size_t kDrainSize = 1 << 20;
   static constexpr int kDrainReads = 16;  // per wake, so one client cannot hold the thread
   // Connections at once that make a wave: as they go, each time half of
@@ -710,6 +789,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn<Stre
   asio::steady_timer linger_;    // the handshake deadline, then the closing linger
   asio::steady_timer deadline_;  // waiting for a request, reading one, or writing from the strand
   uint64_t deadline_gen_ = 0;
+  std::chrono::steady_clock::time_point write_progress_;  // of SendParts' write
   const std::string remote_;
   // Bounded, so no part of a request can make it grow past the header limit.
   beast::flat_buffer buf_{kHeaderLimit + kReadSize};

@@ -104,6 +104,34 @@ class ResponseWriter {
     check()(*this);
   }
 
+  // A body built once and sent by any number of responses, unchanged: its
+  // bytes and the lengths of the writes that made them, in order (a
+  // streamed body is framed as those writes would frame it). The bytes live
+  // in memory mapped for them alone, so that they go back to the system
+  // when the body goes, whatever the allocator would have kept of them.
+  class SharedBody {
+   public:
+    SharedBody() = default;
+    ~SharedBody();
+    SharedBody(const SharedBody&) = delete;
+    SharedBody& operator=(const SharedBody&) = delete;
+    // Adds one write; false when no memory could be mapped for it.
+    bool Append(std::string_view piece);
+    std::string_view bytes() const { return {data_, size_}; }
+    const std::vector<size_t>& writes() const { return writes_; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;
+    std::vector<size_t> writes_;
+  };
+  // Writes `body` as Write would write each of its pieces, without copying
+  // it: the response holds it until it is sent. On a handler thread what
+  // is left of the response then goes out from the I/O threads once the
+  // work returns, so that no handler thread waits for a client to read.
+  virtual Error WriteShared(std::shared_ptr<const SharedBody> body);
+
   // Tells RunWhenReady how its work takes a handler thread: `queue` true
   // when the work only answers from what was waited for and may wait for a
   // thread to come free; false when it does long work itself and, as with

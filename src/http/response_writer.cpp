@@ -1,6 +1,11 @@
 #include "http/response_writer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace spacetally::http {
@@ -73,6 +78,40 @@ void ResponseWriter::RunWhenReady(std::function<void(Ready)> wait,
   wait([ready](bool) { ready->set_value(); });
   ready->get_future().wait();
   work(*this);
+}
+
+ResponseWriter::SharedBody::~SharedBody() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+bool ResponseWriter::SharedBody::Append(std::string_view piece) {
+  if (size_ + piece.size() > mapped_) {
+    // Doubling the mapping moves no byte (mremap moves pages) and touches
+    // none beyond what is written.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t want = std::max<size_t>(mapped_ * 2, size_ + piece.size());
+    want = (want + page - 1) / page * page;
+    void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : ::mremap(data_, mapped_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    mapped_ = want;
+  }
+  std::memcpy(data_ + size_, piece.data(), piece.size());
+  size_ += piece.size();
+  writes_.push_back(piece.size());
+  return true;
+}
+
+Error ResponseWriter::WriteShared(std::shared_ptr<const SharedBody> body) {
+  const std::string_view bytes = body->bytes();
+  size_t at = 0;
+  for (size_t n : body->writes()) {
+    if (Error err = Write(bytes.substr(at, n))) return err;
+    at += n;
+  }
+  return {};
 }
 
 Handler Blocking(Handler handler) {

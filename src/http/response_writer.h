@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/container/small_vector.hpp>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "http/http.h"
@@ -74,18 +76,94 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Error Send(std::span<const asio::const_buffer> buffers) = 0;
+  // `bytes`, kept alive by `owner`, will be sent from where they are rather
+  // than copied, where the output can wait for them to be sent.
+  virtual void Pin(std::shared_ptr<const void> owner, std::string_view bytes) {
+    (void)owner;
+    (void)bytes;
+  }
 };
 
+// Collects a response for an I/O thread to send. Pinned bytes are referred
+// to, not copied: readers of one shared answer share its memory.
 class MemoryOutput final : public Output {
  public:
+  // What was written, as buffers valid while this lives.
+  struct Parts {
+    std::vector<std::string> own;                     // copied bytes
+    std::vector<std::shared_ptr<const void>> owners;  // of the pinned bytes
+    std::vector<asio::const_buffer> buffers;          // in order, into both
+  };
+
   Error Send(std::span<const asio::const_buffer> buffers) override {
-    for (const auto& b : buffers) data_.append(static_cast<const char*>(b.data()), b.size());
+    for (const auto& b : buffers) {
+      if (b.size() == 0) continue;
+      const std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+      if (IsPinned(bytes)) {
+        parts_.push_back(Part{{}, bytes});
+        continue;
+      }
+      if (parts_.empty() || !parts_.back().view.empty()) parts_.emplace_back();
+      parts_.back().own.append(bytes);
+    }
     return {};
   }
-  std::string Take() { return std::exchange(data_, {}); }
+
+  void Pin(std::shared_ptr<const void> owner, std::string_view bytes) override {
+    pins_.push_back(Pinned{std::move(owner), bytes});
+  }
+
+  // Everything written, in one string.
+  std::string Take() {
+    std::string out;
+    if (parts_.size() == 1 && parts_[0].view.empty()) {
+      out = std::move(parts_[0].own);
+    } else {
+      for (const Part& p : parts_) out.append(p.view.empty() ? std::string_view(p.own) : p.view);
+    }
+    parts_.clear();
+    pins_.clear();
+    return out;
+  }
+
+  // Everything written, without copying what was pinned.
+  std::shared_ptr<Parts> TakeParts() {
+    auto out = std::make_shared<Parts>();
+    for (Part& p : parts_) {
+      if (p.view.empty()) out->own.push_back(std::move(p.own));
+    }
+    size_t next_own = 0;
+    for (const Part& p : parts_) {
+      if (p.view.empty()) {
+        out->buffers.push_back(asio::buffer(out->own[next_own++]));
+      } else {
+        out->buffers.emplace_back(p.view.data(), p.view.size());
+      }
+    }
+    for (Pinned& pin : pins_) out->owners.push_back(std::move(pin.owner));
+    parts_.clear();
+    pins_.clear();
+    return out;
+  }
 
  private:
-  std::string data_;
+  struct Part {
+    std::string own;
+    std::string_view view;  // pinned bytes; empty for `own`
+  };
+  struct Pinned {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+
+  bool IsPinned(std::string_view b) const {
+    return std::any_of(pins_.begin(), pins_.end(), [b](const Pinned& p) {
+      return b.data() >= p.bytes.data() && b.data() + b.size() <= p.bytes.data() + p.bytes.size();
+    });
+  }
+
+  std::vector<Part> parts_;
+  std::vector<Pinned> pins_;
 };
 
 // Writes from a handler thread, within a time limit: a client that stops
@@ -252,11 +330,29 @@ class Writer final : public ResponseWriter {
     return std::exchange(check_, {});
   }
 
-  // Moves the writer to a handler thread, writing to `out`.
-  void SetOutput(Output& out) {
+  Error WriteShared(std::shared_ptr<const SharedBody> body) override {
+    // From a handler thread, the rest goes to memory: the I/O threads send it.
+    if (deferred_ != nullptr) out_ = deferred_;
+    const std::string_view bytes = body->bytes();
+    out_->Pin(body, bytes);
+    size_t at = 0;
+    for (size_t n : body->writes()) {
+      if (Error err = Write(bytes.substr(at, n))) return err;
+      at += n;
+    }
+    return {};
+  }
+
+  // Moves the writer to a handler thread, writing to `out`; what follows a
+  // WriteShared goes to `deferred` instead.
+  void SetOutput(Output& out, MemoryOutput& deferred) {
     out_ = &out;
+    deferred_ = &deferred;
     blocking_allowed_ = true;
   }
+
+  // Whether the end of the response waits in the deferred output.
+  bool Deferred() const { return deferred_ != nullptr && out_ == deferred_; }
 
   // Completes the response; returns whether the connection may carry another
   // request.
@@ -340,6 +436,7 @@ class Writer final : public ResponseWriter {
   }
 
   Output* out_;
+  MemoryOutput* deferred_ = nullptr;  // on a handler thread: see WriteShared
   const bool head_;
   const bool http11_;
   bool keep_alive_;
