@@ -22,23 +22,35 @@ std::string JoinedHeader(const http::Header& h, std::string_view name) {
   return out;
 }
 
+constexpr size_t kLargeBody = size_t{1} << 20;
+
 // Takes down what an encoder writes, write by write, as one shared body.
+// The encoder lets go of the records behind it as it goes: every few MiB
+// of body, `freed` hands what they took back to the system, so that a large
+// answer and its records are not both resident at the end.
 class BodyRecorder final : public http::ResponseWriter {
  public:
-  explicit BodyRecorder(http::ResponseWriter::SharedBody& body) : body_(body) {}
+  BodyRecorder(http::ResponseWriter::SharedBody& body, const std::function<void()>& freed)
+      : body_(body), freed_(freed) {}
   http::Header& header() override { return header_; }
   void WriteHeader(int) override {}
   Error Write(std::string_view data) override {
-    if (data.empty() || body_.Append(data)) return {};
-    return Error::FromErrno(ENOMEM, "cannot map memory for the answer");
+    if (data.empty()) return {};
+    if (!body_.Append(data)) return Error::FromErrno(ENOMEM, "cannot map memory for the answer");
+    if (freed_ && body_.bytes().size() >= next_release_) {
+      next_release_ = body_.bytes().size() + kReleaseEvery;
+      freed_();
+    }
+    return {};
   }
 
  private:
+  static constexpr size_t kReleaseEvery = 4 * kLargeBody;
   http::ResponseWriter::SharedBody& body_;
+  const std::function<void()>& freed_;
+  size_t next_release_ = kReleaseEvery;
   http::Header header_;
 };
-
-constexpr size_t kLargeBody = size_t{1} << 20;
 
 }  // namespace
 
@@ -186,7 +198,7 @@ std::shared_ptr<const SharedAnswers::Body> SharedAnswers::Encode(
     Format format, Encoding encoding, std::vector<MetricFamily>&& families,
     size_t chunk_size) const {
   auto built = std::make_unique<Body>();
-  BodyRecorder recorder(*built);
+  BodyRecorder recorder(*built, on_large_freed_);
   auto writer = NewBodyWriter(encoding, recorder, chunk_size);
   if (!writer.ok()) {
     // A compressor that cannot start: the body goes out uncompressed.

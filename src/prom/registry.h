@@ -181,8 +181,9 @@ std::optional<std::vector<MetricFamily>> GatherOrReply(Registry& registry, Scrap
 // it (or is being built), and the next scrape after that builds it anew.
 class SharedAnswers final {
  public:
-  // `on_large_freed` runs when the bytes of a body of a MiB or more are let
-  // go, by whichever reader was the last (say, to return memory).
+  // `on_large_freed` runs when megabytes have been let go (say, to return
+  // memory): the bytes of a body of a MiB or more, by whichever reader was
+  // the last, and, while a large body is encoded, the records behind it.
   explicit SharedAnswers(std::function<void()> on_large_freed = {});
 
   // Answers the scrape as ServeGather does, byte for byte, the body written
