@@ -222,6 +222,7 @@ Error ServerCore::Listen(tcp::endpoint endpoint, bool any_host, const std::strin
     acceptor.close(ignored);
     return SysError(prefix + ": bind", "", ec);
   }
+  bound_port.store(acceptor.local_endpoint(ignored).port());
   // The I/O threads start before the socket listens: once a client can
   // connect, the service runs every thread it runs when idle.
   started = true;

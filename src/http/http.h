@@ -256,6 +256,10 @@ class Server final {
   // abandoned (their connections are closed when the process ends).
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // The port the listener is bound to (the one the kernel chose for port
+  // 0), once ListenAndServe has bound it; 0 until then. Any thread.
+  int Port() const;
+
   static bool IsServerClosed(const Error& err);
   static bool IsDeadlineExceeded(const Error& err);
 

@@ -131,6 +131,8 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
+int Server::Port() const { return impl_->bound_port.load(); }
+
 bool Server::IsServerClosed(const Error& err) {
   return err && err.errnum() == ESHUTDOWN && err.message() == kServerClosed;
 }

@@ -97,6 +97,7 @@ struct ServerCore {
 
   OneShotEvent done;                 // serving ended: Shutdown or a listener failure
   std::atomic<bool> closing{false};  // set once Shutdown begins
+  std::atomic<int> bound_port{0};    // set once the listener is bound
 
   Mutex mu;
   std::condition_variable_any idle_cv;
