@@ -8,7 +8,9 @@
 // the handler returns, and the layer sends it without tying up any thread.
 // Work that may block (a metrics request runs a whole filesystem scan) is
 // handed on with ResponseWriter::RunBlocking to one of a bounded set of
-// handler threads, where it writes its response synchronously. When every
+// handler threads, where it writes its response synchronously (or leaves a
+// shared body, ResponseWriter::WriteShared, for the I/O threads to send,
+// so that a client that does not read holds no thread). When every
 // handler thread is busy, or the kernel refuses a new one, that request gets
 // 503 and its connection closes; other requests go on being answered. Short
 // checks that come before the answer (a password hash) run with
