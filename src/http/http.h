@@ -8,7 +8,9 @@
 // the handler returns, and the layer sends it without tying up any thread.
 // Work that may block (a metrics request runs a whole filesystem scan) is
 // handed on with ResponseWriter::RunBlocking to one of a bounded set of
-// handler threads, where it writes its response synchronously. When every
+// handler threads, where it writes its response synchronously (or leaves a
+// shared body, ResponseWriter::WriteShared, for the I/O threads to send,
+// so that a client that does not read holds no thread). When every
 // handler thread is busy, or the kernel refuses a new one, that request gets
 // 503 and its connection closes; other requests go on being answered. Short
 // checks that come before the answer (a password hash) run with
@@ -103,6 +105,34 @@ class ResponseWriter {
     (void)refused;
     check()(*this);
   }
+
+  // A body built once and sent by any number of responses, unchanged: its
+  // bytes and the lengths of the writes that made them, in order (a
+  // streamed body is framed as those writes would frame it). The bytes live
+  // in memory mapped for them alone, so that they go back to the system
+  // when the body goes, whatever the allocator would have kept of them.
+  class SharedBody {
+   public:
+    SharedBody() = default;
+    ~SharedBody();
+    SharedBody(const SharedBody&) = delete;
+    SharedBody& operator=(const SharedBody&) = delete;
+    // Adds one write; false when no memory could be mapped for it.
+    bool Append(std::string_view piece);
+    std::string_view bytes() const { return {data_, size_}; }
+    const std::vector<size_t>& writes() const { return writes_; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;
+    std::vector<size_t> writes_;
+  };
+  // Writes `body` as Write would write each of its pieces, without copying
+  // it: the response holds it until it is sent. On a handler thread what
+  // is left of the response then goes out from the I/O threads once the
+  // work returns, so that no handler thread waits for a client to read.
+  virtual Error WriteShared(std::shared_ptr<const SharedBody> body);
 
   // Tells RunWhenReady how its work takes a handler thread: `queue` true
   // when the work only answers from what was waited for and may wait for a
@@ -227,6 +257,10 @@ class Server final {
   // IsDeadlineExceeded() true in the latter case. Requests still running are
   // abandoned (their connections are closed when the process ends).
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The port the listener is bound to (the one the kernel chose for port
+  // 0), once ListenAndServe has bound it; 0 until then. Any thread.
+  int Port() const;
 
   static bool IsServerClosed(const Error& err);
   static bool IsDeadlineExceeded(const Error& err);

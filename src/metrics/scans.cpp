@@ -196,10 +196,14 @@ void ScanScheduler::FinishLocked(const std::shared_ptr<Flight>& f,
   if (joinable_ == f) joinable_ = nullptr;
   const bool ok = result != nullptr && result->complete;
   counts_.last_ok = ok;
+  const bool keeping = policy_.cache_for > Clock::duration::zero() ||
+                       policy_.refresh_every > Clock::duration::zero();
   if (ok) {
     ++counts_.completed;
-    // Scans that overlap may end out of order; the newest answer is kept.
-    if (kept_ == nullptr || result->ended >= kept_->ended) kept_ = result;
+    // Scans that overlap may end out of order; the newest answer is kept,
+    // and only when answers are kept: otherwise its memory goes back once
+    // its last scrape is answered.
+    if (keeping && (kept_ == nullptr || result->ended >= kept_->ended)) kept_ = result;
   } else {
     ++counts_.failed;
   }

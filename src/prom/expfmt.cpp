@@ -279,10 +279,17 @@ void AppendVarint(std::string& out, uint64_t v) {
   out.append(reinterpret_cast<char*>(buf), end - buf);
 }
 
+// What an encoder does with a record once it is encoded: nothing, or (for
+// families handed over whole) let go of its labels, so that a large answer
+// and its encoding are never both whole in memory.
+void Encoded(const MetricRecord&) {}
+void Encoded(MetricRecord& r) { std::vector<LabelPair>().swap(r.labels); }
+
 // A family as one length-delimited MetricFamily message, written one metric
 // at a time: a first pass adds up the length the prefix needs, the second
 // writes, so no family is ever held as one message.
-Error EncodeDelimited(const MetricFamily& f, Chunker& c) {
+template <class Family>
+Error EncodeDelimited(Family& f, Chunker& c) {
   constexpr uint8_t kMetricTag = (4 << 3) | 2;  // field 4, length-delimited
   dto::MetricFamily header = FamilyHeader(f);
   dto::Metric m;
@@ -295,7 +302,7 @@ Error EncodeDelimited(const MetricFamily& f, Chunker& c) {
   std::string& buf = c.buf();
   AppendVarint(buf, total);
   header.AppendToString(&buf);
-  for (const MetricRecord& r : f.metrics) {
+  for (auto& r : f.metrics) {
     FillMetric(r, &m);
     const size_t size = m.ByteSizeLong();
     buf += static_cast<char>(kMetricTag);
@@ -303,6 +310,7 @@ Error EncodeDelimited(const MetricFamily& f, Chunker& c) {
     const size_t at = buf.size();
     buf.resize(at + size);
     m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(buf.data() + at));
+    Encoded(r);
     if (Error err = c.MaybeFlush()) return err;
   }
   return {};
@@ -310,7 +318,8 @@ Error EncodeDelimited(const MetricFamily& f, Chunker& c) {
 
 // A family in the protocol-buffer text format, laid out as the library
 // prints a whole MetricFamily but built metric by metric.
-Error EncodeProtoText(const MetricFamily& f, Chunker& c, bool compact) {
+template <class Family>
+Error EncodeProtoText(Family& f, Chunker& c, bool compact) {
   google::protobuf::TextFormat::Printer printer;
   google::protobuf::TextFormat::Printer nested;
   for (auto* p : {&printer, &nested}) {
@@ -322,13 +331,14 @@ Error EncodeProtoText(const MetricFamily& f, Chunker& c, bool compact) {
   printer.PrintToString(FamilyHeader(f), &text);
   c.buf() += text;
   dto::Metric m;
-  for (const MetricRecord& r : f.metrics) {
+  for (auto& r : f.metrics) {
     FillMetric(r, &m);
     (compact ? printer : nested).PrintToString(m, &text);
     std::string& buf = c.buf();
     buf += compact ? "metric { " : "metric {\n";
     buf += text;
     buf += compact ? "} " : "}\n";
+    Encoded(r);
     if (Error err = c.MaybeFlush()) return err;
   }
   c.buf() += '\n';
@@ -439,16 +449,19 @@ Result<std::unique_ptr<BodyWriter>> NewBodyWriter(Encoding encoding, http::Respo
   return std::unique_ptr<BodyWriter>(std::make_unique<IdentityWriter>(w));
 }
 
-Error EncodeFamilies(Format format, const std::vector<MetricFamily>& families, BodyWriter& out,
-                     size_t chunk_size) {
+namespace {
+
+template <class Families>
+Error EncodeAll(Format format, Families& families, BodyWriter& out, size_t chunk_size) {
   Chunker c(out, std::max<size_t>(chunk_size, 1024));
-  for (const MetricFamily& f : families) {
+  for (auto& f : families) {
     Error err;
     switch (format) {
       case Format::kText:
         AppendTextHeader(c.buf(), f);
-        for (const MetricRecord& r : f.metrics) {
+        for (auto& r : f.metrics) {
           AppendTextSample(c.buf(), f, r);
+          Encoded(r);
           if ((err = c.MaybeFlush())) break;
         }
         break;
@@ -466,6 +479,20 @@ Error EncodeFamilies(Format format, const std::vector<MetricFamily>& families, B
   }
   if (c.buf().empty()) return {};
   return c.Flush();
+}
+
+}  // namespace
+
+Error EncodeFamilies(Format format, const std::vector<MetricFamily>& families, BodyWriter& out,
+                     size_t chunk_size) {
+  return EncodeAll(format, families, out, chunk_size);
+}
+
+Error EncodeFamilies(Format format, std::vector<MetricFamily>&& families, BodyWriter& out,
+                     size_t chunk_size) {
+  Error err = EncodeAll(format, families, out, chunk_size);
+  families.clear();
+  return err;
 }
 
 }  // namespace spacetally::prom

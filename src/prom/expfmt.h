@@ -61,5 +61,10 @@ class BodyWriter {
 // it. Does not close the writer.
 [[nodiscard]] Error EncodeFamilies(Format format, const std::vector<MetricFamily>& families,
                                    BodyWriter& out, size_t chunk_size);
+// The same for families handed over whole: each record's labels are let go
+// once it is encoded, so that an answer and its encoding are never both
+// whole in memory; the families are gone when it returns.
+[[nodiscard]] Error EncodeFamilies(Format format, std::vector<MetricFamily>&& families,
+                                   BodyWriter& out, size_t chunk_size);
 
 }  // namespace spacetally::prom

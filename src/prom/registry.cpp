@@ -416,6 +416,16 @@ void ScrapeContext::Keep(const void* key, std::shared_ptr<const void> value) {
   kept_.emplace_back(key, std::move(value));
 }
 
+void ScrapeContext::ShareAnswer(std::shared_ptr<const void> answer) {
+  MutexLock lock(mu_);
+  shared_answer_ = std::move(answer);
+}
+
+std::shared_ptr<const void> ScrapeContext::SharedAnswer() const {
+  MutexLock lock(mu_);
+  return shared_answer_;
+}
+
 std::shared_ptr<const void> ScrapeContext::Kept(const void* key) const {
   MutexLock lock(mu_);
   for (const auto& [k, v] : kept_) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +43,18 @@ class ScrapeContext final {
   // Null when nothing was kept under `key`.
   std::shared_ptr<const void> Kept(const void* key) const;
 
+  // Says that every scrape readied with the same `answer` gets the same
+  // samples (nothing in them depends on the scrape itself), so that their
+  // encoded bodies may be one (see SharedAnswers). Null: this scrape's own.
+  void ShareAnswer(std::shared_ptr<const void> answer);
+  std::shared_ptr<const void> SharedAnswer() const;
+
  private:
   const std::optional<Clock::time_point> deadline_;
   mutable Mutex mu_;
   std::optional<std::string> unavailable_ GUARDED_BY(mu_);
   std::vector<std::pair<const void*, std::shared_ptr<const void>>> kept_ GUARDED_BY(mu_);
+  std::shared_ptr<const void> shared_answer_ GUARDED_BY(mu_);
 };
 
 // Readies a scrape before its gather without holding the calling thread
@@ -132,6 +141,10 @@ std::unique_ptr<Registry> NewRegistry();
 // "%d error(s) occurred:" followed by "\n* <message>" for each.
 std::string JoinErrors(const std::vector<Error>& errors);
 
+// The exposition formats and content encodings (prom/expfmt.h).
+enum class Format;
+enum class Encoding;
+
 // Options of the metrics handler; every field at its default is what the
 // service uses.
 struct HandlerOpts {
@@ -151,5 +164,67 @@ http::Handler HandlerFor(Registry& registry, HandlerOpts opts);
 // by the caller.
 void ServeGather(Registry& registry, const HandlerOpts& opts, ScrapeContext& scrape,
                  http::ResponseWriter& w, const http::Request& r);
+
+// The families of a gather, or nothing when the scrape was answered with an
+// error instead (503 when a collector marked it unavailable, 500 with the
+// gather's errors): ServeGather's first half.
+std::optional<std::vector<MetricFamily>> GatherOrReply(Registry& registry, ScrapeContext& scrape,
+                                                       http::ResponseWriter& w);
+
+// Answers encoded once and sent to every scrape that shares them: scrapes
+// readied with the same answer (ScrapeContext::ShareAnswer) and asking for
+// the same format and encoding get one immutable body, which the HTTP layer
+// sends from its I/O threads (ResponseWriter::WriteShared). Memory then
+// follows the answers, not the number of their readers.
+//
+// Thread-safe. Holds no answer itself: a body lives while a response sends
+// it (or is being built), and the next scrape after that builds it anew.
+class SharedAnswers final {
+ public:
+  // `on_large_freed` runs when megabytes have been let go (say, to return
+  // memory): the bytes of a body of a MiB or more, by whichever reader was
+  // the last, and, while a large body is encoded, the records behind it.
+  explicit SharedAnswers(std::function<void()> on_large_freed = {});
+
+  // Answers the scrape as ServeGather does, byte for byte, the body written
+  // with WriteShared: the body of its shared answer when another scrape has
+  // it (waiting while that one builds it), else gathered and encoded here.
+  void Serve(Registry& registry, const HandlerOpts& opts, ScrapeContext& scrape,
+             http::ResponseWriter& w, const http::Request& r);
+
+ private:
+  // An encoded body and the encoding it is really in (identity when the
+  // compressor could not start).
+  struct Body final : http::ResponseWriter::SharedBody {
+    Encoding encoding{};
+  };
+  struct Entry {
+    std::weak_ptr<const void> answer;
+    const void* answer_address = nullptr;
+    std::string content_type;
+    Encoding encoding{};
+    std::weak_ptr<const Body> body;
+    bool building = false;
+  };
+
+  // The body of `answer` in this form, waiting while another scrape builds
+  // it; null when this scrape must build it (it is then marked as building).
+  std::shared_ptr<const Body> Find(const std::shared_ptr<const void>& answer,
+                                   const std::string& content_type, Encoding encoding)
+      EXCLUDES(mu_);
+  // Ends this scrape's building: `body` (null when it could not be built)
+  // for the scrapes waiting.
+  void Built(const std::shared_ptr<const void>& answer, const std::string& content_type,
+             Encoding encoding, const std::shared_ptr<const Body>& body) EXCLUDES(mu_);
+  // Encodes the families, letting go of them as it goes; null when no
+  // memory could be had for the body.
+  std::shared_ptr<const Body> Encode(Format format, Encoding encoding,
+                                     std::vector<MetricFamily>&& families, size_t chunk_size) const;
+
+  const std::function<void()> on_large_freed_;
+  Mutex mu_;
+  std::condition_variable_any built_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+};
 
 }  // namespace spacetally::prom

@@ -24,7 +24,10 @@ Server::Server(std::string service_name, std::string service_version,
     : name(std::move(service_name)),
       version(std::move(service_version)),
       common_config(config::DefaultConfig()),
-      prom_reg(std::move(registry)) {}
+      prom_reg(std::move(registry)),
+      // A large answer let go leaves megabytes free in some thread's heap:
+      // they go back to the system then, as a scan's do.
+      shared_answers([] { analyze::ReleaseFreeMemory(); }) {}
 
 spacetally::Error Server::SetUp(std::string program, std::vector<std::string> args) {
   program_ = std::move(program);
@@ -123,10 +126,11 @@ void Server::ServeMetrics(http::ResponseWriter& w, const http::Request& r) {
         prepare_scrape(scrape, std::move(ready));
       },
       [this, &r, scrape](http::ResponseWriter& bw) {
-        prom::ServeGather(*prom_reg, prom::HandlerOpts{}, *scrape, bw, r);
-        // The gathered families and the encoded answer (megabytes for a
-        // large tree) are gone now: their memory goes back to the system as
-        // a scan's does.
+        // The answer is written from the I/O threads: this thread is free
+        // once it is encoded, however slowly the scraper reads.
+        shared_answers.Serve(*prom_reg, prom::HandlerOpts{}, *scrape, bw, r);
+        // The gathered families (megabytes for a large tree) are gone now:
+        // their memory goes back to the system as a scan's does.
         analyze::ReleaseFreeMemory();
       });
 }

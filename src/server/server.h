@@ -88,6 +88,8 @@ class Server final {
   std::unique_ptr<http::Server> server;
   // Readies a metrics scrape for the collectors (set by setupHttpServer).
   prom::ScrapePreparer prepare_scrape;
+  // The encoded answers scrapes share while they are being sent.
+  prom::SharedAnswers shared_answers;
 
  private:
   // A fresh metrics handler over prom_reg, run on a handler thread.

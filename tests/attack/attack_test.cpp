@@ -834,9 +834,9 @@ TEST(AttackTest, ErrorRepliesReachAClientStillSending) {
   ExpectSettled(*service, base, "after 1 MB header fields from curl");
 }
 
-// Readers that never read a response of several MB hold their handler
-// threads only until the write time limit: then scrapes are answered again
-// and the threads come back.
+// Readers that never read a response of several MB hold no handler thread
+// (the I/O threads write it), and their connections only until the write
+// time limit: scrapes are answered meanwhile and everything comes back.
 TEST(AttackTest, ReadersThatNeverReadLetGo) {
   if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
   testing::TempDir dir;
@@ -880,6 +880,102 @@ TEST(AttackTest, ReadersThatNeverReadLetGo) {
   // that allowance: six answers of over 5 MB are more than 16 MiB and two.
   const long answer_kib = static_cast<long>(first.body.size() / 1024);
   ExpectSettled(*service, base, "after readers that never read", true, 2 * answer_kib);
+}
+
+// A tree whose answer is several MB: `files` files with long names in
+// directories of a thousand below /mnt, reported one by one through a
+// `deeper` rule.
+void LargeAnswerTree(const testing::TempDir& dir, int files) {
+  const std::string pad(200, 'n');
+  for (int i = 0; i < files; ++i) {
+    const std::string sub = dir.Join("d" + std::to_string(i / 1000));
+    std::filesystem::create_directories(sub);
+    std::ofstream(sub + "/" + pad + std::to_string(i));
+  }
+}
+
+const std::string kDeeperMnt = "  max_series: 100000\n  deeper:\n    - {path: /mnt, depth: 3}\n";
+
+// Clients that ask for a large answer with a small receive buffer and never
+// read it.
+std::vector<std::unique_ptr<Client>> NonReaders(int port, int n) {
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < n; ++i) {
+    stuck.push_back(std::make_unique<Client>(port));
+    int small = 4096;
+    EXPECT_EQ(::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_TRUE(stuck.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  return stuck;
+}
+
+// Answers are written by the I/O threads from one shared buffer: with the
+// answer kept by a background scan, 8 clients that never read hold no
+// handler thread, and a scraper behind them is answered at once, long before
+// the write limit (60 s) would have freed a thread; a scraper that gave up
+// while waiting is sent nothing, and the service keeps serving.
+TEST(AttackTest, NonReadersLeaveMetricsToOthers) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
+  testing::TempDir dir;
+  LargeAnswerTree(dir, 12000);
+  testing::ServiceConfig svc;
+  auto service = StartOnTree(svc, dir.path(),
+                             "  share_inflight: true\n  refresh_every: 30m\n" + kDeeperMnt, "");
+  HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_GT(first.body.size(), size_t{2} << 20);
+  {
+    auto stuck = NonReaders(svc.port, 8);
+    ExpectPrompt(Healthz(svc.port));
+    for (int i = 0; i < 3; ++i) {
+      auto start = steady_clock::now();
+      HttpResponse r = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+      const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+      ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+      EXPECT_EQ(r.body, first.body);
+      EXPECT_LT(took, seconds(30))
+          << "a scrape behind 8 non-readers took " << took.count() << " ms";
+      std::cout << "[ attack   ] behind 8 readers that never read: a scrape took " << took.count()
+                << " ms\n";
+    }
+  }
+  EXPECT_EQ(svc.Log().find("panic"), std::string::npos) << svc.Log();
+}
+
+// 8 clients reading one large answer at once share its bytes: the service's
+// peak above its idle size stays near one answer, not eight.
+TEST(AttackTest, ConcurrentReadersShareOneAnswer) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
+  testing::TempDir dir;
+  LargeAnswerTree(dir, 12000);
+  testing::ServiceConfig svc;
+  auto service = StartOnTree(svc, dir.path(),
+                             "  share_inflight: true\n  refresh_every: 30m\n" + kDeeperMnt, "");
+  HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+  ASSERT_EQ(first.status, 200);
+  const long answer_kib = static_cast<long>(first.raw.size() / 1024);
+  const long idle_kib = Measure(service->pid()).rss_kib;
+  // The peak starts again from here.
+  std::ofstream("/proc/" + std::to_string(service->pid()) + "/clear_refs") << "5";
+  std::vector<std::future<HttpResponse>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      return testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+    }));
+  }
+  for (auto& f : readers) {
+    HttpResponse r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, first.body);
+  }
+  const long peak_kib = PeakKib(service->pid()) - idle_kib;
+  std::cout << "[ attack   ] 8 readers of a " << answer_kib << " KiB answer: peak " << peak_kib
+            << " KiB above idle\n";
+  // One answer and its gather, with room for allocator slack: eight copies
+  // would be far beyond.
+  if (kCheckMemory) {
+    EXPECT_LT(peak_kib, 3 * answer_kib + 8 * 1024);
+  }
 }
 
 // Waves of TLS handshakes that stall halfway: after each the memory they

@@ -745,6 +745,113 @@ TEST(ServerTest, WaitingRequestsHoldNoThread) {
   EXPECT_EQ(done + refused, 3);
 }
 
+// The raw response without its Date line, which may differ by a second.
+std::string WithoutDate(std::string raw) {
+  const size_t at = raw.find("\r\nDate: ");
+  if (at != std::string::npos) raw.erase(at, raw.find("\r\n", at + 2) - at);
+  return raw;
+}
+
+// A shared body goes out byte for byte as the same writes would, whichever
+// thread writes it; from a handler thread it is sent by the I/O threads, so
+// clients that never read it hold no handler thread; a client gone before
+// its answer is ready is sent nothing and takes no thread.
+TEST(ServerTest, SharedBodiesAreFramedAsWritesAndHoldNoThread) {
+  auto big = std::make_shared<ResponseWriter::SharedBody>();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(big->Append(std::string(64 << 10, 'z')));  // 16 MiB
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::vector<ResponseWriter::Ready> waiting;
+  auto handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/big") return (void)w.WriteShared(big);
+    if (r.path == "/wait") {
+      return w.RunWhenReady(
+          [&](ResponseWriter::Ready ready) {
+            std::lock_guard lock(mu);
+            waiting.push_back(std::move(ready));
+          },
+          [&](ResponseWriter& bw) {
+            ++ran;
+            (void)bw.WriteShared(big);
+          });
+    }
+    const size_t n = r.raw_query.empty() ? 0 : std::stoul(r.raw_query);
+    auto body = std::make_shared<ResponseWriter::SharedBody>();
+    const std::string bytes = Pattern(n);
+    for (size_t i = 0; i < n; i += 1000)
+      (void)body->Append(std::string_view(bytes).substr(i, 1000));
+    w.header().Set("Content-Type", "text/plain");
+    if (r.path == "/shared") return (void)w.WriteShared(body);
+    for (size_t i = 0; i < n; i += 1000) (void)w.Write(std::string_view(bytes).substr(i, 1000));
+  };
+  for (Thread thread : {Thread::kHandler, Thread::kIo}) {
+    LoopbackServer s(handler, {.handler_threads = 1}, thread);
+    for (const char* request :
+         {"GET {}?0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+          "GET {}?4000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+          "GET {}?100000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+          "GET {}?100000 HTTP/1.0\r\n\r\n",
+          "HEAD {}?100000 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}) {
+      std::string shared(request), written(request);
+      shared.replace(shared.find("{}"), 2, "/shared");
+      written.replace(written.find("{}"), 2, "/written");
+      SCOPED_TRACE(shared);
+      const auto a = RawHttp(s.port(), shared, seconds(10));
+      const auto b = RawHttp(s.port(), written, seconds(10));
+      ASSERT_EQ(a.status, 200);
+      EXPECT_EQ(WithoutDate(a.raw), WithoutDate(b.raw));
+    }
+  }
+  LoopbackServer s(handler, {.handler_threads = 1}, Thread::kHandler);
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<Client>(s.port()));
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(stuck.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Each reader holds the one body, not a copy, and the one handler
+    // thread is free again for the next.
+    ASSERT_TRUE(PollUntil([&] { return big.use_count() == i + 2; }, seconds(20), milliseconds(2)))
+        << big.use_count();
+  }
+  // The one handler thread is free for the next request.
+  EXPECT_EQ(Http(s.port(), "GET", "/written?10", {}, seconds(10)).body, Pattern(10));
+  stuck.clear();
+  EXPECT_TRUE(PollUntil([&] { return big.use_count() == 1; }, seconds(20), milliseconds(5)));
+
+  LoopbackServer parked(handler, {.handler_threads = 1}, Thread::kIo);
+  {
+    Client gone(parked.port());
+    ASSERT_TRUE(gone.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return waiting.size() == 1;
+        },
+        seconds(20), milliseconds(2)));
+  }
+  {
+    std::lock_guard lock(mu);
+    waiting.front()(true);
+    waiting.clear();
+  }
+  Client after(parked.port());
+  ASSERT_TRUE(after.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return waiting.size() == 1;
+      },
+      seconds(20), milliseconds(2)));
+  {
+    std::lock_guard lock(mu);
+    waiting.front()(true);
+    waiting.clear();  // it holds the connection, which must go before the server
+  }
+  EXPECT_EQ(after.ReadResponse(false, seconds(30)).body.size(), size_t{16} << 20);
+  EXPECT_EQ(ran.load(), 1) << "the client gone before its answer was ready got it";
+}
+
 // Tests create and destroy many servers: each must give back every thread
 // and descriptor, connections included.
 TEST(ServerTest, DestroyedServerLeavesNoThreadsOrFds) {

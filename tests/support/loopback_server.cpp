@@ -11,12 +11,19 @@
 namespace spacetally::testing {
 
 LoopbackServer::LoopbackServer(http::Handler handler, http::ServerOptions options, Thread thread)
-    : port_(FreePort()),
-      server_(std::make_unique<http::Server>(
-          "127.0.0.1:" + std::to_string(port_),
+    : server_(std::make_unique<http::Server>(
+          // Port 0: the kernel picks a free one, so parallel tests cannot
+          // collide; it is read back once bound.
+          "127.0.0.1:0",
           thread == Thread::kIo ? std::move(handler) : http::Blocking(std::move(handler)),
           std::move(options))) {
-  thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+  thread_ = std::thread([this] {
+    result_ = server_->ListenAndServe();
+    ended_.store(true);
+  });
+  EXPECT_TRUE(PollUntil([&] { return server_->Port() != 0 || ended_.load(); }))
+      << "the server did not bind";
+  port_ = server_->Port();
   EXPECT_TRUE(WaitForPort(port_)) << "nothing listens on loopback port " << port_;
 }
 

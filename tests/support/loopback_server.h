@@ -2,6 +2,7 @@
 // port, serving on a thread of its own for the life of the fixture.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -33,7 +34,8 @@ class LoopbackServer final {
   Error Join();
 
  private:
-  int port_;
+  int port_ = 0;
+  std::atomic<bool> ended_{false};  // ListenAndServe has returned
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
   Error result_;
