@@ -36,7 +36,7 @@ Error Error::Wrap(std::string_view prefix) const {
   if (ok()) return Error();
   std::string msg(prefix);
   msg.append(state_->message);
-  return FromErrno(state_->errnum, std::move(msg));
+  return OfKind(state_->kind, state_->errnum, std::move(msg));
 }
 
 const std::string& Error::message() const {

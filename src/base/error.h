@@ -13,18 +13,34 @@
 
 namespace spacetally {
 
+// The kinds of failure a caller branches on beyond errno, so that no caller
+// ever tells errors apart by their text.
+enum class ErrorKind {
+  kOther,
+  kBusy,              // every worker is taken: try again later
+  kServerClosed,      // the server was shut down
+  kDeadlineExceeded,  // a wait ran out of time
+};
+
 class [[nodiscard]] Error final {
  public:
   // Success.
   Error() = default;
   explicit Error(std::string message)
-      : state_(std::make_shared<State>(State{std::move(message), 0})) {}
+      : state_(std::make_shared<State>(State{std::move(message), 0, ErrorKind::kOther})) {}
 
   // An error carrying the errno it came from, so callers can branch on it
   // (ENOENT in particular) without parsing text.
   static Error FromErrno(int err, std::string message) {
     Error e(std::move(message));
     e.state_->errnum = err;
+    return e;
+  }
+
+  // An error of one of the kinds above, with its errno (0 when none).
+  static Error OfKind(ErrorKind kind, int err, std::string message) {
+    Error e = FromErrno(err, std::move(message));
+    e.state_->kind = kind;
     return e;
   }
 
@@ -42,11 +58,13 @@ class [[nodiscard]] Error final {
   explicit operator bool() const { return state_ != nullptr; }  // true when failed
   const std::string& message() const;
   int errnum() const { return state_ ? state_->errnum : 0; }
+  ErrorKind kind() const { return state_ ? state_->kind : ErrorKind::kOther; }
 
  private:
   struct State {
     std::string message;
     int errnum;
+    ErrorKind kind = ErrorKind::kOther;
   };
   std::shared_ptr<State> state_;
 };

@@ -13,11 +13,21 @@
 namespace spacetally::config {
 namespace {
 
-// The values of the Watch and Answers columns.
-constexpr bool Kept = true;
-constexpr bool NotKept = false;
-constexpr bool Scheduled = true;
-constexpr bool Direct = false;
+// The values of the Watch and Answers columns (a row's `Kept` is kKept).
+constexpr bool kKept = true;
+constexpr bool kNotKept = false;
+constexpr bool kScheduled = true;
+constexpr bool kDirect = false;
+
+// Whether a key whose column says `flag` is set away from its default.
+template <typename T>
+bool FlaggedAndSet(bool flag, const T& value, const T& default_value) {
+  return flag && !(value == default_value);
+}
+
+void AddIf(bool add, std::string_view key, std::vector<std::string_view>& out) {
+  if (add) out.push_back(key);
+}
 
 // A default as a file would write it.
 std::string DefaultText(keytype::Text, const std::string& v) { return v; }
@@ -42,8 +52,8 @@ std::vector<KeyDoc> SchemaDocs() {
   std::vector<KeyDoc> out;
   // clang-format off
 #define SPACETALLY_DOC(PREFIX, RECORD, TYPE, FIELD, KEY, DESCRIPTION) \
-  out.push_back(KeyDoc{std::string(PREFIX) + KEY, #TYPE,             \
-                       DefaultText(keytype::TYPE{}, RECORD.FIELD), DESCRIPTION});
+  out.push_back(KeyDoc{std::string(PREFIX) + (KEY), #TYPE,           \
+                       DefaultText(keytype::TYPE{}, (RECORD).FIELD), DESCRIPTION});
 #define SPACETALLY_LOG_DOC(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
   SPACETALLY_DOC("log.", defaults.logging, TYPE, FIELD, KEY, "")
 #define SPACETALLY_SERVICE_DOC(TYPE, FIELD, KEY, DEFAULT, CHECK, ...) \
@@ -69,7 +79,7 @@ std::vector<std::string_view> KeysWatchCannotKeep(const ScanConfig& scan) {
   const ScanConfig defaults;
   std::vector<std::string_view> out;
 #define SPACETALLY_NOT_KEPT(TYPE, FIELD, KEY, DEFAULT, CHECK, DESCRIPTION, WATCH, ANSWERS) \
-  if (!(WATCH) && !(scan.FIELD == defaults.FIELD)) out.push_back("scan." KEY);
+  AddIf(FlaggedAndSet(!k##WATCH, scan.FIELD, defaults.FIELD), "scan." KEY, out);
   SPACETALLY_SCAN_KEYS(SPACETALLY_NOT_KEPT)
 #undef SPACETALLY_NOT_KEPT
   return out;
@@ -79,7 +89,7 @@ bool NeedsScheduler(const ScanConfig& scan) {
   const ScanConfig defaults;
   bool needs = false;
 #define SPACETALLY_SCHEDULED(TYPE, FIELD, KEY, DEFAULT, CHECK, DESCRIPTION, WATCH, ANSWERS) \
-  needs = needs || ((ANSWERS) && !(scan.FIELD == defaults.FIELD));
+  needs = needs | FlaggedAndSet(k##ANSWERS, scan.FIELD, defaults.FIELD);
   SPACETALLY_SCAN_KEYS(SPACETALLY_SCHEDULED)
 #undef SPACETALLY_SCHEDULED
   return needs;

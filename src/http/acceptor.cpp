@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/os.h"
 #include "base/strings.h"
 #include "http/server_core.h"
 #include "logger/logger.h"
@@ -228,12 +229,15 @@ Error ServerCore::Listen(tcp::endpoint endpoint, bool any_host, const std::strin
   started = true;
   work.emplace(ioc.get_executor());
   Error err;
-  try {
-    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
-  } catch (const std::system_error& e) {
-    // A task limit reached already: serving cannot start.
-    err = Error::FromErrno(e.code().value(),
-                           prefix + ": cannot start an I/O thread: " + ErrnoText(e.code().value()));
+  for (int i = 0; i < kIoThreads && !err; ++i) {
+    Result<Thread> t = RealOs().StartThread("I/O thread", [this] { RunIo(); });
+    if (t.ok()) {
+      io_threads.push_back(std::move(*t));
+    } else {
+      // A task limit reached already: serving cannot start.
+      const int e = t.error().errnum();
+      err = Error::FromErrno(e, prefix + ": cannot start an I/O thread: " + ErrnoText(e));
+    }
   }
   if (!err && acceptor.listen(asio::socket_base::max_listen_connections, ec))
     err = SysError(prefix + ": listen", "", ec);
@@ -241,7 +245,7 @@ Error ServerCore::Listen(tcp::endpoint endpoint, bool any_host, const std::strin
     started = false;
     work.reset();
     ioc.stop();
-    for (std::thread& t : io_threads) t.join();
+    for (Thread& t : io_threads) t.Join();
     io_threads.clear();
     acceptor.close(ignored);
   }

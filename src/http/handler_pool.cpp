@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/os.h"
+
 namespace spacetally::http {
 namespace {
 
@@ -17,21 +19,19 @@ HandlerPool::HandlerPool(size_t max_threads, size_t keep_idle, std::chrono::mill
     : max_threads_(max_threads), keep_idle_(keep_idle), idle_time_(idle_time) {}
 
 HandlerPool::~HandlerPool() {
-  std::map<std::thread::id, std::thread> threads;
+  std::map<std::thread::id, Thread> threads;
   {
     MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& [id, t] : threads) t.join();
+  for (auto& [id, t] : threads) t.Join();
 }
 
-bool HandlerPool::IsBusy(const Error& err) {
-  return err && err.errnum() == EBUSY && err.message() == kBusy;
-}
+bool HandlerPool::IsBusy(const Error& err) { return err.kind() == ErrorKind::kBusy; }
 
-void HandlerPool::ReapLocked(std::vector<std::thread>& out) {
+void HandlerPool::ReapLocked(std::vector<Thread>& out) {
   for (std::thread::id id : finished_) {
     auto it = threads_.find(id);
     if (it == threads_.end()) continue;
@@ -48,18 +48,18 @@ Error HandlerPool::StartLocked(std::function<void()>& task) {
     cv_.notify_one();
     return {};
   }
-  try {
-    std::thread t([this] { Work(); });
-    threads_.emplace(t.get_id(), std::move(t));
-    tasks_.push_back(std::move(task));
-    ++running_;
-    return {};
-  } catch (const std::system_error& e) {
+  Result<Thread> t = RealOs().StartThread("handler thread", [this] { Work(); });
+  if (!t.ok()) {
     // Typically EAGAIN: the account's task limit (RLIMIT_NPROC, a
     // cgroup's pids.max) is reached.
-    return Error::FromErrno(e.code().value(),
-                            "cannot start a handler thread: " + ErrnoText(e.code().value()));
+    const int err = t.error().errnum();
+    return Error::FromErrno(err, "cannot start a handler thread: " + ErrnoText(err));
   }
+  const std::thread::id id = t->get_id();
+  threads_.emplace(id, std::move(*t));
+  tasks_.push_back(std::move(task));
+  ++running_;
+  return {};
 }
 
 void HandlerPool::PromoteLocked() {
@@ -73,24 +73,24 @@ void HandlerPool::PromoteLocked() {
 }
 
 Error HandlerPool::TryRun(std::function<void()> task) {
-  std::vector<std::thread> done;
+  std::vector<Thread> done;
   Error err;
   {
     MutexLock lock(mu_);
     ReapLocked(done);
     if (running_ + queued_.size() >= max_threads_) {
-      err = Error::FromErrno(EBUSY, std::string(kBusy));
+      err = Error::OfKind(ErrorKind::kBusy, EBUSY, std::string(kBusy));
     } else {
       err = StartLocked(task);
     }
   }
   // Joined outside the lock: a finished thread may still be leaving Work().
-  for (std::thread& t : done) t.join();
+  for (Thread& t : done) t.Join();
   return err;
 }
 
 Error HandlerPool::Enqueue(std::function<void()> task) {
-  std::vector<std::thread> done;
+  std::vector<Thread> done;
   Error err;
   {
     MutexLock lock(mu_);
@@ -106,7 +106,7 @@ Error HandlerPool::Enqueue(std::function<void()> task) {
       err = {};
     }
   }
-  for (std::thread& t : done) t.join();
+  for (Thread& t : done) t.Join();
   return err;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace spacetally::http {
 
@@ -55,7 +56,7 @@ class HandlerPool final {
 
  private:
   void Work() EXCLUDES(mu_);
-  void ReapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
+  void ReapLocked(std::vector<Thread>& out) REQUIRES(mu_);
   // Starts `task` in a free slot, on an idle thread or a new one.
   Error StartLocked(std::function<void()>& task) REQUIRES(mu_);
   // Hands a slot just freed to the oldest queued task.
@@ -73,7 +74,7 @@ class HandlerPool final {
   size_t waiting_ GUARDED_BY(mu_) = 0;
   size_t returning_ GUARDED_BY(mu_) = 0;  // see ReturningSoon
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
+  std::map<std::thread::id, Thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread::id> finished_ GUARDED_BY(mu_);  // ended, not joined
 };
 

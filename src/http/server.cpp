@@ -16,7 +16,8 @@ namespace spacetally::http {
 
 Error ServerCore::RunTask(std::function<void()> task, bool queue) {
   MutexLock lock(pool_mu);
-  if (pool_closed) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
+  if (pool_closed)
+    return Error::OfKind(ErrorKind::kServerClosed, ESHUTDOWN, std::string(kServerClosed));
   return queue ? pool->Enqueue(std::move(task)) : pool->TryRun(std::move(task));
 }
 
@@ -79,7 +80,7 @@ void ServerCore::Stop() {
   pool.reset();
   work.reset();
   ioc.stop();
-  for (std::thread& t : io_threads) t.join();
+  for (Thread& t : io_threads) t.Join();
   io_threads.clear();
 }
 
@@ -96,7 +97,8 @@ Error Server::ListenAndServe() {
   Impl& s = *impl_;
   {
     MutexLock lock(s.mu);
-    if (s.shutting_down) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
+    if (s.shutting_down)
+      return Error::OfKind(ErrorKind::kServerClosed, ESHUTDOWN, std::string(kServerClosed));
     if (s.started) return Error("http: server is already serving");
   }
   // A write to a peer that has gone must fail with EPIPE, not end the
@@ -111,14 +113,15 @@ Error Server::ListenAndServe() {
   if (!endpoint.ok()) return endpoint.error();
 
   MutexLock lock(s.mu);
-  if (s.shutting_down) return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
+  if (s.shutting_down)
+    return Error::OfKind(ErrorKind::kServerClosed, ESHUTDOWN, std::string(kServerClosed));
   if (Error err = s.Listen(*endpoint, hp->host.empty(), prefix)) return err;
   asio::post(s.accept_strand, [&s] { s.StartAccept(); });
   lock.unlock();
   s.done.Wait();
   lock.lock();
   if (s.serve_error) return s.serve_error;
-  return Error::FromErrno(ESHUTDOWN, std::string(kServerClosed));
+  return Error::OfKind(ErrorKind::kServerClosed, ESHUTDOWN, std::string(kServerClosed));
 }
 
 Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -126,19 +129,17 @@ Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   s.BeginShutdown();
   MutexLock lock(s.mu);
   if (!s.idle_cv.wait_until(lock, deadline, [&]() REQUIRES(s.mu) { return s.active == 0; })) {
-    return Error::FromErrno(ETIMEDOUT, std::string(kDeadlineExceeded));
+    return Error::OfKind(ErrorKind::kDeadlineExceeded, ETIMEDOUT, std::string(kDeadlineExceeded));
   }
   return {};
 }
 
 int Server::Port() const { return impl_->bound_port.load(); }
 
-bool Server::IsServerClosed(const Error& err) {
-  return err && err.errnum() == ESHUTDOWN && err.message() == kServerClosed;
-}
+bool Server::IsServerClosed(const Error& err) { return err.kind() == ErrorKind::kServerClosed; }
 
 bool Server::IsDeadlineExceeded(const Error& err) {
-  return err && err.errnum() == ETIMEDOUT && err.message() == kDeadlineExceeded;
+  return err.kind() == ErrorKind::kDeadlineExceeded;
 }
 
 }  // namespace spacetally::http

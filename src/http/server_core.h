@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "http/check_pool.h"
 #include "http/connection.h"
 #include "http/handler_pool.h"
@@ -93,7 +94,7 @@ struct ServerCore {
   std::chrono::milliseconds accept_backoff{0};  // used on accept_strand
   int accept_burst = 0;  // accepted in a row without waiting; used on accept_strand
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;  // started by ListenAndServe, joined by Stop
+  std::vector<Thread> io_threads;  // started by ListenAndServe, joined by Stop
 
   OneShotEvent done;                 // serving ended: Shutdown or a listener failure
   std::atomic<bool> closing{false};  // set once Shutdown begins

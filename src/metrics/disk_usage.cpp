@@ -166,8 +166,10 @@ void DiskUsageExporter::Prepare(const std::shared_ptr<prom::ScrapeContext>& scra
                                                         ScanScheduler::Outcome outcome) {
     // Without the self-metrics, nothing in the answer depends on the scrape:
     // scrapes answered from one result may share its encoding.
-    if (!self_metrics_ && outcome.result != nullptr && outcome.result->short_of_fds == 0)
+    if (!scan_.self_metrics && outcome.result != nullptr && outcome.result->short_of_fds == 0 &&
+        outcome.result->not_started.empty()) {
       scrape->ShareAnswer(outcome.result);
+    }
     scrape->Keep(this, std::make_shared<const ScanScheduler::Outcome>(std::move(outcome)));
     ready(true);
   });
