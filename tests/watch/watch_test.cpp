@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -30,6 +32,7 @@
 #include "prom/registry.h"
 #include "support.h"
 #include "watch/listener.h"
+#include "watch/mounts.h"
 
 namespace spacetally::metrics {
 namespace {
@@ -274,8 +277,16 @@ class Mutator final {
     const std::string p = mounts_.back();
     // Moved with its parent or not, it is found by what it holds.
     mounts_.pop_back();
+    // Nothing but the tree's own entries may hold it: a plain unmount works.
+    if (Pick(2) == 0) {
+      if (::umount2(p.c_str(), 0) != 0) {
+        ADD_FAILURE() << "unmount " << p << ": " << ErrnoText(errno);
+        ::umount2(p.c_str(), MNT_DETACH);
+      }
+      return "unmount " + p;
+    }
     ::umount2(p.c_str(), MNT_DETACH);
-    return "unmount " + p;
+    return "unmount lazily " + p;
   }
   bool IsMount(const std::string& d) const {
     for (const std::string& m : mounts_) {
@@ -377,6 +388,114 @@ TEST_F(WatchedSmallTree, AnOverflowedQueueIsMadeGoodByAFullWalk) {
   const std::string body = watching->Body();
   EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
   EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+}
+
+// Descriptors of this process open on device `dev`.
+int DescriptorsOn(dev_t dev) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == dev) ++n;
+  }
+  return n;
+}
+
+// Shared memory in use on the host, in bytes (tmpfs pages count there).
+int64_t ShmemBytes() {
+  std::istringstream in(spacetally::testing::ReadFile("/proc/meminfo"));
+  for (std::string key; in >> key;) {
+    int64_t kib = 0;
+    in >> kib;
+    if (key == "Shmem:") return kib * 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+// A filesystem mounted below the tree stays the operator's: between answers
+// the watcher holds nothing on it, so a plain unmount succeeds however often
+// it was answered from, and a lazy one gives its memory back at once.
+TEST_F(WatchedSmallTree, AFilesystemBelowTheTreeIsNeverHeldBusy) {
+  const std::string m = root + "/a/m";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ::mkdir(m.c_str(), 0755);
+    ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=96m"), 0) << ErrnoText(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(m.c_str(), &st), 0);
+    stdfs::create_directories(m + "/d/e");
+    WriteBytes(m + "/d/e/f", 4000, 'f');
+    EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+    // Answers from events on it, not only the walk that met the mount.
+    WriteBytes(m + "/d/g", 9000, 'g');
+    EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+    EXPECT_EQ(DescriptorsOn(st.st_dev), 0);
+    if (round < 2) {
+      EXPECT_EQ(::umount2(m.c_str(), 0), 0) << "plain unmount: " << ErrnoText(errno);
+    } else {
+      const size_t big = 64u << 20;
+      WriteBytes(m + "/big", big, 'b');
+      EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+      const int64_t before = ShmemBytes();
+      ASSERT_EQ(::umount2(m.c_str(), MNT_DETACH), 0) << ErrnoText(errno);
+      // Other processes may take shared memory meanwhile: wait for the drop.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (ShmemBytes() > before - static_cast<int64_t>(big / 2) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_LE(ShmemBytes(), before - static_cast<int64_t>(big / 2))
+          << "the lazily unmounted tmpfs still holds its pages";
+      EXPECT_EQ(DescriptorsOn(st.st_dev), 0);
+    }
+    EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  }
+}
+
+// A filesystem unmounted from below the tree but mounted elsewhere too is
+// no longer marked: what is written there raises no events.
+TEST_F(WatchedSmallTree, AFilesystemUnmountedFromTheTreeIsNoLongerMarked) {
+  const std::string m = root + "/a/m";
+  const std::string elsewhere = dir.Join("elsewhere");
+  ::mkdir(m.c_str(), 0755);
+  ::mkdir(elsewhere.c_str(), 0755);
+  ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=8m"), 0) << ErrnoText(errno);
+  ASSERT_EQ(::mount(m.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << ErrnoText(errno);
+  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  auto events_after = [&](const char* prefix) {
+    const double before = Value(watching->Body(), "spacetally_watch_events_total");
+    for (int i = 0; i < 200; ++i) WriteBytes(elsewhere + "/" + prefix + std::to_string(i), 10, 'e');
+    return Value(watching->Body(), "spacetally_watch_events_total") - before;
+  };
+  // Marked while below the tree: the writes are seen.
+  EXPECT_GE(events_after("in"), 200);
+  ASSERT_EQ(::umount2(m.c_str(), 0), 0) << ErrnoText(errno);
+  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  EXPECT_LT(events_after("out"), 10);
+  ::umount2(elsewhere.c_str(), 0);
+}
+
+// Each source of mount table changes reports a mount and an unmount once.
+TEST(MountWatchTest, ReportsEachChangeOnce) {
+  TempDir dir;
+  if (std::string why = Unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  const std::string m = dir.Join("m");
+  ::mkdir(m.c_str(), 0755);
+  for (auto kind : {watch::MountWatch::Kind::kFanotify, watch::MountWatch::Kind::kMountinfo}) {
+    watch::MountWatch changes = watch::MountWatch::Open(kind);
+    if (changes.kind() != kind) continue;  // a kernel without mount notifications
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_TRUE(changes.Changed()) << "the first look";
+    EXPECT_FALSE(changes.Changed());
+    ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=1m"), 0) << ErrnoText(errno);
+    EXPECT_TRUE(changes.Changed());
+    EXPECT_FALSE(changes.Changed());
+    ASSERT_EQ(::umount2(m.c_str(), 0), 0) << ErrnoText(errno);
+    EXPECT_TRUE(changes.Changed());
+    EXPECT_FALSE(changes.Changed());
+  }
 }
 
 // Takes every descriptor the process may still open but `spare`, for as
