@@ -14,18 +14,18 @@ namespace {
 
 // Mount notifications came with Linux 6.14; the headers built against may be
 // older. These are the kernel's values.
-constexpr unsigned kReportMnt = 0x00004000;        // FAN_REPORT_MNT
-constexpr unsigned kMarkMntns = 0x00000110;        // FAN_MARK_MNTNS
-constexpr uint64_t kMntAttach = 0x01000000;        // FAN_MNT_ATTACH
-constexpr uint64_t kMntDetach = 0x02000000;        // FAN_MNT_DETACH
+constexpr unsigned kReportMnt = 0x00004000;  // FAN_REPORT_MNT
+constexpr unsigned kMarkMntns = 0x00000110;  // FAN_MARK_MNTNS
+constexpr uint64_t kMntAttach = 0x01000000;  // FAN_MNT_ATTACH
+constexpr uint64_t kMntDetach = 0x02000000;  // FAN_MNT_DETACH
 
 UniqueFd OpenFanotify() {
-  UniqueFd fan(::fanotify_init(FAN_CLASS_NOTIF | kReportMnt | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY));
+  UniqueFd fan(
+      ::fanotify_init(FAN_CLASS_NOTIF | kReportMnt | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY));
   if (!fan.valid()) return fan;
   UniqueFd ns(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
-  if (!ns.valid() ||
-      ::fanotify_mark(fan.get(), FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach, ns.get(),
-                      nullptr) != 0) {
+  if (!ns.valid() || ::fanotify_mark(fan.get(), FAN_MARK_ADD | kMarkMntns, kMntAttach | kMntDetach,
+                                     ns.get(), nullptr) != 0) {
     return UniqueFd();
   }
   return fan;
