@@ -45,14 +45,21 @@ struct Index::Dir {
   uint32_t parent;
   uint32_t first_child;
   uint32_t next_sibling;
-  uint32_t name_off;
   uint32_t first_link;  // this directory's multiply-linked files
   uint32_t dev;         // index into devs_
+  uint32_t name_off;    // with name_hi, a 40-bit offset into names_
   uint64_t ino;
-  int64_t own;  // 4096 + the usage of its singly linked entries
-  uint16_t name_len;
+  int64_t own;        // 4096 + the usage of its singly linked entries
+  uint16_t name_len;  // past NAME_MAX: some filesystems convert names to UTF-8
+  uint8_t name_hi;
   uint8_t depth;  // below the root, capped: only 0, 1 and 2 matter
   uint8_t flags;
+
+  uint64_t name_at() const { return uint64_t{name_hi} << 32 | name_off; }
+  void set_name_at(uint64_t at) {
+    name_off = static_cast<uint32_t>(at);
+    name_hi = static_cast<uint8_t>(at >> 32);
+  }
 };
 
 // One directory being walked: its descriptor and the next child to open.
@@ -92,7 +99,7 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
   d.parent = parent;
   d.first_child = kNone;
   d.next_sibling = kNone;
-  d.name_off = static_cast<uint32_t>(names_.size());
+  d.set_name_at(names_.size());
   d.name_len = static_cast<uint16_t>(name.size());
   names_.append(name);
   d.first_link = kNone;
@@ -111,7 +118,7 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
 }
 
 std::string_view Index::NameOf(uint32_t id) const {
-  return {names_.data() + dirs_[id].name_off, dirs_[id].name_len};
+  return {names_.data() + dirs_[id].name_at(), dirs_[id].name_len};
 }
 
 std::string Index::PathOf(uint32_t id) const {
@@ -445,7 +452,128 @@ bool Index::EndUpdate() {
   read_.clear();
   free_.insert(free_.end(), pending_free_.begin(), pending_free_.end());
   pending_free_.clear();
+  if (MostlyLive()) return unknown_links;
+  Compact();
   return unknown_links;
+}
+
+bool Index::MostlyLive() const {
+  // A sixteenth dead at most (a few more in small indexes): the copy a
+  // compaction makes is then paid for by the removals before it.
+  auto within = [](size_t dead, size_t all, size_t floor) {
+    return dead <= std::max(floor, all / 16);
+  };
+  return within(free_.size(), dirs_.size(), 8) && within(dead_name_bytes_, names_.size(), 256) &&
+         within(free_links_.size(), links_.size(), 8) &&
+         within(free_inodes_.size(), inodes_.size(), 8);
+}
+
+namespace {
+
+// New ids for the live ones of `n` records, in the order of the old ones.
+template <typename Live>
+std::vector<uint32_t> Renumber(size_t n, Live live) {
+  std::vector<uint32_t> id(n, Index::kNone);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (live(i)) id[i] = next++;
+  }
+  return id;
+}
+
+uint32_t Map(const std::vector<uint32_t>& id, uint32_t old) {
+  return old == Index::kNone ? Index::kNone : id[old];
+}
+
+}  // namespace
+
+struct Index::Renumbering {
+  std::vector<uint32_t> dir;
+  std::vector<uint32_t> link;
+  std::vector<uint32_t> inode;
+};
+
+void Index::Compact() {
+  std::vector<bool> inode_live(inodes_.size());
+  for (const auto& [key, i] : inode_ids_) inode_live[i] = true;
+  Renumbering ids;
+  // The root stays 0.
+  ids.dir = Renumber(dirs_.size(), [&](uint32_t i) { return (dirs_[i].flags & kLive) != 0; });
+  ids.link = Renumber(links_.size(), [&](uint32_t i) { return links_[i].inode != kNone; });
+  ids.inode = Renumber(inodes_.size(), [&](uint32_t i) { return inode_live[i]; });
+  CompactDirs(ids);
+  CompactLinks(ids);
+  dead_name_bytes_ = 0;
+  for (std::vector<uint32_t>* v : {&free_, &free_links_, &free_inodes_, &pending_free_, &read_,
+                                   &new_inodes_, &unref_inodes_, &shrunk_inodes_}) {
+    v->clear();
+    v->shrink_to_fit();
+  }
+  RebuildTable();
+}
+
+void Index::CompactDirs(const Renumbering& ids) {
+  std::vector<Dir> dirs;
+  std::string names;
+  dirs.reserve(dirs_.size() - free_.size());
+  names.reserve(names_.size() - dead_name_bytes_);
+  for (uint32_t i = 0; i < dirs_.size(); ++i) {
+    if (ids.dir[i] == kNone) continue;
+    Dir d = dirs_[i];
+    d.parent = Map(ids.dir, d.parent);
+    d.first_child = Map(ids.dir, d.first_child);
+    d.next_sibling = Map(ids.dir, d.next_sibling);
+    d.first_link = Map(ids.link, d.first_link);
+    d.set_name_at(names.size());
+    names.append(NameOf(i));
+    dirs.push_back(d);
+  }
+  dirs_ = std::move(dirs);
+  names_ = std::move(names);
+  std::unordered_map<uint32_t, std::vector<NamedFile>> named;
+  named.reserve(named_.size());
+  for (auto& [id, files] : named_) {
+    if (ids.dir[id] == kNone) continue;
+    for (NamedFile& f : files) f.inode = Map(ids.inode, f.inode);
+    named.emplace(ids.dir[id], std::move(files));
+  }
+  named_ = std::move(named);
+}
+
+void Index::CompactLinks(const Renumbering& ids) {
+  std::vector<Link> links;
+  links.reserve(links_.size() - free_links_.size());
+  for (const Link& l : links_) {
+    if (l.inode == kNone) continue;
+    links.push_back(Link{ids.inode[l.inode], Map(ids.link, l.next), ids.dir[l.owner]});
+  }
+  links_ = std::move(links);
+  std::vector<Inode> inodes;
+  inodes.reserve(inode_ids_.size());
+  for (uint32_t i = 0; i < inodes_.size(); ++i) {
+    if (ids.inode[i] != kNone) inodes.push_back(inodes_[i]);
+  }
+  inodes_ = std::move(inodes);
+  std::unordered_map<fs::InodeKey, uint32_t, fs::InodeKeyHash> inode_ids;
+  inode_ids.reserve(inode_ids_.size());
+  for (const auto& [key, i] : inode_ids_) inode_ids.emplace(key, ids.inode[i]);
+  inode_ids_ = std::move(inode_ids);
+}
+
+void Index::RebuildTable() {
+  // Sized as a fresh index sizes it.
+  std::vector<uint32_t> in_table;
+  for (uint32_t id = 0; id < dirs_.size(); ++id) {
+    if ((dirs_[id].flags & kInTable) == 0) continue;
+    dirs_[id].flags &= static_cast<uint8_t>(~kInTable);
+    in_table.push_back(id);
+  }
+  size_t size = 1024;
+  while (in_table.size() * 10 > size * 7) size *= 2;
+  table_.assign(size, kNone);
+  table_.shrink_to_fit();
+  table_used_ = 0;
+  for (uint32_t id : in_table) TableInsert(id);
 }
 
 bool Index::ReadInUpdate(uint32_t id) const { return (dirs_[id].flags & kRead) != 0; }
@@ -469,6 +597,7 @@ void Index::RemoveSubtree(uint32_t id) {
     }
     ClearOwn(d);
     TableErase(d);
+    dead_name_bytes_ += dirs_[d].name_len;
     dirs_[d].flags = 0;
     dirs_[d].first_child = kNone;
     pending_free_.push_back(d);

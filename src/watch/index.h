@@ -16,6 +16,11 @@
 // files, then each level-1 directory by name: its files, then its
 // subdirectories by name, each with its whole subtree).
 //
+// Records of removed directories are reused, and their names left in place,
+// until more than a sixteenth of either is dead; then the end of the update
+// compacts the index to what a fresh one of the same tree holds. Ids are
+// therefore valid until EndUpdate only.
+//
 // Not thread-safe: one caller at a time (the Watcher holds its lock).
 #pragma once
 
@@ -181,6 +186,15 @@ class Index final {
   int64_t SubtreeUsage(uint32_t id, uint32_t epoch);
   int64_t OwnUsage(uint32_t id, uint32_t epoch);
   std::vector<uint32_t> SortedSubdirs(uint32_t id) const;
+  // Whether few enough records and name bytes are dead to keep them.
+  bool MostlyLive() const;
+  // Renumbers the live records densely and drops the dead ones, with their
+  // names: memory then is what a fresh index of the same tree takes.
+  void Compact();
+  struct Renumbering;
+  void CompactDirs(const Renumbering& ids);   // and their names and named files
+  void CompactLinks(const Renumbering& ids);  // and the inodes they refer to
+  void RebuildTable();
 
   // The (device, inode) table of live directories: open addressing over ids.
   size_t Slot(uint32_t dev, uint64_t ino) const;
@@ -192,7 +206,8 @@ class Index final {
   std::string root_path_;  // what entry paths are composed on
   dev_t root_dev_ = 0;
   std::vector<Dir> dirs_;
-  std::string names_;  // every directory's name; renamed ones leave their old bytes
+  std::string names_;           // every directory's name; removed ones leave their old bytes
+  size_t dead_name_bytes_ = 0;  // of removed directories, until a compaction
   std::vector<uint32_t> table_;
   size_t table_used_ = 0;
   std::vector<dev_t> devs_;

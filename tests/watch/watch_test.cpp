@@ -498,6 +498,58 @@ TEST(MountWatchTest, ReportsEachChangeOnce) {
   }
 }
 
+// Directories come and go, are renamed back and forth, and the tree ends as
+// it began: the index then takes what a fresh index of that tree takes, give
+// or take a tenth, however long the churn went on.
+TEST(WatchTest, ChurnEndingInTheSameTreeLeavesTheIndexItsSize) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  ::mkdir(root.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 50; ++j) {
+      const std::string d = root + "/d" + std::to_string(i) + "/sub" + std::to_string(j);
+      stdfs::create_directories(d + "/deep");
+      WriteBytes(d + "/f", 100, 'f');
+    }
+  }
+  Service watching(root, WatchConfig());
+  Service full(root, std::nullopt);
+  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+  for (int round = 0; round < 5; ++round) {
+    // 600 directories with long names, then gone again.
+    const std::string tag = "churn-" + std::string(40, 'x') + "-" + std::to_string(round);
+    for (int i = 0; i < 60; ++i) {
+      const std::string top = root + "/d" + std::to_string(i % 40) + "/" + tag + std::to_string(i);
+      for (int k = 0; k < 10; ++k) stdfs::create_directories(top + "/" + tag + std::to_string(k));
+      // Linked files too, both names new: no walk needed to count them.
+      WriteBytes(top + "/f", 5000, 'l');
+      ::link((top + "/f").c_str(), (top + "/" + tag + "0/g").c_str());
+    }
+    // Renamed subtrees are walked anew under their new names.
+    for (int i = 0; i < 40; i += 4) {
+      const std::string d = root + "/d" + std::to_string(i);
+      ::rename((d + "/sub0").c_str(), (d + "/" + tag).c_str());
+    }
+    watching.Body();
+    for (int i = 0; i < 60; ++i) {
+      stdfs::remove_all(root + "/d" + std::to_string(i % 40) + "/" + tag + std::to_string(i));
+    }
+    for (int i = 0; i < 40; i += 4) {
+      const std::string d = root + "/d" + std::to_string(i);
+      ::rename((d + "/" + tag).c_str(), (d + "/sub0").c_str());
+    }
+    ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body())) << "round " << round;
+  }
+  const double churned = Value(watching.Body(), "spacetally_watch_index_bytes");
+  Service fresh(root, WatchConfig());
+  fresh.Body();
+  const double unchurned = Value(fresh.Body(), "spacetally_watch_index_bytes");
+  EXPECT_EQ(Value(watching.Body(), "spacetally_watch_full_walks_total"), 1) << "no walk reset it";
+  EXPECT_GT(unchurned, 0);
+  EXPECT_LE(churned, unchurned * 1.1) << "fresh " << unchurned;
+}
+
 // Takes every descriptor the process may still open but `spare`, for as
 // long as it lives.
 class DescriptorsTaken final {
