@@ -265,9 +265,26 @@ void Watcher::MarkMounts(const std::string& below, const std::string& table) {
   listener_->Keep(marked, [&table](dev_t dev) { return MountOf(table, dev); });
 }
 
+void Watcher::LogOverflows() {
+  const uint64_t overflows = listener_->counts().overflows;
+  const auto now = std::chrono::steady_clock::now();
+  if (overflows == overflows_logged_ ||
+      (overflow_logged_at_ && now - *overflow_logged_at_ < kOverflowLogEvery)) {
+    return;
+  }
+  // Once a minute at most: a host that overflows the queue does so often.
+  logger::Warnf(
+      "watch: events were lost: the kernel's event queue overflowed (overflows since the last "
+      "such message: {}); the tree is walked in full after each",
+      overflows - overflows_logged_);
+  overflows_logged_ = overflows;
+  overflow_logged_at_ = now;
+}
+
 void Watcher::Update(ReadCounts& counts) {
   listener_->Drain();
   Taken taken = listener_->Take();
+  LogOverflows();
   const bool moved = mount_changes_.Changed();
   if (index_ == nullptr || moved) Remount();
   bool full = index_ == nullptr || taken.overflow || index_table_ != marked_table_;

@@ -114,6 +114,8 @@ class Watcher final {
   void Remount();
   void MarkMounts(const std::string& below, const std::string& table);
   void Update(ReadCounts& counts);
+  // Logs the queue overflows since the last such line, a minute apart at most.
+  void LogOverflows();
   [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts);
   struct Dirty;
   // Finds and reads (without applying) the directories of `keys`.
@@ -134,6 +136,9 @@ class Watcher final {
   std::string index_table_;                  // what the index was walked with
   std::set<dev_t> watched_;
   std::set<dev_t> unwatched_;
+  static constexpr std::chrono::minutes kOverflowLogEvery{1};
+  uint64_t overflows_logged_ = 0;  // the listener's count at the last line
+  std::optional<std::chrono::steady_clock::time_point> overflow_logged_at_;
 
   mutable Mutex mu_;
   std::condition_variable_any wake_;

@@ -375,19 +375,33 @@ class WatchedSmallTree : public ::testing::Test {
 
 TEST_F(WatchedSmallTree, AnOverflowedQueueIsMadeGoodByAFullWalk) {
   // More events than the kernel queues (16384 by default) while nobody reads.
-  watching->collector().watcher()->HoldEvents(true);
   std::string limit = spacetally::testing::ReadFile("/proc/sys/fs/fanotify/max_queued_events");
   const long events = std::max(16384L, std::atol(limit.c_str())) + 1000;
-  for (long i = 0; i < events; ++i) {
-    const std::string d = root + "/a/b/" + std::to_string(i % 50);
-    if (i < 50) ::mkdir(d.c_str(), 0755);
-    WriteBytes(d + "/" + std::to_string(i), static_cast<size_t>(i % 5000), 'o');
-  }
-  watching->collector().watcher()->HoldEvents(false);
-
-  const std::string body = watching->Body();
+  auto overflow = [&](const std::string& tag) {
+    watching->collector().watcher()->HoldEvents(true);
+    for (long i = 0; i < events; ++i) {
+      const std::string d = root + "/a/b/" + std::to_string(i % 50);
+      if (i < 50) ::mkdir(d.c_str(), 0755);
+      WriteBytes(d + "/" + tag + std::to_string(i), static_cast<size_t>(i % 5000), 'o');
+    }
+    watching->collector().watcher()->HoldEvents(false);
+  };
+  spacetally::testing::LogCapture log;
+  overflow("x");
+  std::string body = watching->Body();
   EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
   EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+  // Logged with the count, and not again within the minute.
+  const std::string line =
+      "msg=\"watch: events were lost: the kernel's event queue overflowed (overflows since the "
+      "last such message: 1)";
+  EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+  overflow("y");
+  body = watching->Body();
+  EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 2);
+  EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+  EXPECT_EQ(log.text().find("event queue overflowed"), log.text().rfind("event queue overflowed"))
+      << log.text();
 }
 
 // Descriptors of this process open on device `dev`.
