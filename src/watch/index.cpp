@@ -26,7 +26,18 @@ enum Flags : uint8_t {
   kOtherFs = 4,    // not entered: another filesystem, with one_filesystem
   kRead = 8,       // read during the current update
   kInTable = 16,   // in the (device, inode) table
+  kNamed = 32,     // the root or a level-1 directory: its files are kept by name
 };
+
+// A directory's read_at before it is first read.
+constexpr uint32_t kNeverRead = UINT32_MAX;
+
+// Seconds of the realtime clock: what status change times are compared with.
+int64_t RealSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
 
 void AppendName(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -52,8 +63,10 @@ struct Index::Dir {
   int64_t own;        // 4096 + the usage of its singly linked entries
   uint16_t name_len;  // past NAME_MAX: some filesystems convert names to UTF-8
   uint8_t name_hi;
-  uint8_t depth;  // below the root, capped: only 0, 1 and 2 matter
   uint8_t flags;
+  // When its entries were last read, in seconds after the index began
+  // (rounded down, so never before the read); kNeverRead until then.
+  uint32_t read_at;
 
   uint64_t name_at() const { return uint64_t{name_hi} << 32 | name_off; }
   void set_name_at(uint64_t at) {
@@ -72,7 +85,7 @@ struct Index::Frame {
   bool single;  // walks `next` alone, not its siblings
 };
 
-Index::Index(IndexOptions options) : options_(std::move(options)) {
+Index::Index(IndexOptions options) : options_(std::move(options)), began_(RealSeconds()) {
   static_assert(sizeof(Dir) == 48, "a directory's record is what the index costs per directory");
   std::string_view trimmed = options_.root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -105,15 +118,15 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
   d.first_link = kNone;
   d.ino = ino;
   d.own = kDirUsage;
-  if (parent == kNone) {
-    d.depth = 0;
-    d.dev = 0;
-  } else {
-    const Dir& p = dirs_[parent];
-    d.depth = static_cast<uint8_t>(std::min(255, p.depth + 1));
-    d.dev = p.dev;
-  }
   d.flags = kLive;
+  d.read_at = kNeverRead;
+  if (parent == kNone) {
+    d.dev = 0;
+    d.flags |= kNamed;
+  } else {
+    d.dev = dirs_[parent].dev;
+    if (dirs_[parent].parent == kNone) d.flags |= kNamed;
+  }
   return id;
 }
 
@@ -286,6 +299,7 @@ void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out
     e.ino = st.st_ino;
     e.usage = static_cast<int64_t>(st.st_blocks) * 512;
     e.nlink = st.st_nlink;
+    e.ctime = st.st_ctim.tv_sec;
     return true;
   };
   std::erase_if(out, [&](Entry& e) { return !keep(e); });
@@ -302,12 +316,15 @@ void Index::ClearOwn(uint32_t id) {
   }
   d.first_link = kNone;
   d.own = kDirUsage;
-  if (d.depth < 2) named_.erase(id);
+  if ((d.flags & kNamed) != 0) named_.erase(id);
 }
 
 void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
   ClearOwn(id);
-  const bool named = dirs_[id].depth < 2;
+  // Read by now: entries whose status changed in a later second changed after.
+  dirs_[id].read_at =
+      static_cast<uint32_t>(std::clamp<int64_t>(RealSeconds() - began_, 0, kNeverRead - 1));
+  const bool named = (dirs_[id].flags & kNamed) != 0;
   std::vector<NamedFile>* files = named ? &named_[id] : nullptr;
   for (const Entry& e : entries) {
     if (e.type == DT_DIR) continue;
@@ -430,6 +447,7 @@ void Index::Build(ReadCounts& counts) {
 
 void Index::BeginUpdate() {
   read_.clear();
+  unnamed_changes_.clear();
   new_inodes_.clear();
   unref_inodes_.clear();
   shrunk_inodes_.clear();
@@ -616,8 +634,44 @@ void Index::Reread(uint32_t id, int fd, const std::vector<std::string>& replaced
   Apply(listing, fd, replaced, counts);
 }
 
+void Index::NoteUnnamedChanges(uint32_t id, const std::vector<Entry>& entries,
+                               const std::unordered_set<std::string>& named) {
+  const uint32_t read_at = dirs_[id].read_at;
+  if (read_at == kNeverRead) return;
+  // A file with other links may have changed through one of them, or lost
+  // one: the event named that directory.
+  std::unordered_set<fs::InodeKey, fs::InodeKeyHash> linked;
+  for (uint32_t l = dirs_[id].first_link; l != kNone; l = links_[l].next) {
+    linked.insert(inodes_[links_[l].inode].key);
+  }
+  for (const Entry& e : entries) {
+    if (e.type == DT_DIR || e.nlink > 1 || e.ctime <= began_ + read_at) continue;
+    if (!named.contains(e.name) && !linked.contains(fs::InodeKey{e.dev, e.ino})) {
+      NoteReported(id, e.name);
+    }
+  }
+}
+
+void Index::NoteReported(uint32_t id, const std::string& name) {
+  std::vector<uint32_t> chain;  // from level 1 down to `id`
+  for (uint32_t cur = id; dirs_[cur].parent != kNone; cur = dirs_[cur].parent) chain.push_back(cur);
+  std::reverse(chain.begin(), chain.end());
+  std::string path = root_path_;
+  for (size_t level = 1; level <= 2 && level <= chain.size(); ++level) {
+    AppendName(path, NameOf(chain[level - 1]));
+    unnamed_changes_.insert(std::to_string(level) + path);
+  }
+  if (chain.size() < 2) {
+    // One or two levels down, the file is reported by its own name.
+    AppendName(path, name);
+    unnamed_changes_.insert(std::to_string(chain.size() + 1) + path);
+  }
+}
+
+std::set<std::string> Index::TakeUnnamedChanges() { return std::exchange(unnamed_changes_, {}); }
+
 void Index::Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
-                  ReadCounts& counts) {
+                  ReadCounts& counts, const std::unordered_set<std::string>* named) {
   const uint32_t id = listing.id;
   if ((dirs_[id].flags & kLive) == 0 || (dirs_[id].flags & kOtherFs) != 0) return;
   if ((dirs_[id].flags & kRead) != 0) return;
@@ -625,6 +679,7 @@ void Index::Apply(const Listing& listing, int fd, const std::vector<std::string>
   read_.push_back(id);
   std::string path = PathOf(id);
   const std::vector<Entry>& entries = listing.entries;
+  if (named != nullptr) NoteUnnamedChanges(id, entries, *named);
   SetOwn(id, entries);
 
   std::unordered_map<std::string, uint32_t> old;

@@ -28,9 +28,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fd.h"
@@ -105,6 +107,7 @@ class Index final {
     uint64_t dev = 0;
     int64_t usage = 0;
     uint64_t nlink = 1;
+    int64_t ctime = 0;  // of its status, in seconds
   };
   // A directory's entries as read, before they are applied to the index.
   struct Listing {
@@ -118,9 +121,17 @@ class Index final {
   // Applies what ReadListing read: the directory's own entries, and every
   // subdirectory that is new, or whose name is in `replaced` (a directory
   // entry created, removed or moved there), walked whole through `fd`.
-  // Subdirectories no longer listed go with their subtrees.
+  // Subdirectories no longer listed go with their subtrees. With `named`
+  // (the entries events named there), a file whose status changed since
+  // the directory was last read, unnamed by any event, is noted: the index
+  // held it wrong until now (see TakeUnnamedChanges).
   void Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
-             ReadCounts& counts);
+             ReadCounts& counts, const std::unordered_set<std::string>* named = nullptr);
+  // The reported entries holding files Apply noted since BeginUpdate, each
+  // as its level (1 or 2) followed by its path. Changes in the same second
+  // as the directory's last read are not told apart from it, and are not
+  // noted.
+  std::set<std::string> TakeUnnamedChanges();
   // Both at once.
   void Reread(uint32_t id, int fd, const std::vector<std::string>& replaced, ReadCounts& counts);
   // Re-reads the directories holding the other links of every inode that
@@ -186,6 +197,10 @@ class Index final {
   int64_t SubtreeUsage(uint32_t id, uint32_t epoch);
   int64_t OwnUsage(uint32_t id, uint32_t epoch);
   std::vector<uint32_t> SortedSubdirs(uint32_t id) const;
+  void NoteUnnamedChanges(uint32_t id, const std::vector<Entry>& entries,
+                          const std::unordered_set<std::string>& named);
+  // Notes the reported entries that hold file `name` of directory `id`.
+  void NoteReported(uint32_t id, const std::string& name);
   // Whether few enough records and name bytes are dead to keep them.
   bool MostlyLive() const;
   // Renumbers the live records densely and drops the dead ones, with their
@@ -204,6 +219,7 @@ class Index final {
 
   const IndexOptions options_;
   std::string root_path_;  // what entry paths are composed on
+  const int64_t began_;    // realtime seconds: what Dir::read_at counts from
   dev_t root_dev_ = 0;
   std::vector<Dir> dirs_;
   std::string names_;           // every directory's name; removed ones leave their old bytes
@@ -224,6 +240,7 @@ class Index final {
   std::vector<Link> links_;
   std::vector<uint32_t> free_links_;
   uint32_t report_epoch_ = 0;
+  std::set<std::string> unnamed_changes_;  // see TakeUnnamedChanges
 };
 
 }  // namespace spacetally::watch

@@ -229,16 +229,22 @@ void Listener::Parse(const char* buf, size_t len) {
         continue;
       }
       const bool with_name = hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME;
-      if (!ReadNamed(info, hdr.len, with_name, named)) break;
-      std::vector<std::string>& names = taken_.dirty[named.key];
-      // A subdirectory created, removed or moved here: its old entry in the
-      // index cannot be trusted.
-      if (with_name && (md.mask & FAN_ONDIR) != 0 && (md.mask & kDirentEvents) != 0 &&
-          std::find(names.begin(), names.end(), named.name) == names.end()) {
-        names.emplace_back(named.name);
-      }
+      if (ReadNamed(info, hdr.len, with_name, named)) Note(md.mask, named.key, named.name);
       break;
     }
+  }
+}
+
+void Listener::Note(uint64_t mask, const std::string& key, std::string_view name) {
+  DirEvents& dir = taken_.dirty[key];
+  if (name.empty()) return;
+  dir.named.emplace(name);
+  // A subdirectory created, removed or moved here: its old entry in the
+  // index cannot be trusted.
+  std::vector<std::string>& replaced = dir.replaced;
+  if ((mask & FAN_ONDIR) != 0 && (mask & kDirentEvents) != 0 &&
+      std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+    replaced.emplace_back(name);
   }
 }
 

@@ -12,8 +12,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -23,11 +25,18 @@
 
 namespace spacetally::watch {
 
-// Directories named by events since the last Take: the key is the
-// directory's handle (filesystem id and file handle), the value the names of
-// subdirectories created, removed or moved there (their old index entries
-// cannot be trusted, even where the inode number is the same).
-using DirtyDirs = std::unordered_map<std::string, std::vector<std::string>>;
+// What events said of one directory.
+struct DirEvents {
+  // Subdirectories created, removed or moved there: their old index entries
+  // cannot be trusted, even where the inode number is the same.
+  std::vector<std::string> replaced;
+  // Every entry an event named.
+  std::unordered_set<std::string> named;
+};
+
+// Directories named by events since the last Take, by the directory's handle
+// (filesystem id and file handle).
+using DirtyDirs = std::unordered_map<std::string, DirEvents>;
 
 struct Taken {
   DirtyDirs dirty;
@@ -98,6 +107,9 @@ class Listener final {
   // Reads what is queued; false when nothing was.
   bool ReadSome();
   void Parse(const char* buf, size_t len) EXCLUDES(mu_);
+  // One event of `mask` on directory `key`, naming entry `name` there (or
+  // the directory itself when empty).
+  void Note(uint64_t mask, const std::string& key, std::string_view name) REQUIRES(mu_);
 
   const UniqueFd fan_;
   const UniqueFd wake_;       // an eventfd: stops the thread

@@ -196,7 +196,7 @@ void Watcher::PublishIndexStats() {
 
 std::shared_ptr<const Watcher::Outcome> Watcher::AnswerNow() {
   auto out = std::make_shared<Outcome>();
-  Update(out->counts);
+  Update(out->counts, /*audit=*/false);
   if (out->counts.short_of_fds > 0) {
     // What could not be opened is missing from the index, and no event
     // will bring it back: the next answer walks in full again.
@@ -281,20 +281,20 @@ void Watcher::LogOverflows() {
   overflow_logged_at_ = now;
 }
 
-void Watcher::Update(ReadCounts& counts) {
+void Watcher::Update(ReadCounts& counts, bool audit) {
   listener_->Drain();
   Taken taken = listener_->Take();
   LogOverflows();
   const bool moved = mount_changes_.Changed();
   if (index_ == nullptr || moved) Remount();
   bool full = index_ == nullptr || taken.overflow || index_table_ != marked_table_;
-  if (!full) full = !Incremental(taken.dirty, counts);
+  if (!full) full = !Incremental(taken.dirty, counts, audit);
   if (full) FullWalk(counts);
 }
 
 // One dirty directory of a batch: found by its handle, then read.
 struct Watcher::Dirty {
-  const std::vector<std::string>* replaced = nullptr;
+  const DirEvents* events = nullptr;
   UniqueFd fd;
   std::vector<uint32_t> ids;  // more than one where it is mounted twice
   Index::Listing listing;
@@ -321,7 +321,7 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
     if (own_thread) deadline.emplace(options_.stall_timeout, [this] { Stalled(); });
     for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
       Dirty& d = batch[i];
-      d.replaced = &keys[i]->second;
+      d.events = &keys[i]->second;
       // Directories outside the tree, and ones already gone (their parents'
       // events cover them), fail here or are not found.
       d.fd.reset(Listener::OpenDir(roots, keys[i]->first));
@@ -343,7 +343,7 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
   for (std::thread& t : threads) t.join();
 }
 
-bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts) {
+bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit) {
   index_->BeginUpdate();
   const OpenRoots roots = listener_->RootsFor(dirty);
   std::vector<const DirtyDirs::value_type*> keys;
@@ -357,10 +357,11 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts) {
     for (Dirty& d : batch) {
       counts.Add(d.counts);
       if (d.ids.empty()) continue;
-      index_->Apply(d.listing, d.fd.get(), *d.replaced, counts);
+      index_->Apply(d.listing, d.fd.get(), d.events->replaced, counts,
+                    audit ? &d.events->named : nullptr);
       for (size_t i = 1; i < d.ids.size(); ++i) {
         if (index_->ReadInUpdate(d.ids[i]) || ::lseek(d.fd.get(), 0, SEEK_SET) != 0) continue;
-        index_->Reread(d.ids[i], d.fd.get(), *d.replaced, counts);
+        index_->Reread(d.ids[i], d.fd.get(), d.events->replaced, counts);
       }
     }
   }
@@ -383,7 +384,10 @@ void Watcher::FullWalk(ReadCounts& counts) {
 void Watcher::AuditNow() {
   if (index_ == nullptr) return;  // nothing to compare
   ReadCounts counts;
-  Update(counts);
+  Update(counts, /*audit=*/true);
+  // What the update itself repaired, beside what events explain, is as
+  // wrong as what the walk finds different.
+  std::set<std::string> differ = index_->TakeUnnamedChanges();
   // An index the update could not bring up to date (short of descriptors)
   // is not compared: the walk only replaces it. The walk resets the counts.
   const bool comparable = counts.short_of_fds == 0;
@@ -400,19 +404,21 @@ void Watcher::AuditNow() {
     return;
   }
   if (!comparable) return;
-  uint64_t differ = 0;
   index_->Report([&](int depth, const std::string& path, int64_t usage) {
-    auto it = kept.find(std::to_string(depth) + path);
-    if (it == kept.end() || it->second != usage) ++differ;
+    std::string key = std::to_string(depth) + path;
+    auto it = kept.find(key);
+    if (it == kept.end() || it->second != usage) differ.insert(key);
     if (it != kept.end()) kept.erase(it);
   });
-  differ += kept.size();
+  for (const auto& [key, usage] : kept) differ.insert(key);
   {
     MutexLock lock(mu_);
     ++stats_.audits;
-    stats_.audit_mismatches += differ;
+    stats_.audit_mismatches += differ.size();
   }
-  if (differ > 0) logger::Infof("watch: the audit found {} entries with other totals", differ);
+  if (!differ.empty()) {
+    logger::Infof("watch: the audit found {} entries with other totals", differ.size());
+  }
 }
 
 WatchStats Watcher::stats() const {

@@ -113,10 +113,12 @@ class Watcher final {
   // the filesystems mounted there and forgets those gone.
   void Remount();
   void MarkMounts(const std::string& below, const std::string& table);
-  void Update(ReadCounts& counts);
+  // An audit's update also notes files changed with no event (see
+  // Index::TakeUnnamedChanges).
+  void Update(ReadCounts& counts, bool audit);
   // Logs the queue overflows since the last such line, a minute apart at most.
   void LogOverflows();
-  [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts);
+  [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit);
   struct Dirty;
   // Finds and reads (without applying) the directories of `keys`.
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,

@@ -19,9 +19,11 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -31,6 +33,7 @@
 #include "metrics/disk_usage.h"
 #include "prom/registry.h"
 #include "support.h"
+#include "watch/index.h"
 #include "watch/listener.h"
 #include "watch/mounts.h"
 
@@ -562,6 +565,79 @@ TEST(WatchTest, ChurnEndingInTheSameTreeLeavesTheIndexItsSize) {
   EXPECT_EQ(Value(watching.Body(), "spacetally_watch_full_walks_total"), 1) << "no walk reset it";
   EXPECT_GT(unchurned, 0);
   EXPECT_LE(churned, unchurned * 1.1) << "fresh " << unchurned;
+}
+
+// Waits until the realtime clock is in a later second than now: status
+// change times are compared by the second.
+void WaitForNextSecond() {
+  const time_t now = ::time(nullptr);
+  while (::time(nullptr) <= now) std::this_thread::sleep_for(10ms);
+}
+
+// Writes through a shared mapping of `path`, never closed while written:
+// no event tells of it.
+void WriteMappedOnly(const std::string& path, size_t size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << ErrnoText(errno);
+  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);  // before the write: its close event came first
+  ASSERT_NE(m, MAP_FAILED) << ErrnoText(errno);
+  std::memset(m, 'w', size);
+  ::msync(m, size, MS_SYNC);
+  ::munmap(m, size);
+}
+
+// A directory re-read for an event notes the files in it that changed since
+// its last read with no event naming them (an audit counts them as
+// mismatches), and only those: a change an earlier read already took, or
+// one an event named, is not noted.
+TEST(WatchIndexTest, NotesChangesNoEventNamed) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  stdfs::create_directories(root + "/a/b/deep");
+  for (const char* f : {"/a/b/deep/mapped", "/a/top", "/a/b/deep/written"}) {
+    WriteBytes(root + f, 0, 'x');
+    ASSERT_EQ(::truncate((root + f).c_str(), 64 * 1024), 0);
+  }
+  watch::Index index(watch::IndexOptions{root, nullptr, false});
+  watch::ReadCounts counts;
+  index.Build(counts);
+  // Re-reads `rel` as an event naming `named` there would make it.
+  auto reread = [&](const std::string& rel, const std::string& named) {
+    const std::string path = root + rel;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<uint32_t> ids;
+    index.Find(st.st_dev, st.st_ino, ids);
+    EXPECT_EQ(ids.size(), 1U) << rel;
+    index.BeginUpdate();
+    watch::Index::Listing listing;
+    if (!ids.empty()) index.ReadListing(ids[0], fd, listing, counts);
+    const std::unordered_set<std::string> names{named};
+    if (!ids.empty()) index.Apply(listing, fd, {}, counts, &names);
+    EXPECT_FALSE(index.EndUpdate());
+    ::close(fd);
+    return index.TakeUnnamedChanges();
+  };
+  using Keys = std::set<std::string>;
+  WaitForNextSecond();
+  // Written and named by its event: the re-read takes it as it should.
+  WriteBytes(root + "/a/b/deep/written", 5000, 'w');
+  EXPECT_EQ(reread("/a/b/deep", "written"), Keys{});
+  WaitForNextSecond();
+  // Unnamed now, but changed before the last read: nothing to note.
+  WriteBytes(root + "/a/b/deep/new", 10, 'n');
+  EXPECT_EQ(reread("/a/b/deep", "new"), Keys{});
+  WaitForNextSecond();
+  // Written through a mapping: only another file's event brings the re-read.
+  WriteMappedOnly(root + "/a/b/deep/mapped", 64 * 1024);
+  WriteBytes(root + "/a/b/deep/new2", 10, 'n');
+  EXPECT_EQ(reread("/a/b/deep", "new2"), (Keys{"1" + root + "/a", "2" + root + "/a/b"}));
+  // One level down, the file is reported by name: it is noted too.
+  WriteMappedOnly(root + "/a/top", 64 * 1024);
+  WriteBytes(root + "/a/new", 10, 'n');
+  EXPECT_EQ(reread("/a", "new"), (Keys{"1" + root + "/a", "2" + root + "/a/top"}));
 }
 
 // Takes every descriptor the process may still open but `spare`, for as
