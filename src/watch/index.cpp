@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <unordered_set>
 
@@ -416,7 +419,121 @@ void Index::WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& c
   Walk(Frame{dirs_[id].parent, parent_fd, UniqueFd(), path.size(), id, true}, path, counts);
 }
 
-void Index::Build(ReadCounts& counts) {
+namespace {
+
+// Opens directory `rel` below `root_fd` without following a symbolic link
+// or leaving it, a PATH_MAX at a time.
+int OpenBeneath(int root_fd, std::string_view rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  UniqueFd step;
+  int at = root_fd;
+  std::string part;
+  while (rel.size() >= PATH_MAX) {
+    size_t cut = rel.rfind('/', PATH_MAX - 1);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    part.assign(rel.substr(0, cut));
+    UniqueFd next(static_cast<int>(::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how)));
+    if (!next.valid()) return -1;
+    step = std::move(next);
+    at = step.get();
+    rel.remove_prefix(cut + 1);
+  }
+  part.assign(rel);
+  return static_cast<int>(::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+// One directory of a level of the build, opened and read on a worker.
+struct Index::LevelRead {
+  int err = 0;  // of the open or the status, else 0
+  struct stat st {};
+  bool listed = false;
+  std::vector<Entry> entries;
+  ReadCounts counts;
+};
+
+std::string Index::RelativePathOf(uint32_t id) const {
+  std::vector<uint32_t> chain;
+  for (uint32_t cur = id; dirs_[cur].parent != kNone; cur = dirs_[cur].parent) chain.push_back(cur);
+  std::string rel;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(NameOf(*it));
+  }
+  return rel;
+}
+
+void Index::ReadLevel(int root_fd, uint32_t id, LevelRead& out) const {
+  const std::string path = PathOf(id);
+  const std::string rel = RelativePathOf(id);
+  UniqueFd fd(CallDeadline::Blocking(path, [&] { return OpenBeneath(root_fd, rel); }));
+  if (!fd.valid() ||
+      CallDeadline::Blocking(path, [&] { return ::fstat(fd.get(), &out.st); }) != 0) {
+    out.err = errno;
+    return;
+  }
+  if (options_.one_filesystem && out.st.st_dev != root_dev_) return;
+  ReadEntries(fd.get(), path, out.entries, out.counts);
+  out.listed = true;
+}
+
+void Index::ApplyLevel(uint32_t id, LevelRead& read, ReadCounts& counts,
+                       std::vector<uint32_t>& next) {
+  const uint32_t parent = dirs_[id].parent;
+  if (read.err != 0) {
+    // Counted as a directory of its own, as a scan does when it cannot open one.
+    LogReadError(Error::Sys("open", PathOf(id), read.err));
+    counts.Unreadable(read.err);
+    dirs_[id].dev = dirs_[parent].dev;
+    TableInsert(id);
+    return;
+  }
+  dirs_[id].ino = read.st.st_ino;
+  dirs_[id].dev = DevIndex(read.st.st_dev);
+  if (dirs_[id].dev != dirs_[parent].dev) dirs_[id].flags |= kMountRoot;
+  TableInsert(id);
+  if (!read.listed) {
+    dirs_[id].flags |= kOtherFs;
+    return;
+  }
+  counts.Add(read.counts);
+  SetOwn(id, read.entries);
+  for (const Entry& e : read.entries) {
+    if (e.type != DT_DIR) continue;
+    const uint32_t c = NewDir(id, e.name, e.ino);
+    dirs_[c].next_sibling = dirs_[id].first_child;
+    dirs_[id].first_child = c;
+    next.push_back(c);
+  }
+}
+
+void Index::BuildLevels(int root_fd, const Parallel& parallel, ReadCounts& counts) {
+  // Level by level: the directories of a level are opened and read on
+  // several threads, a batch at a time, then entered into the index here.
+  constexpr size_t kLevelBatch = 256;
+  std::vector<uint32_t> level;
+  std::vector<uint32_t> next;
+  for (uint32_t c = dirs_[0].first_child; c != kNone; c = dirs_[c].next_sibling) level.push_back(c);
+  std::vector<LevelRead> reads;
+  while (!level.empty()) {
+    next.clear();
+    for (size_t at = 0; at < level.size(); at += kLevelBatch) {
+      const size_t n = std::min(kLevelBatch, level.size() - at);
+      reads.assign(n, LevelRead{});
+      parallel(n, [&](size_t i) { ReadLevel(root_fd, level[at + i], reads[i]); });
+      for (size_t i = 0; i < n; ++i) ApplyLevel(level[at + i], reads[i], counts, next);
+    }
+    level.swap(next);
+  }
+}
+
+void Index::Build(ReadCounts& counts, const Parallel& parallel) {
   const uint32_t root = NewDir(kNone, "", 0);
   UniqueFd fd(CallDeadline::Blocking(options_.root, [&] {
     return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -435,7 +552,11 @@ void Index::Build(ReadCounts& counts) {
   TableInsert(root);
   std::string path = root_path_;
   ListAndLink(root, fd.get(), path, counts);
-  WalkFrom(root, fd.get(), path, counts);
+  if (parallel) {
+    BuildLevels(fd.get(), parallel, counts);
+  } else {
+    WalkFrom(root, fd.get(), path, counts);
+  }
   // The vectors grew by doubling; an index lives for hours.
   dirs_.shrink_to_fit();
   names_.shrink_to_fit();

@@ -80,8 +80,11 @@ class Index final {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // Walks the whole tree from the root. Call once, on a new index.
-  void Build(ReadCounts& counts);
+  // Runs one(i) for each i below n, on several threads or not.
+  using Parallel = std::function<void(size_t n, const std::function<void(size_t i)>& one)>;
+  // Walks the whole tree from the root, reading the directories of each
+  // level through `parallel` when given. Call once, on a new index.
+  void Build(ReadCounts& counts, const Parallel& parallel = {});
 
   // An update re-reads some directories between these two calls. Records of
   // directories removed during it stay out of reuse until EndUpdate, so ids
@@ -192,6 +195,13 @@ class Index final {
   void Walk(Frame first, std::string& path, ReadCounts& counts);
   bool OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& path, ReadCounts& counts);
   void ListAndLink(uint32_t id, int fd, const std::string& path, ReadCounts& counts);
+  struct LevelRead;
+  std::string RelativePathOf(uint32_t id) const;
+  void BuildLevels(int root_fd, const Parallel& parallel, ReadCounts& counts);
+  // Opens and reads directory `id` of a level (thread-safe, as ReadListing).
+  void ReadLevel(int root_fd, uint32_t id, LevelRead& out) const;
+  // Enters what ReadLevel read, its subdirectories into `next`.
+  void ApplyLevel(uint32_t id, LevelRead& read, ReadCounts& counts, std::vector<uint32_t>& next);
   void RemoveSubtree(uint32_t id);
   void RemoveChildren(uint32_t id);
   int64_t SubtreeUsage(uint32_t id, uint32_t epoch);

@@ -312,35 +312,39 @@ size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) 
 
 }  // namespace
 
-void Watcher::ReadBatch(std::vector<Dirty>& batch,
-                        const std::vector<const DirtyDirs::value_type*>& keys,
-                        const OpenRoots& roots) {
+void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
   std::atomic<size_t> next{0};
   auto work = [&](bool own_thread) {
     std::optional<CallDeadline> deadline;  // the watcher's thread has its own
     if (own_thread) deadline.emplace(options_.stall_timeout, [this] { Stalled(); });
-    for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
-      Dirty& d = batch[i];
-      d.events = &keys[i]->second;
-      // Directories outside the tree, and ones already gone (their parents'
-      // events cover them), fail here or are not found.
-      d.fd.reset(Listener::OpenDir(roots, keys[i]->first));
-      struct stat st {};
-      if (!d.fd.valid() ||
-          CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
-        // Not gone, only not opened now: the answer would miss its changes.
-        if (OutOfFds(errno)) d.counts.Unreadable(errno);
-        continue;
-      }
-      index_->Find(st.st_dev, st.st_ino, d.ids);
-      if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
-    }
+    for (size_t i; (i = next.fetch_add(1)) < n;) one(i);
   };
-  const size_t n = std::min(ReadThreads(), (batch.size() + 15) / 16);
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < n; ++t) threads.emplace_back(work, true);
+  const size_t threads = std::min(ReadThreads(), (n + 15) / 16);
+  std::vector<std::thread> started;
+  for (size_t t = 1; t < threads; ++t) started.emplace_back(work, true);
   work(false);
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : started) t.join();
+}
+
+void Watcher::ReadBatch(std::vector<Dirty>& batch,
+                        const std::vector<const DirtyDirs::value_type*>& keys,
+                        const OpenRoots& roots) {
+  Parallel(batch.size(), [&](size_t i) {
+    Dirty& d = batch[i];
+    d.events = &keys[i]->second;
+    // Directories outside the tree, and ones already gone (their parents'
+    // events cover them), fail here or are not found.
+    d.fd.reset(Listener::OpenDir(roots, keys[i]->first));
+    struct stat st {};
+    if (!d.fd.valid() ||
+        CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
+      // Not gone, only not opened now: the answer would miss its changes.
+      if (OutOfFds(errno)) d.counts.Unreadable(errno);
+      return;
+    }
+    index_->Find(st.st_dev, st.st_ino, d.ids);
+    if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+  });
 }
 
 bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit) {
@@ -375,7 +379,8 @@ void Watcher::FullWalk(ReadCounts& counts) {
   counts = ReadCounts{};
   index_.reset();  // before the new one, so both never take memory at once
   index_ = std::make_unique<Index>(options_.index);
-  index_->Build(counts);
+  index_->Build(counts,
+                [this](size_t n, const std::function<void(size_t)>& one) { Parallel(n, one); });
   index_table_ = marked_table_.value_or(std::string());
   MutexLock lock(mu_);
   ++stats_.full_walks;

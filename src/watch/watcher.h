@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,9 @@ class Watcher final {
   void LogOverflows();
   [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit);
   struct Dirty;
+  // Runs one(i) for each i below n on several threads (this one among
+  // them), each under the stall timeout.
+  void Parallel(size_t n, const std::function<void(size_t)>& one);
   // Finds and reads (without applying) the directories of `keys`.
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,
                  const OpenRoots& roots);
