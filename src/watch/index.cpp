@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -109,6 +110,7 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
     free_.pop_back();
   } else {
     id = static_cast<uint32_t>(dirs_.size());
+    Grow(dirs_, 1);
     dirs_.emplace_back();
   }
   Dir& d = dirs_[id];
@@ -117,6 +119,7 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
   d.next_sibling = kNone;
   d.set_name_at(names_.size());
   d.name_len = static_cast<uint16_t>(name.size());
+  Grow(names_, name.size());
   names_.append(name);
   d.first_link = kNone;
   d.ino = ino;
@@ -223,6 +226,7 @@ uint32_t Index::RefInode(const Entry& e) {
       free_inodes_.pop_back();
     } else {
       it->second = static_cast<uint32_t>(inodes_.size());
+      Grow(inodes_, 1);
       inodes_.emplace_back();
     }
     inodes_[it->second] = Inode{key, 0, 0, 0, 0};
@@ -340,6 +344,7 @@ void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
         free_links_.pop_back();
       } else {
         l = static_cast<uint32_t>(links_.size());
+        Grow(links_, 1);
         links_.emplace_back();
       }
       links_[l] = Link{inode, dirs_[id].first_link, id};
@@ -533,7 +538,25 @@ void Index::BuildLevels(int root_fd, const Parallel& parallel, ReadCounts& count
   }
 }
 
+template <typename V>
+void Index::Grow(V& v, size_t more) const {
+  // A walk grows by doubling and trims at its end; between walks, doubling
+  // would leave a long-lived index up to twice what it holds.
+  if (building_ || v.size() + more <= v.capacity()) return;
+  const size_t room = v.size() + more + v.size() / 64 + 16;
+  if constexpr (std::is_same_v<V, std::string>) {
+    // A string's reserve doubles at least; a new one takes what it is asked.
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(v);
+    v.swap(bigger);
+  } else {
+    v.reserve(room);
+  }
+}
+
 void Index::Build(ReadCounts& counts, const Parallel& parallel) {
+  building_ = true;
   const uint32_t root = NewDir(kNone, "", 0);
   UniqueFd fd(CallDeadline::Blocking(options_.root, [&] {
     return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -544,6 +567,7 @@ void Index::Build(ReadCounts& counts, const Parallel& parallel) {
     const int err = errno;
     LogReadError(Error::Sys("open", options_.root, err));
     counts.Unreadable(err);
+    building_ = false;
     return;
   }
   root_dev_ = st.st_dev;
@@ -558,6 +582,7 @@ void Index::Build(ReadCounts& counts, const Parallel& parallel) {
     WalkFrom(root, fd.get(), path, counts);
   }
   // The vectors grew by doubling; an index lives for hours.
+  building_ = false;
   dirs_.shrink_to_fit();
   names_.shrink_to_fit();
   links_.shrink_to_fit();
@@ -862,6 +887,71 @@ void Index::RereadLinkHolders(ReadCounts& counts) {
         counts.Unreadable(errno);  // gone otherwise: its parent's event covers it
       }
     }
+  }
+}
+
+std::vector<uint32_t> Index::LinkSearchCandidates(const MissingLinks& wanted) const {
+  std::vector<uint32_t> out;
+  for (uint32_t id = 0; id < dirs_.size(); ++id) {
+    const Dir& d = dirs_[id];
+    // A directory read in this update has its links known already.
+    if ((d.flags & kLive) == 0 || (d.flags & (kOtherFs | kRead)) != 0) continue;
+    if (wanted.contains(d.dev)) out.push_back(id);
+  }
+  return out;
+}
+
+Index::MissingLinks Index::NewInodesMissingLinks() const {
+  MissingLinks wanted;
+  for (uint32_t i : new_inodes_) {
+    const Inode& in = inodes_[i];
+    if (in.refs == 0 || in.refs >= in.nlink) continue;
+    auto dev = std::find(devs_.begin(), devs_.end(), static_cast<dev_t>(in.key.dev));
+    if (dev == devs_.end()) return {};  // not met in a walk: left to EndUpdate
+    wanted[static_cast<uint32_t>(dev - devs_.begin())].insert(in.key.ino);
+  }
+  return wanted;
+}
+
+void Index::FindNewLinks(const Parallel& parallel, ReadCounts& counts) {
+  const MissingLinks wanted = NewInodesMissingLinks();
+  if (wanted.empty()) return;
+  UniqueFd root(CallDeadline::Blocking(options_.root, [&] {
+    return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!root.valid()) return;
+  const std::vector<uint32_t> candidates = LinkSearchCandidates(wanted);
+  // Names and inode numbers only: a listing, no status of each entry.
+  std::vector<char> holds(candidates.size(), 0);
+  std::vector<ReadCounts> listed(candidates.size());
+  auto search = [&](size_t i) {
+    const uint32_t id = candidates[i];
+    const std::string path = PathOf(id);
+    UniqueFd fd(
+        CallDeadline::Blocking(path, [&] { return OpenBeneath(root.get(), RelativePathOf(id)); }));
+    if (!fd.valid()) return;  // gone: its parent's event covers it
+    std::vector<Entry> entries;
+    ListNames(fd.get(), path, entries, listed[i]);
+    const std::unordered_set<uint64_t>& inos = wanted.at(dirs_[id].dev);
+    for (const Entry& e : entries) {
+      if (e.type != DT_DIR && inos.contains(e.ino)) holds[i] = 1;
+    }
+  };
+  if (parallel) {
+    parallel(candidates.size(), search);
+  } else {
+    for (size_t i = 0; i < candidates.size(); ++i) search(i);
+  }
+  for (const ReadCounts& c : listed) {
+    counts.unreadable += c.unreadable;
+    counts.short_of_fds += c.short_of_fds;
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (holds[i] == 0) continue;
+    const uint32_t id = candidates[i];
+    UniqueFd fd(CallDeadline::Blocking(
+        PathOf(id), [&] { return OpenBeneath(root.get(), RelativePathOf(id)); }));
+    if (fd.valid()) Reread(id, fd.get(), {}, counts);
   }
 }
 

@@ -142,6 +142,13 @@ class Index final {
   // through just before its directory went; the event named that directory
   // only, so the inode's usage is read again through the links that remain.
   void RereadLinkHolders(ReadCounts& counts);
+  // Finds the other names of the inodes new in this update whose names the
+  // update did not all read (a file that gained a link where no event said
+  // so), by listing every directory of their filesystems (names and inode
+  // numbers only, through `parallel` when given), and reads those
+  // directories again. EndUpdate then tells whether every name was found
+  // (the others may lie outside the tree).
+  void FindNewLinks(const Parallel& parallel, ReadCounts& counts);
   // Walks again, whole, every directory mounted below the root on a device
   // for which `unwatched` is true (no events come from there).
   void RewalkMounts(const std::function<bool(dev_t)>& unwatched, ReadCounts& counts);
@@ -177,6 +184,9 @@ class Index final {
   };
 
   uint32_t NewDir(uint32_t parent, std::string_view name, uint64_t ino);
+  // Makes room in `v` for `more` elements.
+  template <typename V>
+  void Grow(V& v, size_t more) const;
   std::string_view NameOf(uint32_t id) const;
   std::string PathOf(uint32_t id) const;
   uint32_t DevIndex(dev_t dev);
@@ -202,6 +212,12 @@ class Index final {
   void ReadLevel(int root_fd, uint32_t id, LevelRead& out) const;
   // Enters what ReadLevel read, its subdirectories into `next`.
   void ApplyLevel(uint32_t id, LevelRead& read, ReadCounts& counts, std::vector<uint32_t>& next);
+  // Inode numbers, by the index of their device.
+  using MissingLinks = std::unordered_map<uint32_t, std::unordered_set<uint64_t>>;
+  // The inodes new in this update with names the update did not read.
+  MissingLinks NewInodesMissingLinks() const;
+  // The directories that may hold them: those of their filesystems not read.
+  std::vector<uint32_t> LinkSearchCandidates(const MissingLinks& wanted) const;
   void RemoveSubtree(uint32_t id);
   void RemoveChildren(uint32_t id);
   int64_t SubtreeUsage(uint32_t id, uint32_t epoch);
@@ -250,6 +266,7 @@ class Index final {
   std::vector<Link> links_;
   std::vector<uint32_t> free_links_;
   uint32_t report_epoch_ = 0;
+  bool building_ = false;                  // in Build
   std::set<std::string> unnamed_changes_;  // see TakeUnnamedChanges
 };
 

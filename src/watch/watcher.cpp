@@ -371,6 +371,8 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit
   }
   index_->RereadLinkHolders(counts);
   index_->RewalkMounts([this](dev_t d) { return !watched_.contains(d); }, counts);
+  index_->FindNewLinks(
+      [this](size_t n, const std::function<void(size_t)>& one) { Parallel(n, one); }, counts);
   return !index_->EndUpdate();
 }
 

@@ -407,6 +407,23 @@ TEST_F(WatchedSmallTree, AnOverflowedQueueIsMadeGoodByAFullWalk) {
       << log.text();
 }
 
+// A file that gains a name where no event names its first one is found by
+// listing the tree's directories, not by walking it again.
+TEST_F(WatchedSmallTree, ANewHardLinkIsFoundWithoutAFullWalk) {
+  stdfs::create_directories(root + "/c/d/e");
+  WriteBytes(root + "/c/d/e/f", 9000, 'f');
+  WriteBytes(root + "/a/b/g", 5000, 'g');
+  ::sync();
+  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  const double walks = Value(watching->Body(), "spacetally_watch_full_walks_total");
+  // Only "a" and "c/d" are named by events: "c/d/e" and "a/b" hold the first names.
+  ASSERT_EQ(::link((root + "/c/d/e/f").c_str(), (root + "/a/f2").c_str()), 0) << ErrnoText(errno);
+  ASSERT_EQ(::link((root + "/a/b/g").c_str(), (root + "/c/d/g2").c_str()), 0) << ErrnoText(errno);
+  const std::string body = watching->Body();
+  EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+  EXPECT_EQ(Value(body, "spacetally_watch_full_walks_total"), walks);
+}
+
 // Descriptors of this process open on device `dev`.
 int DescriptorsOn(dev_t dev) {
   int n = 0;
@@ -471,27 +488,40 @@ TEST_F(WatchedSmallTree, AFilesystemBelowTheTreeIsNeverHeldBusy) {
 }
 
 // A filesystem unmounted from below the tree but mounted elsewhere too is
-// no longer marked: what is written there raises no events.
-TEST_F(WatchedSmallTree, AFilesystemUnmountedFromTheTreeIsNoLongerMarked) {
+// no longer marked: what is written there raises no events. The tree is a
+// tmpfs of its own, so that no other writer on the host adds events.
+TEST(WatchTest, AFilesystemUnmountedFromTheTreeIsNoLongerMarked) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
   const std::string m = root + "/a/m";
   const std::string elsewhere = dir.Join("elsewhere");
-  ::mkdir(m.c_str(), 0755);
+  ::mkdir(root.c_str(), 0755);
   ::mkdir(elsewhere.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=8m"), 0) << ErrnoText(errno);
+  stdfs::create_directories(m);
   ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=8m"), 0) << ErrnoText(errno);
   ASSERT_EQ(::mount(m.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr), 0)
       << ErrnoText(errno);
-  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
-  auto events_after = [&](const char* prefix) {
-    const double before = Value(watching->Body(), "spacetally_watch_events_total");
-    for (int i = 0; i < 200; ++i) WriteBytes(elsewhere + "/" + prefix + std::to_string(i), 10, 'e');
-    return Value(watching->Body(), "spacetally_watch_events_total") - before;
-  };
-  // Marked while below the tree: the writes are seen.
-  EXPECT_GE(events_after("in"), 200);
-  ASSERT_EQ(::umount2(m.c_str(), 0), 0) << ErrnoText(errno);
-  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
-  EXPECT_LT(events_after("out"), 10);
+  {
+    Service watching(root, WatchConfig());
+    Service full(root, std::nullopt);
+    EXPECT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+    auto events_after = [&](const char* prefix) {
+      const double before = Value(watching.Body(), "spacetally_watch_events_total");
+      for (int i = 0; i < 200; ++i) {
+        WriteBytes(elsewhere + "/" + prefix + std::to_string(i), 10, 'e');
+      }
+      return Value(watching.Body(), "spacetally_watch_events_total") - before;
+    };
+    // Marked while below the tree: the writes are seen.
+    EXPECT_GE(events_after("in"), 200);
+    ASSERT_EQ(::umount2(m.c_str(), 0), 0) << ErrnoText(errno);
+    EXPECT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+    EXPECT_EQ(events_after("out"), 0);
+  }
   ::umount2(elsewhere.c_str(), 0);
+  ::umount2(root.c_str(), 0);
 }
 
 // Each source of mount table changes reports a mount and an unmount once.
@@ -558,6 +588,11 @@ TEST(WatchTest, ChurnEndingInTheSameTreeLeavesTheIndexItsSize) {
     }
     ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body())) << "round " << round;
   }
+  // A last change too small to compact for: room is made for it, not more.
+  ::rename((root + "/d1/sub1").c_str(), (root + "/d1/moved").c_str());
+  watching.Body();
+  ::rename((root + "/d1/moved").c_str(), (root + "/d1/sub1").c_str());
+  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
   const double churned = Value(watching.Body(), "spacetally_watch_index_bytes");
   Service fresh(root, WatchConfig());
   fresh.Body();
