@@ -1,11 +1,14 @@
 // What a watch-mode answer costs against a full scan, on the same tree:
-//   watch_bench <tree> [changes]   (default 1,000 changes; needs CAP_SYS_ADMIN)
+//   watch_bench <tree> [changes...]   (default 1,000 then 10,000 changes;
+//                                      needs CAP_SYS_ADMIN)
 // Times one full scan of the collector and counts its system calls, builds
-// the watch index (the first answer), makes `changes` changes (a quarter
-// each created, deleted, grown and moved files), then times and counts the
-// second answer and checks that its body is byte for byte the body of a
-// fresh full scan. The tree is changed for good: generate it again for the
-// next run (bench/analyze/gen_tree).
+// the watch index (the first answer), then for each count of changes makes
+// them (a quarter each created, deleted, grown and moved files) and times
+// and counts the answer after them beside a fresh full scan, whose body it
+// must equal byte for byte. Then one directory rename, one subtree removal
+// and one new hard link, each answered alone: whether it took a full walk.
+// The tree is changed for good: generate it again for the next run
+// (bench/analyze/gen_tree).
 //
 // System calls are counted with one raw_syscalls:sys_enter counter per
 // thread of the process, opened just before the phase measured (the scan
@@ -206,7 +209,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  const int changes = argc > 2 ? std::atoi(argv[2]) : 1000;
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1000, 10000};
   Served full(root, false);
   Served watch(root, true);
   if (watch.collector->watcher() == nullptr) {
@@ -220,29 +225,69 @@ int main(int argc, char** argv) {
   const Phase first = Measure(*watch.registry);
   ::malloc_trim(0);
   const uint64_t index_resident = Resident();
-  Change(root, changes);
-  const Phase second = Measure(*watch.registry);
-  const Phase fresh = Measure(*full.registry);
-  const watch::WatchStats stats = watch.collector->watcher()->stats();
+  const watch::WatchStats built = watch.collector->watcher()->stats();
 
   std::printf("full scan:        %8.3f s  %10llu system calls\n", scan.seconds,
               static_cast<unsigned long long>(scan.syscalls));
-  std::printf("first answer:     %8.3f s  %10llu system calls (the index is built)\n",
-              first.seconds, static_cast<unsigned long long>(first.syscalls));
   std::printf(
-      "second answer:    %8.3f s  %10llu system calls after %d changes: %.2f%% of the "
-      "wall time, %.2f%% of the system calls of the full scan\n",
-      second.seconds, static_cast<unsigned long long>(second.syscalls), changes,
-      100 * second.seconds / scan.seconds,
-      100 * static_cast<double>(second.syscalls) / static_cast<double>(scan.syscalls));
-  std::printf("directories re-read: %llu, events: %llu, index: %llu bytes\n",
-              static_cast<unsigned long long>(stats.dirs_reread),
-              static_cast<unsigned long long>(stats.events),
-              static_cast<unsigned long long>(stats.index_bytes));
+      "first answer:     %8.3f s  %10llu system calls (the index is built): %.2fx the "
+      "full scan's wall time (target 1.2x)\n",
+      first.seconds, static_cast<unsigned long long>(first.syscalls), first.seconds / scan.seconds);
   std::printf(
       "index: %.2f MiB (its own count), resident memory %.2f MiB above idle\n",
-      static_cast<double>(stats.index_bytes) / (1 << 20),
+      static_cast<double>(built.index_bytes) / (1 << 20),
       (static_cast<double>(index_resident) - static_cast<double>(idle_resident)) / (1 << 20));
+  bool same = true;
+  // Each answer beside a full scan of the same tree, measured right after it.
+  auto compare = [&](const std::string& what, double target) {
+    const uint64_t walks = watch.collector->watcher()->stats().full_walks;
+    const Phase answer = Measure(*watch.registry);
+    const Phase fresh = Measure(*full.registry);
+    const watch::WatchStats stats = watch.collector->watcher()->stats();
+    std::printf(
+        "after %s: %8.3f s %10llu system calls; full scan %8.3f s %10llu: %.2f%% of the wall "
+        "time, %.2f%% of the system calls",
+        what.c_str(), answer.seconds, static_cast<unsigned long long>(answer.syscalls),
+        fresh.seconds, static_cast<unsigned long long>(fresh.syscalls),
+        100 * answer.seconds / fresh.seconds,
+        100 * static_cast<double>(answer.syscalls) / static_cast<double>(fresh.syscalls));
+    if (target > 0) std::printf(" (target %.1f%%)", target);
+    std::printf("; %llu directories re-read%s\n",
+                static_cast<unsigned long long>(stats.dirs_reread),
+                stats.full_walks > walks ? ", A FULL WALK" : "");
+    if (answer.body != fresh.body) {
+      std::printf("  the body DIFFERS from the full scan's\n");
+      same = false;
+    }
+  };
+  for (int changes : counts) {
+    Change(root, changes);
+    ::sync();  // blocks allocated at write-back before the answer, not between the two
+    compare(std::to_string(changes) + " changes", changes <= 1000 ? 0.5 : 5.0);
+  }
+  {
+    // One of each change that fell back to a full walk before.
+    std::vector<std::string> dirs;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      if (e.is_directory() && !e.is_symlink() && e.path().string().size() > root.size() + 8) {
+        dirs.push_back(e.path().string());
+      }
+      if (dirs.size() >= 200) break;
+    }
+    std::vector<std::string> files = Files(root);
+    if (dirs.size() >= 4 && files.size() >= 2) {
+      ::rename(dirs[1].c_str(), (dirs[dirs.size() - 1] + "/renamed").c_str());
+      compare("a directory rename", 0);
+      stdfs::remove_all(dirs[2]);
+      compare("a subtree removal", 0);
+      files = Files(root);
+      ::link(files[files.size() / 2].c_str(), (files[0] + ".link").c_str());
+      compare("a new hard link", 0);
+    }
+  }
+  const watch::WatchStats stats = watch.collector->watcher()->stats();
+  std::printf("events: %llu, index: %llu bytes\n", static_cast<unsigned long long>(stats.events),
+              static_cast<unsigned long long>(stats.index_bytes));
 
   // Between answers, under a steady write load.
   const int rate = 10'000, seconds = 20;
@@ -265,8 +310,7 @@ int main(int argc, char** argv) {
   std::printf("answer after the load: %8.3f s  %10llu system calls\n", third.seconds,
               static_cast<unsigned long long>(third.syscalls));
 
-  const bool same = second.body == fresh.body;
-  std::printf("body of the second answer %s the body of a fresh full scan (%zu bytes)\n",
-              same ? "is byte for byte" : "DIFFERS from", fresh.body.size());
+  std::printf("every body %s the body of the full scan beside it\n",
+              same ? "is byte for byte" : "is NOT");
   return same ? 0 : 1;
 }

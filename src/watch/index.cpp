@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -26,7 +30,18 @@ enum Flags : uint8_t {
   kOtherFs = 4,    // not entered: another filesystem, with one_filesystem
   kRead = 8,       // read during the current update
   kInTable = 16,   // in the (device, inode) table
+  kNamed = 32,     // the root or a level-1 directory: its files are kept by name
 };
+
+// A directory's read_at before it is first read.
+constexpr uint32_t kNeverRead = UINT32_MAX;
+
+// Seconds of the realtime clock: what status change times are compared with.
+int64_t RealSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
 
 void AppendName(std::string& path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -45,14 +60,23 @@ struct Index::Dir {
   uint32_t parent;
   uint32_t first_child;
   uint32_t next_sibling;
-  uint32_t name_off;
   uint32_t first_link;  // this directory's multiply-linked files
   uint32_t dev;         // index into devs_
+  uint32_t name_off;    // with name_hi, a 40-bit offset into names_
   uint64_t ino;
-  int64_t own;  // 4096 + the usage of its singly linked entries
-  uint16_t name_len;
-  uint8_t depth;  // below the root, capped: only 0, 1 and 2 matter
+  int64_t own;        // 4096 + the usage of its singly linked entries
+  uint16_t name_len;  // past NAME_MAX: some filesystems convert names to UTF-8
+  uint8_t name_hi;
   uint8_t flags;
+  // When its entries were last read, in seconds after the index began
+  // (rounded down, so never before the read); kNeverRead until then.
+  uint32_t read_at;
+
+  uint64_t name_at() const { return uint64_t{name_hi} << 32 | name_off; }
+  void set_name_at(uint64_t at) {
+    name_off = static_cast<uint32_t>(at);
+    name_hi = static_cast<uint8_t>(at >> 32);
+  }
 };
 
 // One directory being walked: its descriptor and the next child to open.
@@ -65,7 +89,7 @@ struct Index::Frame {
   bool single;  // walks `next` alone, not its siblings
 };
 
-Index::Index(IndexOptions options) : options_(std::move(options)) {
+Index::Index(IndexOptions options) : options_(std::move(options)), began_(RealSeconds()) {
   static_assert(sizeof(Dir) == 48, "a directory's record is what the index costs per directory");
   std::string_view trimmed = options_.root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -86,32 +110,34 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
     free_.pop_back();
   } else {
     id = static_cast<uint32_t>(dirs_.size());
+    Grow(dirs_, 1);
     dirs_.emplace_back();
   }
   Dir& d = dirs_[id];
   d.parent = parent;
   d.first_child = kNone;
   d.next_sibling = kNone;
-  d.name_off = static_cast<uint32_t>(names_.size());
+  d.set_name_at(names_.size());
   d.name_len = static_cast<uint16_t>(name.size());
+  Grow(names_, name.size());
   names_.append(name);
   d.first_link = kNone;
   d.ino = ino;
   d.own = kDirUsage;
-  if (parent == kNone) {
-    d.depth = 0;
-    d.dev = 0;
-  } else {
-    const Dir& p = dirs_[parent];
-    d.depth = static_cast<uint8_t>(std::min(255, p.depth + 1));
-    d.dev = p.dev;
-  }
   d.flags = kLive;
+  d.read_at = kNeverRead;
+  if (parent == kNone) {
+    d.dev = 0;
+    d.flags |= kNamed;
+  } else {
+    d.dev = dirs_[parent].dev;
+    if (dirs_[parent].parent == kNone) d.flags |= kNamed;
+  }
   return id;
 }
 
 std::string_view Index::NameOf(uint32_t id) const {
-  return {names_.data() + dirs_[id].name_off, dirs_[id].name_len};
+  return {names_.data() + dirs_[id].name_at(), dirs_[id].name_len};
 }
 
 std::string Index::PathOf(uint32_t id) const {
@@ -200,6 +226,7 @@ uint32_t Index::RefInode(const Entry& e) {
       free_inodes_.pop_back();
     } else {
       it->second = static_cast<uint32_t>(inodes_.size());
+      Grow(inodes_, 1);
       inodes_.emplace_back();
     }
     inodes_[it->second] = Inode{key, 0, 0, 0, 0};
@@ -279,6 +306,7 @@ void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out
     e.ino = st.st_ino;
     e.usage = static_cast<int64_t>(st.st_blocks) * 512;
     e.nlink = st.st_nlink;
+    e.ctime = st.st_ctim.tv_sec;
     return true;
   };
   std::erase_if(out, [&](Entry& e) { return !keep(e); });
@@ -295,12 +323,15 @@ void Index::ClearOwn(uint32_t id) {
   }
   d.first_link = kNone;
   d.own = kDirUsage;
-  if (d.depth < 2) named_.erase(id);
+  if ((d.flags & kNamed) != 0) named_.erase(id);
 }
 
 void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
   ClearOwn(id);
-  const bool named = dirs_[id].depth < 2;
+  // Read by now: entries whose status changed in a later second changed after.
+  dirs_[id].read_at =
+      static_cast<uint32_t>(std::clamp<int64_t>(RealSeconds() - began_, 0, kNeverRead - 1));
+  const bool named = (dirs_[id].flags & kNamed) != 0;
   std::vector<NamedFile>* files = named ? &named_[id] : nullptr;
   for (const Entry& e : entries) {
     if (e.type == DT_DIR) continue;
@@ -313,6 +344,7 @@ void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
         free_links_.pop_back();
       } else {
         l = static_cast<uint32_t>(links_.size());
+        Grow(links_, 1);
         links_.emplace_back();
       }
       links_[l] = Link{inode, dirs_[id].first_link, id};
@@ -392,7 +424,139 @@ void Index::WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& c
   Walk(Frame{dirs_[id].parent, parent_fd, UniqueFd(), path.size(), id, true}, path, counts);
 }
 
-void Index::Build(ReadCounts& counts) {
+namespace {
+
+// Opens directory `rel` below `root_fd` without following a symbolic link
+// or leaving it, a PATH_MAX at a time.
+int OpenBeneath(int root_fd, std::string_view rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  UniqueFd step;
+  int at = root_fd;
+  std::string part;
+  while (rel.size() >= PATH_MAX) {
+    size_t cut = rel.rfind('/', PATH_MAX - 1);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    part.assign(rel.substr(0, cut));
+    UniqueFd next(static_cast<int>(::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how)));
+    if (!next.valid()) return -1;
+    step = std::move(next);
+    at = step.get();
+    rel.remove_prefix(cut + 1);
+  }
+  part.assign(rel);
+  return static_cast<int>(::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+// One directory of a level of the build, opened and read on a worker.
+struct Index::LevelRead {
+  int err = 0;  // of the open or the status, else 0
+  struct stat st {};
+  bool listed = false;
+  std::vector<Entry> entries;
+  ReadCounts counts;
+};
+
+std::string Index::RelativePathOf(uint32_t id) const {
+  std::vector<uint32_t> chain;
+  for (uint32_t cur = id; dirs_[cur].parent != kNone; cur = dirs_[cur].parent) chain.push_back(cur);
+  std::string rel;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(NameOf(*it));
+  }
+  return rel;
+}
+
+void Index::ReadLevel(int root_fd, uint32_t id, LevelRead& out) const {
+  const std::string path = PathOf(id);
+  const std::string rel = RelativePathOf(id);
+  UniqueFd fd(CallDeadline::Blocking(path, [&] { return OpenBeneath(root_fd, rel); }));
+  if (!fd.valid() ||
+      CallDeadline::Blocking(path, [&] { return ::fstat(fd.get(), &out.st); }) != 0) {
+    out.err = errno;
+    return;
+  }
+  if (options_.one_filesystem && out.st.st_dev != root_dev_) return;
+  ReadEntries(fd.get(), path, out.entries, out.counts);
+  out.listed = true;
+}
+
+void Index::ApplyLevel(uint32_t id, LevelRead& read, ReadCounts& counts,
+                       std::vector<uint32_t>& next) {
+  const uint32_t parent = dirs_[id].parent;
+  if (read.err != 0) {
+    // Counted as a directory of its own, as a scan does when it cannot open one.
+    LogReadError(Error::Sys("open", PathOf(id), read.err));
+    counts.Unreadable(read.err);
+    dirs_[id].dev = dirs_[parent].dev;
+    TableInsert(id);
+    return;
+  }
+  dirs_[id].ino = read.st.st_ino;
+  dirs_[id].dev = DevIndex(read.st.st_dev);
+  if (dirs_[id].dev != dirs_[parent].dev) dirs_[id].flags |= kMountRoot;
+  TableInsert(id);
+  if (!read.listed) {
+    dirs_[id].flags |= kOtherFs;
+    return;
+  }
+  counts.Add(read.counts);
+  SetOwn(id, read.entries);
+  for (const Entry& e : read.entries) {
+    if (e.type != DT_DIR) continue;
+    const uint32_t c = NewDir(id, e.name, e.ino);
+    dirs_[c].next_sibling = dirs_[id].first_child;
+    dirs_[id].first_child = c;
+    next.push_back(c);
+  }
+}
+
+void Index::BuildLevels(int root_fd, const Parallel& parallel, ReadCounts& counts) {
+  // Level by level: the directories of a level are opened and read on
+  // several threads, a batch at a time, then entered into the index here.
+  constexpr size_t kLevelBatch = 256;
+  std::vector<uint32_t> level;
+  std::vector<uint32_t> next;
+  for (uint32_t c = dirs_[0].first_child; c != kNone; c = dirs_[c].next_sibling) level.push_back(c);
+  std::vector<LevelRead> reads;
+  while (!level.empty()) {
+    next.clear();
+    for (size_t at = 0; at < level.size(); at += kLevelBatch) {
+      const size_t n = std::min(kLevelBatch, level.size() - at);
+      reads.assign(n, LevelRead{});
+      parallel(n, [&](size_t i) { ReadLevel(root_fd, level[at + i], reads[i]); });
+      for (size_t i = 0; i < n; ++i) ApplyLevel(level[at + i], reads[i], counts, next);
+    }
+    level.swap(next);
+  }
+}
+
+template <typename V>
+void Index::Grow(V& v, size_t more) const {
+  // A walk grows by doubling and trims at its end; between walks, doubling
+  // would leave a long-lived index up to twice what it holds.
+  if (building_ || v.size() + more <= v.capacity()) return;
+  const size_t room = v.size() + more + v.size() / 64 + 16;
+  if constexpr (std::is_same_v<V, std::string>) {
+    // A string's reserve doubles at least; a new one takes what it is asked.
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(v);
+    v.swap(bigger);
+  } else {
+    v.reserve(room);
+  }
+}
+
+void Index::Build(ReadCounts& counts, const Parallel& parallel) {
+  building_ = true;
   const uint32_t root = NewDir(kNone, "", 0);
   UniqueFd fd(CallDeadline::Blocking(options_.root, [&] {
     return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -403,6 +567,7 @@ void Index::Build(ReadCounts& counts) {
     const int err = errno;
     LogReadError(Error::Sys("open", options_.root, err));
     counts.Unreadable(err);
+    building_ = false;
     return;
   }
   root_dev_ = st.st_dev;
@@ -411,8 +576,13 @@ void Index::Build(ReadCounts& counts) {
   TableInsert(root);
   std::string path = root_path_;
   ListAndLink(root, fd.get(), path, counts);
-  WalkFrom(root, fd.get(), path, counts);
+  if (parallel) {
+    BuildLevels(fd.get(), parallel, counts);
+  } else {
+    WalkFrom(root, fd.get(), path, counts);
+  }
   // The vectors grew by doubling; an index lives for hours.
+  building_ = false;
   dirs_.shrink_to_fit();
   names_.shrink_to_fit();
   links_.shrink_to_fit();
@@ -423,6 +593,7 @@ void Index::Build(ReadCounts& counts) {
 
 void Index::BeginUpdate() {
   read_.clear();
+  unnamed_changes_.clear();
   new_inodes_.clear();
   unref_inodes_.clear();
   shrunk_inodes_.clear();
@@ -445,7 +616,128 @@ bool Index::EndUpdate() {
   read_.clear();
   free_.insert(free_.end(), pending_free_.begin(), pending_free_.end());
   pending_free_.clear();
+  if (MostlyLive()) return unknown_links;
+  Compact();
   return unknown_links;
+}
+
+bool Index::MostlyLive() const {
+  // A sixteenth dead at most (a few more in small indexes): the copy a
+  // compaction makes is then paid for by the removals before it.
+  auto within = [](size_t dead, size_t all, size_t floor) {
+    return dead <= std::max(floor, all / 16);
+  };
+  return within(free_.size(), dirs_.size(), 8) && within(dead_name_bytes_, names_.size(), 256) &&
+         within(free_links_.size(), links_.size(), 8) &&
+         within(free_inodes_.size(), inodes_.size(), 8);
+}
+
+namespace {
+
+// New ids for the live ones of `n` records, in the order of the old ones.
+template <typename Live>
+std::vector<uint32_t> Renumber(size_t n, Live live) {
+  std::vector<uint32_t> id(n, Index::kNone);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (live(i)) id[i] = next++;
+  }
+  return id;
+}
+
+uint32_t Map(const std::vector<uint32_t>& id, uint32_t old) {
+  return old == Index::kNone ? Index::kNone : id[old];
+}
+
+}  // namespace
+
+struct Index::Renumbering {
+  std::vector<uint32_t> dir;
+  std::vector<uint32_t> link;
+  std::vector<uint32_t> inode;
+};
+
+void Index::Compact() {
+  std::vector<bool> inode_live(inodes_.size());
+  for (const auto& [key, i] : inode_ids_) inode_live[i] = true;
+  Renumbering ids;
+  // The root stays 0.
+  ids.dir = Renumber(dirs_.size(), [&](uint32_t i) { return (dirs_[i].flags & kLive) != 0; });
+  ids.link = Renumber(links_.size(), [&](uint32_t i) { return links_[i].inode != kNone; });
+  ids.inode = Renumber(inodes_.size(), [&](uint32_t i) { return inode_live[i]; });
+  CompactDirs(ids);
+  CompactLinks(ids);
+  dead_name_bytes_ = 0;
+  for (std::vector<uint32_t>* v : {&free_, &free_links_, &free_inodes_, &pending_free_, &read_,
+                                   &new_inodes_, &unref_inodes_, &shrunk_inodes_}) {
+    v->clear();
+    v->shrink_to_fit();
+  }
+  RebuildTable();
+}
+
+void Index::CompactDirs(const Renumbering& ids) {
+  std::vector<Dir> dirs;
+  std::string names;
+  dirs.reserve(dirs_.size() - free_.size());
+  names.reserve(names_.size() - dead_name_bytes_);
+  for (uint32_t i = 0; i < dirs_.size(); ++i) {
+    if (ids.dir[i] == kNone) continue;
+    Dir d = dirs_[i];
+    d.parent = Map(ids.dir, d.parent);
+    d.first_child = Map(ids.dir, d.first_child);
+    d.next_sibling = Map(ids.dir, d.next_sibling);
+    d.first_link = Map(ids.link, d.first_link);
+    d.set_name_at(names.size());
+    names.append(NameOf(i));
+    dirs.push_back(d);
+  }
+  dirs_ = std::move(dirs);
+  names_ = std::move(names);
+  std::unordered_map<uint32_t, std::vector<NamedFile>> named;
+  named.reserve(named_.size());
+  for (auto& [id, files] : named_) {
+    if (ids.dir[id] == kNone) continue;
+    for (NamedFile& f : files) f.inode = Map(ids.inode, f.inode);
+    named.emplace(ids.dir[id], std::move(files));
+  }
+  named_ = std::move(named);
+}
+
+void Index::CompactLinks(const Renumbering& ids) {
+  std::vector<Link> links;
+  links.reserve(links_.size() - free_links_.size());
+  for (const Link& l : links_) {
+    if (l.inode == kNone) continue;
+    links.push_back(Link{ids.inode[l.inode], Map(ids.link, l.next), ids.dir[l.owner]});
+  }
+  links_ = std::move(links);
+  std::vector<Inode> inodes;
+  inodes.reserve(inode_ids_.size());
+  for (uint32_t i = 0; i < inodes_.size(); ++i) {
+    if (ids.inode[i] != kNone) inodes.push_back(inodes_[i]);
+  }
+  inodes_ = std::move(inodes);
+  std::unordered_map<fs::InodeKey, uint32_t, fs::InodeKeyHash> inode_ids;
+  inode_ids.reserve(inode_ids_.size());
+  for (const auto& [key, i] : inode_ids_) inode_ids.emplace(key, ids.inode[i]);
+  inode_ids_ = std::move(inode_ids);
+}
+
+void Index::RebuildTable() {
+  // Sized as a fresh index sizes it.
+  std::vector<uint32_t> in_table;
+  for (uint32_t id = 0; id < dirs_.size(); ++id) {
+    if ((dirs_[id].flags & kInTable) == 0) continue;
+    dirs_[id].flags &= static_cast<uint8_t>(~kInTable);
+    in_table.push_back(id);
+  }
+  size_t size = 1024;
+  while (in_table.size() * 10 > size * 7) size *= 2;
+  table_.assign(size, kNone);
+  table_.shrink_to_fit();
+  table_used_ = 0;
+  for (uint32_t id : in_table) TableInsert(id);
 }
 
 bool Index::ReadInUpdate(uint32_t id) const { return (dirs_[id].flags & kRead) != 0; }
@@ -469,6 +761,7 @@ void Index::RemoveSubtree(uint32_t id) {
     }
     ClearOwn(d);
     TableErase(d);
+    dead_name_bytes_ += dirs_[d].name_len;
     dirs_[d].flags = 0;
     dirs_[d].first_child = kNone;
     pending_free_.push_back(d);
@@ -487,8 +780,44 @@ void Index::Reread(uint32_t id, int fd, const std::vector<std::string>& replaced
   Apply(listing, fd, replaced, counts);
 }
 
+void Index::NoteUnnamedChanges(uint32_t id, const std::vector<Entry>& entries,
+                               const std::unordered_set<std::string>& named) {
+  const uint32_t read_at = dirs_[id].read_at;
+  if (read_at == kNeverRead) return;
+  // A file with other links may have changed through one of them, or lost
+  // one: the event named that directory.
+  std::unordered_set<fs::InodeKey, fs::InodeKeyHash> linked;
+  for (uint32_t l = dirs_[id].first_link; l != kNone; l = links_[l].next) {
+    linked.insert(inodes_[links_[l].inode].key);
+  }
+  for (const Entry& e : entries) {
+    if (e.type == DT_DIR || e.nlink > 1 || e.ctime <= began_ + read_at) continue;
+    if (!named.contains(e.name) && !linked.contains(fs::InodeKey{e.dev, e.ino})) {
+      NoteReported(id, e.name);
+    }
+  }
+}
+
+void Index::NoteReported(uint32_t id, const std::string& name) {
+  std::vector<uint32_t> chain;  // from level 1 down to `id`
+  for (uint32_t cur = id; dirs_[cur].parent != kNone; cur = dirs_[cur].parent) chain.push_back(cur);
+  std::reverse(chain.begin(), chain.end());
+  std::string path = root_path_;
+  for (size_t level = 1; level <= 2 && level <= chain.size(); ++level) {
+    AppendName(path, NameOf(chain[level - 1]));
+    unnamed_changes_.insert(std::to_string(level) + path);
+  }
+  if (chain.size() < 2) {
+    // One or two levels down, the file is reported by its own name.
+    AppendName(path, name);
+    unnamed_changes_.insert(std::to_string(chain.size() + 1) + path);
+  }
+}
+
+std::set<std::string> Index::TakeUnnamedChanges() { return std::exchange(unnamed_changes_, {}); }
+
 void Index::Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
-                  ReadCounts& counts) {
+                  ReadCounts& counts, const std::unordered_set<std::string>* named) {
   const uint32_t id = listing.id;
   if ((dirs_[id].flags & kLive) == 0 || (dirs_[id].flags & kOtherFs) != 0) return;
   if ((dirs_[id].flags & kRead) != 0) return;
@@ -496,6 +825,7 @@ void Index::Apply(const Listing& listing, int fd, const std::vector<std::string>
   read_.push_back(id);
   std::string path = PathOf(id);
   const std::vector<Entry>& entries = listing.entries;
+  if (named != nullptr) NoteUnnamedChanges(id, entries, *named);
   SetOwn(id, entries);
 
   std::unordered_map<std::string, uint32_t> old;
@@ -557,6 +887,71 @@ void Index::RereadLinkHolders(ReadCounts& counts) {
         counts.Unreadable(errno);  // gone otherwise: its parent's event covers it
       }
     }
+  }
+}
+
+std::vector<uint32_t> Index::LinkSearchCandidates(const MissingLinks& wanted) const {
+  std::vector<uint32_t> out;
+  for (uint32_t id = 0; id < dirs_.size(); ++id) {
+    const Dir& d = dirs_[id];
+    // A directory read in this update has its links known already.
+    if ((d.flags & kLive) == 0 || (d.flags & (kOtherFs | kRead)) != 0) continue;
+    if (wanted.contains(d.dev)) out.push_back(id);
+  }
+  return out;
+}
+
+Index::MissingLinks Index::NewInodesMissingLinks() const {
+  MissingLinks wanted;
+  for (uint32_t i : new_inodes_) {
+    const Inode& in = inodes_[i];
+    if (in.refs == 0 || in.refs >= in.nlink) continue;
+    auto dev = std::find(devs_.begin(), devs_.end(), static_cast<dev_t>(in.key.dev));
+    if (dev == devs_.end()) return {};  // not met in a walk: left to EndUpdate
+    wanted[static_cast<uint32_t>(dev - devs_.begin())].insert(in.key.ino);
+  }
+  return wanted;
+}
+
+void Index::FindNewLinks(const Parallel& parallel, ReadCounts& counts) {
+  const MissingLinks wanted = NewInodesMissingLinks();
+  if (wanted.empty()) return;
+  UniqueFd root(CallDeadline::Blocking(options_.root, [&] {
+    return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!root.valid()) return;
+  const std::vector<uint32_t> candidates = LinkSearchCandidates(wanted);
+  // Names and inode numbers only: a listing, no status of each entry.
+  std::vector<char> holds(candidates.size(), 0);
+  std::vector<ReadCounts> listed(candidates.size());
+  auto search = [&](size_t i) {
+    const uint32_t id = candidates[i];
+    const std::string path = PathOf(id);
+    UniqueFd fd(
+        CallDeadline::Blocking(path, [&] { return OpenBeneath(root.get(), RelativePathOf(id)); }));
+    if (!fd.valid()) return;  // gone: its parent's event covers it
+    std::vector<Entry> entries;
+    ListNames(fd.get(), path, entries, listed[i]);
+    const std::unordered_set<uint64_t>& inos = wanted.at(dirs_[id].dev);
+    for (const Entry& e : entries) {
+      if (e.type != DT_DIR && inos.contains(e.ino)) holds[i] = 1;
+    }
+  };
+  if (parallel) {
+    parallel(candidates.size(), search);
+  } else {
+    for (size_t i = 0; i < candidates.size(); ++i) search(i);
+  }
+  for (const ReadCounts& c : listed) {
+    counts.unreadable += c.unreadable;
+    counts.short_of_fds += c.short_of_fds;
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (holds[i] == 0) continue;
+    const uint32_t id = candidates[i];
+    UniqueFd fd(CallDeadline::Blocking(
+        PathOf(id), [&] { return OpenBeneath(root.get(), RelativePathOf(id)); }));
+    if (fd.valid()) Reread(id, fd.get(), {}, counts);
   }
 }
 

@@ -16,6 +16,11 @@
 // files, then each level-1 directory by name: its files, then its
 // subdirectories by name, each with its whole subtree).
 //
+// Records of removed directories are reused, and their names left in place,
+// until more than a sixteenth of either is dead; then the end of the update
+// compacts the index to what a fresh one of the same tree holds. Ids are
+// therefore valid until EndUpdate only.
+//
 // Not thread-safe: one caller at a time (the Watcher holds its lock).
 #pragma once
 
@@ -23,9 +28,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fd.h"
@@ -73,8 +80,11 @@ class Index final {
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  // Walks the whole tree from the root. Call once, on a new index.
-  void Build(ReadCounts& counts);
+  // Runs one(i) for each i below n, on several threads or not.
+  using Parallel = std::function<void(size_t n, const std::function<void(size_t i)>& one)>;
+  // Walks the whole tree from the root, reading the directories of each
+  // level through `parallel` when given. Call once, on a new index.
+  void Build(ReadCounts& counts, const Parallel& parallel = {});
 
   // An update re-reads some directories between these two calls. Records of
   // directories removed during it stay out of reuse until EndUpdate, so ids
@@ -100,6 +110,7 @@ class Index final {
     uint64_t dev = 0;
     int64_t usage = 0;
     uint64_t nlink = 1;
+    int64_t ctime = 0;  // of its status, in seconds
   };
   // A directory's entries as read, before they are applied to the index.
   struct Listing {
@@ -113,9 +124,17 @@ class Index final {
   // Applies what ReadListing read: the directory's own entries, and every
   // subdirectory that is new, or whose name is in `replaced` (a directory
   // entry created, removed or moved there), walked whole through `fd`.
-  // Subdirectories no longer listed go with their subtrees.
+  // Subdirectories no longer listed go with their subtrees. With `named`
+  // (the entries events named there), a file whose status changed since
+  // the directory was last read, unnamed by any event, is noted: the index
+  // held it wrong until now (see TakeUnnamedChanges).
   void Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
-             ReadCounts& counts);
+             ReadCounts& counts, const std::unordered_set<std::string>* named = nullptr);
+  // The reported entries holding files Apply noted since BeginUpdate, each
+  // as its level (1 or 2) followed by its path. Changes in the same second
+  // as the directory's last read are not told apart from it, and are not
+  // noted.
+  std::set<std::string> TakeUnnamedChanges();
   // Both at once.
   void Reread(uint32_t id, int fd, const std::vector<std::string>& replaced, ReadCounts& counts);
   // Re-reads the directories holding the other links of every inode that
@@ -123,6 +142,13 @@ class Index final {
   // through just before its directory went; the event named that directory
   // only, so the inode's usage is read again through the links that remain.
   void RereadLinkHolders(ReadCounts& counts);
+  // Finds the other names of the inodes new in this update whose names the
+  // update did not all read (a file that gained a link where no event said
+  // so), by listing every directory of their filesystems (names and inode
+  // numbers only, through `parallel` when given), and reads those
+  // directories again. EndUpdate then tells whether every name was found
+  // (the others may lie outside the tree).
+  void FindNewLinks(const Parallel& parallel, ReadCounts& counts);
   // Walks again, whole, every directory mounted below the root on a device
   // for which `unwatched` is true (no events come from there).
   void RewalkMounts(const std::function<bool(dev_t)>& unwatched, ReadCounts& counts);
@@ -158,6 +184,9 @@ class Index final {
   };
 
   uint32_t NewDir(uint32_t parent, std::string_view name, uint64_t ino);
+  // Makes room in `v` for `more` elements.
+  template <typename V>
+  void Grow(V& v, size_t more) const;
   std::string_view NameOf(uint32_t id) const;
   std::string PathOf(uint32_t id) const;
   uint32_t DevIndex(dev_t dev);
@@ -176,11 +205,37 @@ class Index final {
   void Walk(Frame first, std::string& path, ReadCounts& counts);
   bool OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& path, ReadCounts& counts);
   void ListAndLink(uint32_t id, int fd, const std::string& path, ReadCounts& counts);
+  struct LevelRead;
+  std::string RelativePathOf(uint32_t id) const;
+  void BuildLevels(int root_fd, const Parallel& parallel, ReadCounts& counts);
+  // Opens and reads directory `id` of a level (thread-safe, as ReadListing).
+  void ReadLevel(int root_fd, uint32_t id, LevelRead& out) const;
+  // Enters what ReadLevel read, its subdirectories into `next`.
+  void ApplyLevel(uint32_t id, LevelRead& read, ReadCounts& counts, std::vector<uint32_t>& next);
+  // Inode numbers, by the index of their device.
+  using MissingLinks = std::unordered_map<uint32_t, std::unordered_set<uint64_t>>;
+  // The inodes new in this update with names the update did not read.
+  MissingLinks NewInodesMissingLinks() const;
+  // The directories that may hold them: those of their filesystems not read.
+  std::vector<uint32_t> LinkSearchCandidates(const MissingLinks& wanted) const;
   void RemoveSubtree(uint32_t id);
   void RemoveChildren(uint32_t id);
   int64_t SubtreeUsage(uint32_t id, uint32_t epoch);
   int64_t OwnUsage(uint32_t id, uint32_t epoch);
   std::vector<uint32_t> SortedSubdirs(uint32_t id) const;
+  void NoteUnnamedChanges(uint32_t id, const std::vector<Entry>& entries,
+                          const std::unordered_set<std::string>& named);
+  // Notes the reported entries that hold file `name` of directory `id`.
+  void NoteReported(uint32_t id, const std::string& name);
+  // Whether few enough records and name bytes are dead to keep them.
+  bool MostlyLive() const;
+  // Renumbers the live records densely and drops the dead ones, with their
+  // names: memory then is what a fresh index of the same tree takes.
+  void Compact();
+  struct Renumbering;
+  void CompactDirs(const Renumbering& ids);   // and their names and named files
+  void CompactLinks(const Renumbering& ids);  // and the inodes they refer to
+  void RebuildTable();
 
   // The (device, inode) table of live directories: open addressing over ids.
   size_t Slot(uint32_t dev, uint64_t ino) const;
@@ -190,9 +245,11 @@ class Index final {
 
   const IndexOptions options_;
   std::string root_path_;  // what entry paths are composed on
+  const int64_t began_;    // realtime seconds: what Dir::read_at counts from
   dev_t root_dev_ = 0;
   std::vector<Dir> dirs_;
-  std::string names_;  // every directory's name; renamed ones leave their old bytes
+  std::string names_;           // every directory's name; removed ones leave their old bytes
+  size_t dead_name_bytes_ = 0;  // of removed directories, until a compaction
   std::vector<uint32_t> table_;
   size_t table_used_ = 0;
   std::vector<dev_t> devs_;
@@ -209,6 +266,8 @@ class Index final {
   std::vector<Link> links_;
   std::vector<uint32_t> free_links_;
   uint32_t report_epoch_ = 0;
+  bool building_ = false;                  // in Build
+  std::set<std::string> unnamed_changes_;  // see TakeUnnamedChanges
 };
 
 }  // namespace spacetally::watch

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -78,12 +79,16 @@ Result<std::unique_ptr<Listener>> Listener::Open() {
   if (!fan.valid()) return Error::Sys("fanotify_init", errno);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return Error::Sys("eventfd", errno);
-  return std::unique_ptr<Listener>(new Listener(std::move(fan), std::move(wake)));
+  return std::unique_ptr<Listener>(
+      new Listener(std::move(fan), std::move(wake), MountWatch::Open()));
 }
 
-Listener::Listener(UniqueFd fan, UniqueFd wake) : fan_(std::move(fan)), wake_(std::move(wake)) {}
+Listener::Listener(UniqueFd fan, UniqueFd wake, MountWatch mounts)
+    : fan_(std::move(fan)), wake_(std::move(wake)), mount_changes_(std::move(mounts)) {}
 
-Listener::~Listener() {
+Listener::~Listener() { Stop(); }
+
+void Listener::Stop() {
   if (thread_.joinable()) {
     const uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof one) < 0) {
@@ -93,10 +98,14 @@ Listener::~Listener() {
   }
 }
 
-Error Listener::Mark(const std::string& path) {
+Error Listener::Mark(const std::string& path, uint64_t* fsid) {
   struct statfs sfs {};
+  struct stat st {};
   if (CallDeadline::Blocking(path, [&] { return ::statfs(path.c_str(), &sfs); }) != 0) {
     return Error::Sys("statfs", path, errno);
+  }
+  if (CallDeadline::Blocking(path, [&] { return ::stat(path.c_str(), &st); }) != 0) {
+    return Error::Sys("stat", path, errno);
   }
   if (CallDeadline::Blocking(path, [&] {
         return ::fanotify_mark(fan_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
@@ -104,20 +113,48 @@ Error Listener::Mark(const std::string& path) {
       }) != 0) {
     return Error::Sys("fanotify_mark", path, errno);
   }
-  const uint64_t fsid = FsidOf(&sfs.f_fsid);
-  {
-    MutexLock lock(mu_);
-    if (mounts_.find(fsid) != mounts_.end()) return Error();
-  }
-  UniqueFd fd(CallDeadline::Blocking(
-      path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) return Error::Sys("open", path, errno);
+  const uint64_t id = FsidOf(&sfs.f_fsid);
+  if (fsid != nullptr) *fsid = id;
   MutexLock lock(mu_);
-  mounts_.try_emplace(fsid, Marked{std::move(fd), path});
+  // The latest path: an earlier one may be gone with its mount.
+  marked_.insert_or_assign(id, Marked{path, st.st_dev});
   return Error();
 }
 
-void Listener::Start() {
+void Listener::Keep(const std::set<uint64_t>& keep,
+                    const std::function<std::string(dev_t)>& elsewhere) {
+  std::vector<std::pair<uint64_t, dev_t>> gone;
+  {
+    MutexLock lock(mu_);
+    for (auto it = marked_.begin(); it != marked_.end();) {
+      if (keep.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      gone.emplace_back(it->first, it->second.dev);
+      it = marked_.erase(it);
+    }
+  }
+  for (const auto& [fsid, dev] : gone) {
+    const std::string path = elsewhere(dev);
+    struct statfs sfs {};
+    // Device numbers of tmpfs and other anonymous filesystems are reused at
+    // once: the one there now may be a new filesystem, marked and kept.
+    if (path.empty() ||
+        CallDeadline::Blocking(path, [&] { return ::statfs(path.c_str(), &sfs); }) != 0 ||
+        FsidOf(&sfs.f_fsid) != fsid) {
+      continue;
+    }
+    CallDeadline::Blocking(path, [&] {
+      return ::fanotify_mark(fan_.get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD,
+                             path.c_str());
+    });
+  }
+}
+
+void Listener::Start(std::function<void()> mounts_changed) {
+  mounts_changed_ = std::move(mounts_changed);
+  mount_changes_.Changed();  // the table as it is now is read by the first answer
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -125,12 +162,18 @@ void Listener::Run() {
   for (;;) {
     // While held, only the wake-up is waited for, briefly: a test lets go soon.
     const bool held = hold_.load();
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fan_.get(), POLLIN, 0}};
-    const int n = ::poll(fds, held ? 1 : 2, held ? 10 : -1);
+    pollfd fds[3] = {{wake_.get(), POLLIN, 0},
+                     {mount_changes_.fd(), mount_changes_.events(), 0},
+                     {fan_.get(), POLLIN, 0}};
+    const int n = ::poll(fds, held ? 2 : 3, held ? 10 : -1);
     if (n < 0 && errno != EINTR) return;
     if (n <= 0) continue;
     if (fds[0].revents != 0) return;
-    if (held || fds[1].revents == 0) continue;
+    if (fds[1].revents != 0) {
+      mount_changes_.Changed();  // reads the notifications; the table is read by the watcher
+      mounts_changed_();
+    }
+    if (held || fds[2].revents == 0) continue;
     Drain();
     // Under a steady stream each wake-up would read an event or two: a
     // pause lets them gather, so a few system calls read hundreds. Nothing
@@ -186,16 +229,22 @@ void Listener::Parse(const char* buf, size_t len) {
         continue;
       }
       const bool with_name = hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME;
-      if (!ReadNamed(info, hdr.len, with_name, named)) break;
-      std::vector<std::string>& names = taken_.dirty[named.key];
-      // A subdirectory created, removed or moved here: its old entry in the
-      // index cannot be trusted.
-      if (with_name && (md.mask & FAN_ONDIR) != 0 && (md.mask & kDirentEvents) != 0 &&
-          std::find(names.begin(), names.end(), named.name) == names.end()) {
-        names.emplace_back(named.name);
-      }
+      if (ReadNamed(info, hdr.len, with_name, named)) Note(md.mask, named.key, named.name);
       break;
     }
+  }
+}
+
+void Listener::Note(uint64_t mask, const std::string& key, std::string_view name) {
+  DirEvents& dir = taken_.dirty[key];
+  if (name.empty()) return;
+  dir.named.emplace(name);
+  // A subdirectory created, removed or moved here: its old entry in the
+  // index cannot be trusted.
+  std::vector<std::string>& replaced = dir.replaced;
+  if ((mask & FAN_ONDIR) != 0 && (mask & kDirentEvents) != 0 &&
+      std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+    replaced.emplace_back(name);
   }
 }
 
@@ -204,37 +253,74 @@ Taken Listener::Take() {
   return std::exchange(taken_, Taken{});
 }
 
-int Listener::OpenDir(const std::string& key) const {
-  uint64_t fsid;
-  int type;
-  unsigned bytes;
-  if (key.size() < sizeof fsid + sizeof type + sizeof bytes) {
-    errno = EINVAL;
-    return -1;
-  }
+namespace {
+
+// The parts of a key of DirtyDirs; false when it is too short.
+bool SplitKey(const std::string& key, uint64_t& fsid, int& type, unsigned& bytes) {
+  if (key.size() < sizeof fsid + sizeof type + sizeof bytes) return false;
   const char* p = key.data();
   std::memcpy(&fsid, p, sizeof fsid);
   std::memcpy(&type, p + sizeof fsid, sizeof type);
   std::memcpy(&bytes, p + sizeof fsid + sizeof type, sizeof bytes);
-  int mount_fd;
-  std::string mount_path;  // on the filesystem the handle is opened on
+  return key.size() - (sizeof fsid + sizeof type + sizeof bytes) >= bytes;
+}
+
+}  // namespace
+
+OpenRoots Listener::RootsFor(const DirtyDirs& dirty) const {
+  std::set<uint64_t> wanted;
+  uint64_t fsid;
+  int type;
+  unsigned bytes;
+  for (const auto& [key, names] : dirty) {
+    if (SplitKey(key, fsid, type, bytes)) wanted.insert(fsid);
+  }
+  std::vector<std::pair<uint64_t, std::string>> paths;
   {
     MutexLock lock(mu_);
-    auto it = mounts_.find(fsid);
-    if (it == mounts_.end()) {
-      errno = ENODEV;
-      return -1;
+    for (uint64_t id : wanted) {
+      auto it = marked_.find(id);
+      if (it != marked_.end()) paths.emplace_back(id, it->second.path);
     }
-    mount_fd = it->second.fd.get();
-    mount_path = it->second.path;
+  }
+  OpenRoots roots;
+  for (const auto& [id, path] : paths) {
+    UniqueFd fd(CallDeadline::Blocking(
+        path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    struct statfs sfs {};
+    // The path may lead elsewhere by now (its mount gone): a handle opened
+    // on another filesystem would name some other directory.
+    if (!fd.valid() ||
+        CallDeadline::Blocking(path, [&] { return ::fstatfs(fd.get(), &sfs); }) != 0 ||
+        FsidOf(&sfs.f_fsid) != id) {
+      continue;
+    }
+    roots.by_fsid.emplace(id, OpenRoots::Root{std::move(fd), path});
+  }
+  return roots;
+}
+
+int Listener::OpenDir(const OpenRoots& roots, const std::string& key) {
+  uint64_t fsid;
+  int type;
+  unsigned bytes;
+  if (!SplitKey(key, fsid, type, bytes)) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto it = roots.by_fsid.find(fsid);
+  if (it == roots.by_fsid.end()) {
+    errno = ENODEV;
+    return -1;
   }
   std::vector<char> storage(sizeof(file_handle) + bytes);
   auto* fh = reinterpret_cast<file_handle*>(storage.data());
   fh->handle_bytes = bytes;
   fh->handle_type = type;
-  std::memcpy(fh->f_handle, p + sizeof fsid + sizeof type + sizeof bytes, bytes);
-  return CallDeadline::Blocking(mount_path, [&] {
-    return ::open_by_handle_at(mount_fd, fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::memcpy(fh->f_handle, key.data() + sizeof fsid + sizeof type + sizeof bytes, bytes);
+  const OpenRoots::Root& root = it->second;
+  return CallDeadline::Blocking(root.path, [&] {
+    return ::open_by_handle_at(root.fd.get(), fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "watch/watcher.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,13 +36,26 @@ std::string Unescape(std::string_view field) {
   return out;
 }
 
-// The mount point of a mountinfo line (its fifth field).
-std::string MountPointOf(const std::string& line) {
+// Field `n` (from 1) of a mountinfo line.
+std::string FieldOf(const std::string& line, int n) {
   std::istringstream in(line);
   std::string field;
-  for (int i = 0; i < 5 && in >> field; ++i) {
+  for (int i = 0; i < n && in >> field; ++i) {
   }
-  return Unescape(field);
+  return field;
+}
+
+// The mount point of a mountinfo line (its fifth field).
+std::string MountPointOf(const std::string& line) { return Unescape(FieldOf(line, 5)); }
+
+// A mount point of device `dev` in mount table `table`, or empty.
+std::string MountOf(const std::string& table, dev_t dev) {
+  const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (FieldOf(line, 3) == want) return MountPointOf(line);
+  }
+  return {};
 }
 
 bool AtOrBelow(const std::string& path, const std::string& root) {
@@ -55,19 +69,22 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(WatchOptions options) {
   if (!listener.ok()) return listener.error();
   std::unique_ptr<Watcher> w(new Watcher(std::move(options), std::move(*listener)));
   if (Error e = w->listener_->Mark(w->options_.index.root)) return e;
-  w->listener_->Start();
+  w->listener_->Start([p = w.get()] { p->MountsChanged(); });
   w->thread_ = std::thread([p = w.get()] { p->Run(); });
   return w;
 }
 
 Watcher::Watcher(WatchOptions options, std::unique_ptr<Listener> listener)
-    : options_(std::move(options)), listener_(std::move(listener)) {
+    : options_(std::move(options)),
+      listener_(std::move(listener)),
+      mount_changes_(MountWatch::Open()) {
   std::string_view trimmed = options_.index.root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   root_path_ = CleanPath(trimmed);
 }
 
 Watcher::~Watcher() {
+  listener_->Stop();  // it calls back into this watcher
   {
     MutexLock lock(mu_);
     closing_ = true;
@@ -98,26 +115,25 @@ void Watcher::Run() {
   Clock::time_point next_audit = kNever;
   MutexLock lock(mu_);
   for (;;) {
-    auto wanted = [this]() REQUIRES(mu_) { return closing_ || asked_ > served_; };
+    auto wanted = [this]() REQUIRES(mu_) { return closing_ || asked_ > served_ || remount_; };
     if (next_audit == kNever) {
       wake_.wait(lock, wanted);
     } else {
       wake_.wait_until(lock, next_audit, wanted);
     }
     if (closing_) return;
-    const bool answer = asked_ > served_;
-    if (!answer && Clock::now() < next_audit) continue;
+    Job job = Job::kRemount;
+    if (asked_ > served_) {
+      job = Job::kAnswer;
+    } else if (Clock::now() >= next_audit) {
+      job = Job::kAudit;
+    } else if (!remount_) {
+      continue;  // woken before the audit is due
+    }
+    if (job == Job::kRemount) remount_ = false;
     const uint64_t serving = asked_;
     lock.unlock();
-    std::shared_ptr<const Outcome> out;
-    {
-      CallDeadline deadline(options_.stall_timeout, [this] { Stalled(); });
-      if (answer) {
-        out = AnswerNow();
-      } else {
-        AuditNow();
-      }
-    }
+    std::shared_ptr<const Outcome> out = Do(job);
     lock.lock();
     if (stalled_) {
       // Every call of the update has returned by now, but the one given up
@@ -126,24 +142,48 @@ void Watcher::Run() {
       stalled_ = false;
       out = nullptr;
     }
-    if (answer) {
+    if (job == Job::kAnswer) {
       served_ = serving;
       outcome_ = out;
       if (out != nullptr) stats_.dirs_reread = out->counts.dirs;
     }
     const bool audits = options_.audit_every > std::chrono::nanoseconds::zero();
-    if (audits && index_ != nullptr && (!answer || next_audit == kNever)) {
-      next_audit = Clock::now() + options_.audit_every;
-    }
+    const bool schedule = job == Job::kAudit || (job == Job::kAnswer && next_audit == kNever);
+    if (audits && index_ != nullptr && schedule) next_audit = Clock::now() + options_.audit_every;
     PublishIndexStats();
     wake_.notify_all();
   }
+}
+
+std::shared_ptr<const Watcher::Outcome> Watcher::Do(Job job) {
+  CallDeadline deadline(options_.stall_timeout, [this] { Stalled(); });
+  switch (job) {
+    case Job::kAnswer:
+      return AnswerNow();
+    case Job::kAudit:
+      AuditNow();
+      break;
+    case Job::kRemount:
+      // Between answers: the marks follow the mount table at once, so that
+      // nothing stays marked that went away.
+      Remount();
+      break;
+  }
+  return nullptr;
 }
 
 void Watcher::Stalled() {
   {
     MutexLock lock(mu_);
     stalled_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Watcher::MountsChanged() {
+  {
+    MutexLock lock(mu_);
+    remount_ = true;
   }
   wake_.notify_all();
 }
@@ -156,7 +196,7 @@ void Watcher::PublishIndexStats() {
 
 std::shared_ptr<const Watcher::Outcome> Watcher::AnswerNow() {
   auto out = std::make_shared<Outcome>();
-  Update(out->counts);
+  Update(out->counts, /*audit=*/false);
   if (out->counts.short_of_fds > 0) {
     // What could not be opened is missing from the index, and no event
     // will bring it back: the next answer walks in full again.
@@ -169,11 +209,9 @@ std::shared_ptr<const Watcher::Outcome> Watcher::AnswerNow() {
   return out;
 }
 
-std::string Watcher::MountsBelowRoot() const {
-  Result<std::string> table = ReadFile("/proc/self/mountinfo");
-  if (!table.ok()) return {};
+std::string Watcher::MountsBelowRoot(const std::string& table) const {
   std::string out;
-  std::istringstream lines(*table);
+  std::istringstream lines(table);
   for (std::string line; std::getline(lines, line);) {
     const std::string mp = MountPointOf(line);
     // Mounts above the root count too: one over it replaces the whole tree.
@@ -182,11 +220,21 @@ std::string Watcher::MountsBelowRoot() const {
   return out;
 }
 
-void Watcher::MarkMounts(const std::string& table) {
+void Watcher::Remount() {
+  Result<std::string> table = ReadFile("/proc/self/mountinfo");
+  std::string below = table.ok() ? MountsBelowRoot(*table) : std::string();
+  if (below == marked_table_) return;
+  // New filesystems are marked before the walk that meets them, so nothing
+  // they see after it is missed.
+  MarkMounts(below, table.ok() ? *table : std::string());
+  marked_table_ = std::move(below);
+}
+
+void Watcher::MarkMounts(const std::string& below, const std::string& table) {
   watched_.clear();
   unwatched_.clear();
   std::vector<std::string> points{root_path_};
-  std::istringstream lines(table);
+  std::istringstream lines(below);
   for (std::string line; std::getline(lines, line);) {
     const std::string mp = MountPointOf(line);
     if (mp == root_path_ || !AtOrBelow(mp, root_path_)) continue;
@@ -197,39 +245,56 @@ void Watcher::MarkMounts(const std::string& table) {
     }
     if (!ignored) points.push_back(mp);
   }
+  std::set<uint64_t> marked;
   for (const std::string& p : points) {
     struct stat st {};
     if (CallDeadline::Blocking(p, [&] { return ::stat(p.c_str(), &st); }) != 0) continue;
-    if (Error e = listener_->Mark(p)) {
+    uint64_t fsid = 0;
+    if (Error e = listener_->Mark(p, &fsid)) {
       // The directories there are walked whole at each answer instead.
       if (unwatched_.insert(st.st_dev).second) {
         logger::Infof("watch: walking {} at every answer: {}", p, e.message());
       }
     } else {
       watched_.insert(st.st_dev);
+      marked.insert(fsid);
     }
   }
   for (dev_t d : watched_) unwatched_.erase(d);
+  // A filesystem unmounted from below the root may live on elsewhere.
+  listener_->Keep(marked, [&table](dev_t dev) { return MountOf(table, dev); });
 }
 
-void Watcher::Update(ReadCounts& counts) {
+void Watcher::LogOverflows() {
+  const uint64_t overflows = listener_->counts().overflows;
+  const auto now = std::chrono::steady_clock::now();
+  if (overflows == overflows_logged_ ||
+      (overflow_logged_at_ && now - *overflow_logged_at_ < kOverflowLogEvery)) {
+    return;
+  }
+  // Once a minute at most: a host that overflows the queue does so often.
+  logger::Warnf(
+      "watch: events were lost: the kernel's event queue overflowed (overflows since the last "
+      "such message: {}); the tree is walked in full after each",
+      overflows - overflows_logged_);
+  overflows_logged_ = overflows;
+  overflow_logged_at_ = now;
+}
+
+void Watcher::Update(ReadCounts& counts, bool audit) {
   listener_->Drain();
   Taken taken = listener_->Take();
-  std::string mounts = MountsBelowRoot();
-  bool full = index_ == nullptr || taken.overflow || mounts != mounts_;
-  if (mounts != mounts_) {
-    // New filesystems are marked before the walk, so nothing they see after
-    // it is missed.
-    mounts_ = std::move(mounts);
-    MarkMounts(mounts_);
-  }
-  if (!full) full = !Incremental(taken.dirty, counts);
+  LogOverflows();
+  const bool moved = mount_changes_.Changed();
+  if (index_ == nullptr || moved) Remount();
+  bool full = index_ == nullptr || taken.overflow || index_table_ != marked_table_;
+  if (!full) full = !Incremental(taken.dirty, counts, audit);
   if (full) FullWalk(counts);
 }
 
 // One dirty directory of a batch: found by its handle, then read.
 struct Watcher::Dirty {
-  const std::vector<std::string>* replaced = nullptr;
+  const DirEvents* events = nullptr;
   UniqueFd fd;
   std::vector<uint32_t> ids;  // more than one where it is mounted twice
   Index::Listing listing;
@@ -247,38 +312,44 @@ size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) 
 
 }  // namespace
 
-void Watcher::ReadBatch(std::vector<Dirty>& batch,
-                        const std::vector<const DirtyDirs::value_type*>& keys) {
+void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
   std::atomic<size_t> next{0};
   auto work = [&](bool own_thread) {
     std::optional<CallDeadline> deadline;  // the watcher's thread has its own
     if (own_thread) deadline.emplace(options_.stall_timeout, [this] { Stalled(); });
-    for (size_t i; (i = next.fetch_add(1)) < batch.size();) {
-      Dirty& d = batch[i];
-      d.replaced = &keys[i]->second;
-      // Directories outside the tree, and ones already gone (their parents'
-      // events cover them), fail here or are not found.
-      d.fd.reset(listener_->OpenDir(keys[i]->first));
-      struct stat st {};
-      if (!d.fd.valid() ||
-          CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
-        // Not gone, only not opened now: the answer would miss its changes.
-        if (OutOfFds(errno)) d.counts.Unreadable(errno);
-        continue;
-      }
-      index_->Find(st.st_dev, st.st_ino, d.ids);
-      if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
-    }
+    for (size_t i; (i = next.fetch_add(1)) < n;) one(i);
   };
-  const size_t n = std::min(ReadThreads(), (batch.size() + 15) / 16);
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < n; ++t) threads.emplace_back(work, true);
+  const size_t threads = std::min(ReadThreads(), (n + 15) / 16);
+  std::vector<std::thread> started;
+  for (size_t t = 1; t < threads; ++t) started.emplace_back(work, true);
   work(false);
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : started) t.join();
 }
 
-bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts) {
+void Watcher::ReadBatch(std::vector<Dirty>& batch,
+                        const std::vector<const DirtyDirs::value_type*>& keys,
+                        const OpenRoots& roots) {
+  Parallel(batch.size(), [&](size_t i) {
+    Dirty& d = batch[i];
+    d.events = &keys[i]->second;
+    // Directories outside the tree, and ones already gone (their parents'
+    // events cover them), fail here or are not found.
+    d.fd.reset(Listener::OpenDir(roots, keys[i]->first));
+    struct stat st {};
+    if (!d.fd.valid() ||
+        CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
+      // Not gone, only not opened now: the answer would miss its changes.
+      if (OutOfFds(errno)) d.counts.Unreadable(errno);
+      return;
+    }
+    index_->Find(st.st_dev, st.st_ino, d.ids);
+    if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+  });
+}
+
+bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit) {
   index_->BeginUpdate();
+  const OpenRoots roots = listener_->RootsFor(dirty);
   std::vector<const DirtyDirs::value_type*> keys;
   std::vector<Dirty> batch;
   for (auto it = dirty.begin(); it != dirty.end();) {
@@ -286,19 +357,22 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts) {
     for (; it != dirty.end() && keys.size() < kBatch; ++it) keys.push_back(&*it);
     batch.clear();
     batch.resize(keys.size());
-    ReadBatch(batch, keys);
+    ReadBatch(batch, keys, roots);
     for (Dirty& d : batch) {
       counts.Add(d.counts);
       if (d.ids.empty()) continue;
-      index_->Apply(d.listing, d.fd.get(), *d.replaced, counts);
+      index_->Apply(d.listing, d.fd.get(), d.events->replaced, counts,
+                    audit ? &d.events->named : nullptr);
       for (size_t i = 1; i < d.ids.size(); ++i) {
         if (index_->ReadInUpdate(d.ids[i]) || ::lseek(d.fd.get(), 0, SEEK_SET) != 0) continue;
-        index_->Reread(d.ids[i], d.fd.get(), *d.replaced, counts);
+        index_->Reread(d.ids[i], d.fd.get(), d.events->replaced, counts);
       }
     }
   }
   index_->RereadLinkHolders(counts);
   index_->RewalkMounts([this](dev_t d) { return !watched_.contains(d); }, counts);
+  index_->FindNewLinks(
+      [this](size_t n, const std::function<void(size_t)>& one) { Parallel(n, one); }, counts);
   return !index_->EndUpdate();
 }
 
@@ -307,7 +381,9 @@ void Watcher::FullWalk(ReadCounts& counts) {
   counts = ReadCounts{};
   index_.reset();  // before the new one, so both never take memory at once
   index_ = std::make_unique<Index>(options_.index);
-  index_->Build(counts);
+  index_->Build(counts,
+                [this](size_t n, const std::function<void(size_t)>& one) { Parallel(n, one); });
+  index_table_ = marked_table_.value_or(std::string());
   MutexLock lock(mu_);
   ++stats_.full_walks;
 }
@@ -315,7 +391,10 @@ void Watcher::FullWalk(ReadCounts& counts) {
 void Watcher::AuditNow() {
   if (index_ == nullptr) return;  // nothing to compare
   ReadCounts counts;
-  Update(counts);
+  Update(counts, /*audit=*/true);
+  // What the update itself repaired, beside what events explain, is as
+  // wrong as what the walk finds different.
+  std::set<std::string> differ = index_->TakeUnnamedChanges();
   // An index the update could not bring up to date (short of descriptors)
   // is not compared: the walk only replaces it. The walk resets the counts.
   const bool comparable = counts.short_of_fds == 0;
@@ -332,19 +411,21 @@ void Watcher::AuditNow() {
     return;
   }
   if (!comparable) return;
-  uint64_t differ = 0;
   index_->Report([&](int depth, const std::string& path, int64_t usage) {
-    auto it = kept.find(std::to_string(depth) + path);
-    if (it == kept.end() || it->second != usage) ++differ;
+    std::string key = std::to_string(depth) + path;
+    auto it = kept.find(key);
+    if (it == kept.end() || it->second != usage) differ.insert(key);
     if (it != kept.end()) kept.erase(it);
   });
-  differ += kept.size();
+  for (const auto& [key, usage] : kept) differ.insert(key);
   {
     MutexLock lock(mu_);
     ++stats_.audits;
-    stats_.audit_mismatches += differ;
+    stats_.audit_mismatches += differ.size();
   }
-  if (differ > 0) logger::Infof("watch: the audit found {} entries with other totals", differ);
+  if (!differ.empty()) {
+    logger::Infof("watch: the audit found {} entries with other totals", differ.size());
+  }
 }
 
 WatchStats Watcher::stats() const {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "base/mutex.h"
 #include "watch/index.h"
 #include "watch/listener.h"
+#include "watch/mounts.h"
 
 namespace spacetally::watch {
 
@@ -98,17 +100,33 @@ class Watcher final {
   void Run();
   // Told by the stall watchdog that a call of the current update is overdue.
   void Stalled();
+  // Told by the listener that the mount table changed.
+  void MountsChanged();
   // The steps below run on the watcher's thread only.
+  enum class Job { kAnswer, kAudit, kRemount };
+  // Does `job` under the stall timeout; an answer's outcome, else null.
+  std::shared_ptr<const Outcome> Do(Job job);
   std::shared_ptr<const Outcome> AnswerNow();
   void AuditNow();
-  // The mount table lines at, below or above the root.
-  std::string MountsBelowRoot() const;
-  void MarkMounts(const std::string& table);
-  void Update(ReadCounts& counts);
-  [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts);
+  // The lines of mount table `table` at, below or above the root.
+  std::string MountsBelowRoot(const std::string& table) const;
+  // Reads the mount table and, if what lies below the root changed, marks
+  // the filesystems mounted there and forgets those gone.
+  void Remount();
+  void MarkMounts(const std::string& below, const std::string& table);
+  // An audit's update also notes files changed with no event (see
+  // Index::TakeUnnamedChanges).
+  void Update(ReadCounts& counts, bool audit);
+  // Logs the queue overflows since the last such line, a minute apart at most.
+  void LogOverflows();
+  [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit);
   struct Dirty;
+  // Runs one(i) for each i below n on several threads (this one among
+  // them), each under the stall timeout.
+  void Parallel(size_t n, const std::function<void(size_t)>& one);
   // Finds and reads (without applying) the directories of `keys`.
-  void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys);
+  void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,
+                 const OpenRoots& roots);
   void FullWalk(ReadCounts& counts);
   // Publishes what stats() reads of the index.
   void PublishIndexStats() REQUIRES(mu_);
@@ -118,10 +136,15 @@ class Watcher final {
   std::string root_path_;  // cleaned
 
   // The watcher's thread's alone.
-  std::unique_ptr<Index> index_;  // null until the first answer, and after a stall
-  std::string mounts_;            // the table the marks were made for
+  std::unique_ptr<Index> index_;             // null until the first answer, and after a stall
+  MountWatch mount_changes_;                 // tells an update whether to read the table again
+  std::optional<std::string> marked_table_;  // what the marks were made for
+  std::string index_table_;                  // what the index was walked with
   std::set<dev_t> watched_;
   std::set<dev_t> unwatched_;
+  static constexpr std::chrono::minutes kOverflowLogEvery{1};
+  uint64_t overflows_logged_ = 0;  // the listener's count at the last line
+  std::optional<std::chrono::steady_clock::time_point> overflow_logged_at_;
 
   mutable Mutex mu_;
   std::condition_variable_any wake_;
@@ -130,7 +153,8 @@ class Watcher final {
   std::shared_ptr<const Outcome> outcome_ GUARDED_BY(mu_);  // of the latest answer
   bool stalled_ GUARDED_BY(mu_) = false;                    // a call of the update is overdue
   bool closing_ GUARDED_BY(mu_) = false;
-  WatchStats stats_ GUARDED_BY(mu_);  // but events and overflows: the listener's
+  bool remount_ GUARDED_BY(mu_) = false;  // the mount table changed since it was read
+  WatchStats stats_ GUARDED_BY(mu_);      // but events and overflows: the listener's
   std::thread thread_;
 };
 

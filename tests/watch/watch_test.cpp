@@ -16,10 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -29,7 +33,9 @@
 #include "metrics/disk_usage.h"
 #include "prom/registry.h"
 #include "support.h"
+#include "watch/index.h"
 #include "watch/listener.h"
+#include "watch/mounts.h"
 
 namespace spacetally::metrics {
 namespace {
@@ -274,8 +280,16 @@ class Mutator final {
     const std::string p = mounts_.back();
     // Moved with its parent or not, it is found by what it holds.
     mounts_.pop_back();
+    // Nothing but the tree's own entries may hold it: a plain unmount works.
+    if (Pick(2) == 0) {
+      if (::umount2(p.c_str(), 0) != 0) {
+        ADD_FAILURE() << "unmount " << p << ": " << ErrnoText(errno);
+        ::umount2(p.c_str(), MNT_DETACH);
+      }
+      return "unmount " + p;
+    }
     ::umount2(p.c_str(), MNT_DETACH);
-    return "unmount " + p;
+    return "unmount lazily " + p;
   }
   bool IsMount(const std::string& d) const {
     for (const std::string& m : mounts_) {
@@ -364,19 +378,301 @@ class WatchedSmallTree : public ::testing::Test {
 
 TEST_F(WatchedSmallTree, AnOverflowedQueueIsMadeGoodByAFullWalk) {
   // More events than the kernel queues (16384 by default) while nobody reads.
-  watching->collector().watcher()->HoldEvents(true);
   std::string limit = spacetally::testing::ReadFile("/proc/sys/fs/fanotify/max_queued_events");
   const long events = std::max(16384L, std::atol(limit.c_str())) + 1000;
-  for (long i = 0; i < events; ++i) {
-    const std::string d = root + "/a/b/" + std::to_string(i % 50);
-    if (i < 50) ::mkdir(d.c_str(), 0755);
-    WriteBytes(d + "/" + std::to_string(i), static_cast<size_t>(i % 5000), 'o');
-  }
-  watching->collector().watcher()->HoldEvents(false);
-
-  const std::string body = watching->Body();
+  auto overflow = [&](const std::string& tag) {
+    watching->collector().watcher()->HoldEvents(true);
+    for (long i = 0; i < events; ++i) {
+      const std::string d = root + "/a/b/" + std::to_string(i % 50);
+      if (i < 50) ::mkdir(d.c_str(), 0755);
+      WriteBytes(d + "/" + tag + std::to_string(i), static_cast<size_t>(i % 5000), 'o');
+    }
+    watching->collector().watcher()->HoldEvents(false);
+  };
+  spacetally::testing::LogCapture log;
+  overflow("x");
+  std::string body = watching->Body();
   EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 1);
   EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+  // Logged with the count, and not again within the minute.
+  const std::string line =
+      "msg=\"watch: events were lost: the kernel's event queue overflowed (overflows since the "
+      "last such message: 1)";
+  EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+  overflow("y");
+  body = watching->Body();
+  EXPECT_GE(Value(body, "spacetally_watch_overflows_total"), 2);
+  EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+  EXPECT_EQ(log.text().find("event queue overflowed"), log.text().rfind("event queue overflowed"))
+      << log.text();
+}
+
+// A file that gains a name where no event names its first one is found by
+// listing the tree's directories, not by walking it again.
+TEST_F(WatchedSmallTree, ANewHardLinkIsFoundWithoutAFullWalk) {
+  stdfs::create_directories(root + "/c/d/e");
+  WriteBytes(root + "/c/d/e/f", 9000, 'f');
+  WriteBytes(root + "/a/b/g", 5000, 'g');
+  ::sync();
+  EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  const double walks = Value(watching->Body(), "spacetally_watch_full_walks_total");
+  // Only "a" and "c/d" are named by events: "c/d/e" and "a/b" hold the first names.
+  ASSERT_EQ(::link((root + "/c/d/e/f").c_str(), (root + "/a/f2").c_str()), 0) << ErrnoText(errno);
+  ASSERT_EQ(::link((root + "/a/b/g").c_str(), (root + "/c/d/g2").c_str()), 0) << ErrnoText(errno);
+  const std::string body = watching->Body();
+  EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+  EXPECT_EQ(Value(body, "spacetally_watch_full_walks_total"), walks);
+}
+
+// Descriptors of this process open on device `dev`.
+int DescriptorsOn(dev_t dev) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == dev) ++n;
+  }
+  return n;
+}
+
+// Shared memory in use on the host, in bytes (tmpfs pages count there).
+int64_t ShmemBytes() {
+  std::istringstream in(spacetally::testing::ReadFile("/proc/meminfo"));
+  for (std::string key; in >> key;) {
+    int64_t kib = 0;
+    in >> kib;
+    if (key == "Shmem:") return kib * 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+// A filesystem mounted below the tree stays the operator's: between answers
+// the watcher holds nothing on it, so a plain unmount succeeds however often
+// it was answered from, and a lazy one gives its memory back at once.
+TEST_F(WatchedSmallTree, AFilesystemBelowTheTreeIsNeverHeldBusy) {
+  const std::string m = root + "/a/m";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ::mkdir(m.c_str(), 0755);
+    ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=96m"), 0) << ErrnoText(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(m.c_str(), &st), 0);
+    stdfs::create_directories(m + "/d/e");
+    WriteBytes(m + "/d/e/f", 4000, 'f');
+    EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+    // Answers from events on it, not only the walk that met the mount.
+    WriteBytes(m + "/d/g", 9000, 'g');
+    EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+    EXPECT_EQ(DescriptorsOn(st.st_dev), 0);
+    if (round < 2) {
+      EXPECT_EQ(::umount2(m.c_str(), 0), 0) << "plain unmount: " << ErrnoText(errno);
+    } else {
+      const size_t big = 64u << 20;
+      WriteBytes(m + "/big", big, 'b');
+      EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+      const int64_t before = ShmemBytes();
+      ASSERT_EQ(::umount2(m.c_str(), MNT_DETACH), 0) << ErrnoText(errno);
+      // Other processes may take shared memory meanwhile: wait for the drop.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (ShmemBytes() > before - static_cast<int64_t>(big / 2) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_LE(ShmemBytes(), before - static_cast<int64_t>(big / 2))
+          << "the lazily unmounted tmpfs still holds its pages";
+      EXPECT_EQ(DescriptorsOn(st.st_dev), 0);
+    }
+    EXPECT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  }
+}
+
+// A filesystem unmounted from below the tree but mounted elsewhere too is
+// no longer marked: what is written there raises no events. The tree is a
+// tmpfs of its own, so that no other writer on the host adds events.
+TEST(WatchTest, AFilesystemUnmountedFromTheTreeIsNoLongerMarked) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  const std::string m = root + "/a/m";
+  const std::string elsewhere = dir.Join("elsewhere");
+  ::mkdir(root.c_str(), 0755);
+  ::mkdir(elsewhere.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=8m"), 0) << ErrnoText(errno);
+  stdfs::create_directories(m);
+  ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=8m"), 0) << ErrnoText(errno);
+  ASSERT_EQ(::mount(m.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << ErrnoText(errno);
+  {
+    Service watching(root, WatchConfig());
+    Service full(root, std::nullopt);
+    EXPECT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+    auto events_after = [&](const char* prefix) {
+      const double before = Value(watching.Body(), "spacetally_watch_events_total");
+      for (int i = 0; i < 200; ++i) {
+        WriteBytes(elsewhere + "/" + prefix + std::to_string(i), 10, 'e');
+      }
+      return Value(watching.Body(), "spacetally_watch_events_total") - before;
+    };
+    // Marked while below the tree: the writes are seen.
+    EXPECT_GE(events_after("in"), 200);
+    ASSERT_EQ(::umount2(m.c_str(), 0), 0) << ErrnoText(errno);
+    EXPECT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+    EXPECT_EQ(events_after("out"), 0);
+  }
+  ::umount2(elsewhere.c_str(), 0);
+  ::umount2(root.c_str(), 0);
+}
+
+// Each source of mount table changes reports a mount and an unmount once.
+TEST(MountWatchTest, ReportsEachChangeOnce) {
+  TempDir dir;
+  if (std::string why = Unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  const std::string m = dir.Join("m");
+  ::mkdir(m.c_str(), 0755);
+  for (auto kind : {watch::MountWatch::Kind::kFanotify, watch::MountWatch::Kind::kMountinfo}) {
+    watch::MountWatch changes = watch::MountWatch::Open(kind);
+    if (changes.kind() != kind) continue;  // a kernel without mount notifications
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_TRUE(changes.Changed()) << "the first look";
+    EXPECT_FALSE(changes.Changed());
+    ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=1m"), 0) << ErrnoText(errno);
+    EXPECT_TRUE(changes.Changed());
+    EXPECT_FALSE(changes.Changed());
+    ASSERT_EQ(::umount2(m.c_str(), 0), 0) << ErrnoText(errno);
+    EXPECT_TRUE(changes.Changed());
+    EXPECT_FALSE(changes.Changed());
+  }
+}
+
+// Directories come and go, are renamed back and forth, and the tree ends as
+// it began: the index then takes what a fresh index of that tree takes, give
+// or take a tenth, however long the churn went on.
+TEST(WatchTest, ChurnEndingInTheSameTreeLeavesTheIndexItsSize) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  ::mkdir(root.c_str(), 0755);
+  if (std::string why = Unsupported(root); !why.empty()) GTEST_SKIP() << why;
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 50; ++j) {
+      const std::string d = root + "/d" + std::to_string(i) + "/sub" + std::to_string(j);
+      stdfs::create_directories(d + "/deep");
+      WriteBytes(d + "/f", 100, 'f');
+    }
+  }
+  Service watching(root, WatchConfig());
+  Service full(root, std::nullopt);
+  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+  for (int round = 0; round < 5; ++round) {
+    // 600 directories with long names, then gone again.
+    const std::string tag = "churn-" + std::string(40, 'x') + "-" + std::to_string(round);
+    for (int i = 0; i < 60; ++i) {
+      const std::string top = root + "/d" + std::to_string(i % 40) + "/" + tag + std::to_string(i);
+      for (int k = 0; k < 10; ++k) stdfs::create_directories(top + "/" + tag + std::to_string(k));
+      // Linked files too, both names new: no walk needed to count them.
+      WriteBytes(top + "/f", 5000, 'l');
+      ::link((top + "/f").c_str(), (top + "/" + tag + "0/g").c_str());
+    }
+    // Renamed subtrees are walked anew under their new names.
+    for (int i = 0; i < 40; i += 4) {
+      const std::string d = root + "/d" + std::to_string(i);
+      ::rename((d + "/sub0").c_str(), (d + "/" + tag).c_str());
+    }
+    watching.Body();
+    for (int i = 0; i < 60; ++i) {
+      stdfs::remove_all(root + "/d" + std::to_string(i % 40) + "/" + tag + std::to_string(i));
+    }
+    for (int i = 0; i < 40; i += 4) {
+      const std::string d = root + "/d" + std::to_string(i);
+      ::rename((d + "/" + tag).c_str(), (d + "/sub0").c_str());
+    }
+    ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body())) << "round " << round;
+  }
+  // A last change too small to compact for: room is made for it, not more.
+  ::rename((root + "/d1/sub1").c_str(), (root + "/d1/moved").c_str());
+  watching.Body();
+  ::rename((root + "/d1/moved").c_str(), (root + "/d1/sub1").c_str());
+  ASSERT_EQ(DiskPart(watching.Body()), DiskPart(full.Body()));
+  const double churned = Value(watching.Body(), "spacetally_watch_index_bytes");
+  Service fresh(root, WatchConfig());
+  fresh.Body();
+  const double unchurned = Value(fresh.Body(), "spacetally_watch_index_bytes");
+  EXPECT_EQ(Value(watching.Body(), "spacetally_watch_full_walks_total"), 1) << "no walk reset it";
+  EXPECT_GT(unchurned, 0);
+  EXPECT_LE(churned, unchurned * 1.1) << "fresh " << unchurned;
+}
+
+// Waits until the realtime clock is in a later second than now: status
+// change times are compared by the second.
+void WaitForNextSecond() {
+  const time_t now = ::time(nullptr);
+  while (::time(nullptr) <= now) std::this_thread::sleep_for(10ms);
+}
+
+// Writes through a shared mapping of `path`, never closed while written:
+// no event tells of it.
+void WriteMappedOnly(const std::string& path, size_t size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << ErrnoText(errno);
+  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);  // before the write: its close event came first
+  ASSERT_NE(m, MAP_FAILED) << ErrnoText(errno);
+  std::memset(m, 'w', size);
+  ::msync(m, size, MS_SYNC);
+  ::munmap(m, size);
+}
+
+// A directory re-read for an event notes the files in it that changed since
+// its last read with no event naming them (an audit counts them as
+// mismatches), and only those: a change an earlier read already took, or
+// one an event named, is not noted.
+TEST(WatchIndexTest, NotesChangesNoEventNamed) {
+  TempDir dir;
+  const std::string root = dir.Join("tree");
+  stdfs::create_directories(root + "/a/b/deep");
+  for (const char* f : {"/a/b/deep/mapped", "/a/top", "/a/b/deep/written"}) {
+    WriteBytes(root + f, 0, 'x');
+    ASSERT_EQ(::truncate((root + f).c_str(), 64 * 1024), 0);
+  }
+  watch::Index index(watch::IndexOptions{root, nullptr, false});
+  watch::ReadCounts counts;
+  index.Build(counts);
+  // Re-reads `rel` as an event naming `named` there would make it.
+  auto reread = [&](const std::string& rel, const std::string& named) {
+    const std::string path = root + rel;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<uint32_t> ids;
+    index.Find(st.st_dev, st.st_ino, ids);
+    EXPECT_EQ(ids.size(), 1U) << rel;
+    index.BeginUpdate();
+    watch::Index::Listing listing;
+    if (!ids.empty()) index.ReadListing(ids[0], fd, listing, counts);
+    const std::unordered_set<std::string> names{named};
+    if (!ids.empty()) index.Apply(listing, fd, {}, counts, &names);
+    EXPECT_FALSE(index.EndUpdate());
+    ::close(fd);
+    return index.TakeUnnamedChanges();
+  };
+  using Keys = std::set<std::string>;
+  WaitForNextSecond();
+  // Written and named by its event: the re-read takes it as it should.
+  WriteBytes(root + "/a/b/deep/written", 5000, 'w');
+  EXPECT_EQ(reread("/a/b/deep", "written"), Keys{});
+  WaitForNextSecond();
+  // Unnamed now, but changed before the last read: nothing to note.
+  WriteBytes(root + "/a/b/deep/new", 10, 'n');
+  EXPECT_EQ(reread("/a/b/deep", "new"), Keys{});
+  WaitForNextSecond();
+  // Written through a mapping: only another file's event brings the re-read.
+  WriteMappedOnly(root + "/a/b/deep/mapped", 64 * 1024);
+  WriteBytes(root + "/a/b/deep/new2", 10, 'n');
+  EXPECT_EQ(reread("/a/b/deep", "new2"), (Keys{"1" + root + "/a", "2" + root + "/a/b"}));
+  // One level down, the file is reported by name: it is noted too.
+  WriteMappedOnly(root + "/a/top", 64 * 1024);
+  WriteBytes(root + "/a/new", 10, 'n');
+  EXPECT_EQ(reread("/a", "new"), (Keys{"1" + root + "/a", "2" + root + "/a/top"}));
 }
 
 // Takes every descriptor the process may still open but `spare`, for as
