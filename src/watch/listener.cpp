@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/os.h"
 #include "watch/deadline.h"
 
 namespace spacetally::watch {
@@ -94,7 +95,7 @@ void Listener::Stop() {
     if (::write(wake_.get(), &one, sizeof one) < 0) {
       // An eventfd write fails only when its counter is full: it is awake.
     }
-    thread_.join();
+    thread_.Join();
   }
 }
 
@@ -152,10 +153,13 @@ void Listener::Keep(const std::set<uint64_t>& keep,
   }
 }
 
-void Listener::Start(std::function<void()> mounts_changed) {
+Error Listener::Start(std::function<void()> mounts_changed) {
   mounts_changed_ = std::move(mounts_changed);
   mount_changes_.Changed();  // the table as it is now is read by the first answer
-  thread_ = std::thread([this] { Run(); });
+  Result<Thread> started = RealOs().StartThread("watch listener thread", [this] { Run(); });
+  if (!started.ok()) return started.error();
+  thread_ = std::move(*started);
+  return {};
 }
 
 void Listener::Run() {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "watch/mounts.h"
 
 namespace spacetally::watch {
@@ -83,8 +84,8 @@ class Listener final {
   void Keep(const std::set<uint64_t>& keep, const std::function<std::string(dev_t)>& elsewhere)
       EXCLUDES(mu_);
   // Starts the reading thread; it calls `mounts_changed` when the mount
-  // table changes.
-  void Start(std::function<void()> mounts_changed);
+  // table changes. Fails when the thread cannot start.
+  [[nodiscard]] Error Start(std::function<void()> mounts_changed);
   // Stops the reading thread: `mounts_changed` is not called after it.
   void Stop();
   // Reads every event queued so far, so that a Take after it misses no
@@ -116,7 +117,7 @@ class Listener final {
   MountWatch mount_changes_;  // the reading thread's alone
   std::function<void()> mounts_changed_;
   std::atomic<bool> hold_{false};
-  std::thread thread_;
+  Thread thread_;
 
   Mutex read_mu_;  // one reader of fan_ at a time, merging what it read
   mutable Mutex mu_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/os.h"
 #include "base/path.h"
 #include "logger/logger.h"
 #include "watch/deadline.h"
@@ -69,8 +70,10 @@ Result<std::unique_ptr<Watcher>> Watcher::Start(WatchOptions options) {
   if (!listener.ok()) return listener.error();
   std::unique_ptr<Watcher> w(new Watcher(std::move(options), std::move(*listener)));
   if (Error e = w->listener_->Mark(w->options_.index.root)) return e;
-  w->listener_->Start([p = w.get()] { p->MountsChanged(); });
-  w->thread_ = std::thread([p = w.get()] { p->Run(); });
+  if (Error e = w->listener_->Start([p = w.get()] { p->MountsChanged(); })) return e;
+  Result<Thread> started = RealOs().StartThread("watch thread", [p = w.get()] { p->Run(); });
+  if (!started.ok()) return started.error();
+  w->thread_ = std::move(*started);
   return w;
 }
 
@@ -90,7 +93,7 @@ Watcher::~Watcher() {
     closing_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 std::optional<ReadCounts> Watcher::Answer(const ReportFn& report) {
@@ -320,10 +323,16 @@ void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
     for (size_t i; (i = next.fetch_add(1)) < n;) one(i);
   };
   const size_t threads = std::min(ReadThreads(), (n + 15) / 16);
-  std::vector<std::thread> started;
-  for (size_t t = 1; t < threads; ++t) started.emplace_back(work, true);
+  // The calling thread reads too: a thread that cannot start leaves fewer
+  // readers, never fewer directories read.
+  std::vector<Thread> started;
+  for (size_t t = 1; t < threads; ++t) {
+    Result<Thread> one_more = RealOs().StartThread("watch reading thread", [&] { work(true); });
+    if (!one_more.ok()) break;
+    started.push_back(std::move(*one_more));
+  }
   work(false);
-  for (std::thread& t : started) t.join();
+  for (Thread& t : started) t.Join();
 }
 
 void Watcher::ReadBatch(std::vector<Dirty>& batch,

@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "watch/index.h"
 #include "watch/listener.h"
 #include "watch/mounts.h"
@@ -155,7 +156,7 @@ class Watcher final {
   bool closing_ GUARDED_BY(mu_) = false;
   bool remount_ GUARDED_BY(mu_) = false;  // the mount table changed since it was read
   WatchStats stats_ GUARDED_BY(mu_);      // but events and overflows: the listener's
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace spacetally::watch
