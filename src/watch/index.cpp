@@ -18,76 +18,11 @@
 #include "base/path.h"
 #include "logger/logger.h"
 #include "watch/deadline.h"
+#include "watch/index_records.h"
 
 namespace spacetally::watch {
-namespace {
 
-constexpr int64_t kDirUsage = 4096;  // what every directory counts of its own
-
-enum Flags : uint8_t {
-  kLive = 1,
-  kMountRoot = 2,  // on another device than its parent
-  kOtherFs = 4,    // not entered: another filesystem, with one_filesystem
-  kRead = 8,       // read during the current update
-  kInTable = 16,   // in the (device, inode) table
-  kNamed = 32,     // the root or a level-1 directory: its files are kept by name
-};
-
-// A directory's read_at before it is first read.
-constexpr uint32_t kNeverRead = UINT32_MAX;
-
-// Seconds of the realtime clock: what status change times are compared with.
-int64_t RealSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
-}
-
-void AppendName(std::string& path, std::string_view name) {
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-}
-
-void LogReadError(const Error& e) { logger::LogText(logger::Level::kInfo, e.message()); }
-
-int OpenDirAt(int at, const char* name) {
-  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-}  // namespace
-
-struct Index::Dir {
-  uint32_t parent;
-  uint32_t first_child;
-  uint32_t next_sibling;
-  uint32_t first_link;  // this directory's multiply-linked files
-  uint32_t dev;         // index into devs_
-  uint32_t name_off;    // with name_hi, a 40-bit offset into names_
-  uint64_t ino;
-  int64_t own;        // 4096 + the usage of its singly linked entries
-  uint16_t name_len;  // past NAME_MAX: some filesystems convert names to UTF-8
-  uint8_t name_hi;
-  uint8_t flags;
-  // When its entries were last read, in seconds after the index began
-  // (rounded down, so never before the read); kNeverRead until then.
-  uint32_t read_at;
-
-  uint64_t name_at() const { return uint64_t{name_hi} << 32 | name_off; }
-  void set_name_at(uint64_t at) {
-    name_off = static_cast<uint32_t>(at);
-    name_hi = static_cast<uint8_t>(at >> 32);
-  }
-};
-
-// One directory being walked: its descriptor and the next child to open.
-struct Index::Frame {
-  uint32_t id;
-  int fd;
-  UniqueFd owned;
-  size_t path_len;
-  uint32_t next;
-  bool single;  // walks `next` alone, not its siblings
-};
+using namespace index_internal;  // NOLINT(google-build-using-namespace): the index's own helpers
 
 Index::Index(IndexOptions options) : options_(std::move(options)), began_(RealSeconds()) {
   static_assert(sizeof(Dir) == 48, "a directory's record is what the index costs per directory");
@@ -254,11 +189,11 @@ void Index::UnrefInode(uint32_t inode) {
 // Lists `fd` into `out` (everything but "." and ".."); a failure part-way
 // is logged and keeps what was read.
 void Index::ListNames(int fd, const std::string& path, std::vector<Entry>& out,
-                      ReadCounts& counts) {
+                      ReadCounts& counts) const {
   alignas(dirent64) char buf[32 * 1024];
   for (;;) {
     const ssize_t n =
-        CallDeadline::Blocking(path, [&] { return ::getdents64(fd, buf, sizeof buf); });
+        CallDeadline::Blocking(path, [&] { return options_.os->ReadDirents(fd, buf, sizeof buf); });
     if (n == 0) break;
     if (n < 0) {
       const int err = errno;
@@ -288,7 +223,7 @@ void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out
     struct stat st {};
     const bool need_stat = e.type != DT_DIR;
     if (need_stat && CallDeadline::Blocking(path, [&] {
-                       return ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+                       return options_.os->StatAt(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
                      }) != 0) {
       child = path;
       AppendName(child, e.name);
@@ -376,9 +311,11 @@ bool Index::OpenChild(std::vector<Frame>& stack, uint32_t child, std::string& pa
   path.resize(f.path_len);
   AppendName(path, NameOf(child));
   const std::string name(NameOf(child));
-  UniqueFd fd(CallDeadline::Blocking(path, [&] { return OpenDirAt(f.fd, name.c_str()); }));
+  UniqueFd fd(
+      CallDeadline::Blocking(path, [&] { return OpenDirAt(*options_.os, f.fd, name.c_str()); }));
   struct stat st {};
-  if (!fd.valid() || CallDeadline::Blocking(path, [&] { return ::fstat(fd.get(), &st); }) != 0) {
+  if (!fd.valid() ||
+      CallDeadline::Blocking(path, [&] { return options_.os->StatFd(fd.get(), &st); }) != 0) {
     // Counted as a directory of its own, as a scan does when it cannot open one.
     const int err = errno;
     LogReadError(Error::Sys("open", path, err));
@@ -424,11 +361,11 @@ void Index::WalkNew(uint32_t id, int parent_fd, std::string& path, ReadCounts& c
   Walk(Frame{dirs_[id].parent, parent_fd, UniqueFd(), path.size(), id, true}, path, counts);
 }
 
-namespace {
+namespace index_internal {
 
 // Opens directory `rel` below `root_fd` without following a symbolic link
 // or leaving it, a PATH_MAX at a time.
-int OpenBeneath(int root_fd, std::string_view rel) {
+int OpenBeneath(Os& os, int root_fd, std::string_view rel) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
@@ -442,17 +379,17 @@ int OpenBeneath(int root_fd, std::string_view rel) {
       return -1;
     }
     part.assign(rel.substr(0, cut));
-    UniqueFd next(static_cast<int>(::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how)));
+    UniqueFd next(os.OpenAt2(at, part.c_str(), how));
     if (!next.valid()) return -1;
     step = std::move(next);
     at = step.get();
     rel.remove_prefix(cut + 1);
   }
   part.assign(rel);
-  return static_cast<int>(::syscall(SYS_openat2, at, part.c_str(), &how, sizeof how));
+  return os.OpenAt2(at, part.c_str(), how);
 }
 
-}  // namespace
+}  // namespace index_internal
 
 // One directory of a level of the build, opened and read on a worker.
 struct Index::LevelRead {
@@ -477,9 +414,10 @@ std::string Index::RelativePathOf(uint32_t id) const {
 void Index::ReadLevel(int root_fd, uint32_t id, LevelRead& out) const {
   const std::string path = PathOf(id);
   const std::string rel = RelativePathOf(id);
-  UniqueFd fd(CallDeadline::Blocking(path, [&] { return OpenBeneath(root_fd, rel); }));
+  UniqueFd fd(
+      CallDeadline::Blocking(path, [&] { return OpenBeneath(*options_.os, root_fd, rel); }));
   if (!fd.valid() ||
-      CallDeadline::Blocking(path, [&] { return ::fstat(fd.get(), &out.st); }) != 0) {
+      CallDeadline::Blocking(path, [&] { return options_.os->StatFd(fd.get(), &out.st); }) != 0) {
     out.err = errno;
     return;
   }
@@ -562,8 +500,8 @@ void Index::Build(ReadCounts& counts, const Parallel& parallel) {
     return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }));
   struct stat st {};
-  if (!fd.valid() ||
-      CallDeadline::Blocking(options_.root, [&] { return ::fstat(fd.get(), &st); }) != 0) {
+  if (!fd.valid() || CallDeadline::Blocking(
+                         options_.root, [&] { return options_.os->StatFd(fd.get(), &st); }) != 0) {
     const int err = errno;
     LogReadError(Error::Sys("open", options_.root, err));
     counts.Unreadable(err);
@@ -587,399 +525,6 @@ void Index::Build(ReadCounts& counts, const Parallel& parallel) {
   names_.shrink_to_fit();
   links_.shrink_to_fit();
   inodes_.shrink_to_fit();
-}
-
-// ---- Updates ----
-
-void Index::BeginUpdate() {
-  read_.clear();
-  unnamed_changes_.clear();
-  new_inodes_.clear();
-  unref_inodes_.clear();
-  shrunk_inodes_.clear();
-}
-
-bool Index::EndUpdate() {
-  bool unknown_links = false;
-  for (uint32_t i : new_inodes_) {
-    // A link of this inode lies where nothing was re-read: maybe a file
-    // counted as singly linked until now.
-    if (inodes_[i].refs > 0 && inodes_[i].refs < inodes_[i].nlink) unknown_links = true;
-  }
-  new_inodes_.clear();
-  for (uint32_t i : unref_inodes_) {
-    Inode& in = inodes_[i];
-    if (in.refs == 0 && inode_ids_.erase(in.key) > 0) free_inodes_.push_back(i);
-  }
-  unref_inodes_.clear();
-  for (uint32_t id : read_) dirs_[id].flags &= static_cast<uint8_t>(~kRead);
-  read_.clear();
-  free_.insert(free_.end(), pending_free_.begin(), pending_free_.end());
-  pending_free_.clear();
-  if (MostlyLive()) return unknown_links;
-  Compact();
-  return unknown_links;
-}
-
-bool Index::MostlyLive() const {
-  // A sixteenth dead at most (a few more in small indexes): the copy a
-  // compaction makes is then paid for by the removals before it.
-  auto within = [](size_t dead, size_t all, size_t floor) {
-    return dead <= std::max(floor, all / 16);
-  };
-  return within(free_.size(), dirs_.size(), 8) && within(dead_name_bytes_, names_.size(), 256) &&
-         within(free_links_.size(), links_.size(), 8) &&
-         within(free_inodes_.size(), inodes_.size(), 8);
-}
-
-namespace {
-
-// New ids for the live ones of `n` records, in the order of the old ones.
-template <typename Live>
-std::vector<uint32_t> Renumber(size_t n, Live live) {
-  std::vector<uint32_t> id(n, Index::kNone);
-  uint32_t next = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (live(i)) id[i] = next++;
-  }
-  return id;
-}
-
-uint32_t Map(const std::vector<uint32_t>& id, uint32_t old) {
-  return old == Index::kNone ? Index::kNone : id[old];
-}
-
-}  // namespace
-
-struct Index::Renumbering {
-  std::vector<uint32_t> dir;
-  std::vector<uint32_t> link;
-  std::vector<uint32_t> inode;
-};
-
-void Index::Compact() {
-  std::vector<bool> inode_live(inodes_.size());
-  for (const auto& [key, i] : inode_ids_) inode_live[i] = true;
-  Renumbering ids;
-  // The root stays 0.
-  ids.dir = Renumber(dirs_.size(), [&](uint32_t i) { return (dirs_[i].flags & kLive) != 0; });
-  ids.link = Renumber(links_.size(), [&](uint32_t i) { return links_[i].inode != kNone; });
-  ids.inode = Renumber(inodes_.size(), [&](uint32_t i) { return inode_live[i]; });
-  CompactDirs(ids);
-  CompactLinks(ids);
-  dead_name_bytes_ = 0;
-  for (std::vector<uint32_t>* v : {&free_, &free_links_, &free_inodes_, &pending_free_, &read_,
-                                   &new_inodes_, &unref_inodes_, &shrunk_inodes_}) {
-    v->clear();
-    v->shrink_to_fit();
-  }
-  RebuildTable();
-}
-
-void Index::CompactDirs(const Renumbering& ids) {
-  std::vector<Dir> dirs;
-  std::string names;
-  dirs.reserve(dirs_.size() - free_.size());
-  names.reserve(names_.size() - dead_name_bytes_);
-  for (uint32_t i = 0; i < dirs_.size(); ++i) {
-    if (ids.dir[i] == kNone) continue;
-    Dir d = dirs_[i];
-    d.parent = Map(ids.dir, d.parent);
-    d.first_child = Map(ids.dir, d.first_child);
-    d.next_sibling = Map(ids.dir, d.next_sibling);
-    d.first_link = Map(ids.link, d.first_link);
-    d.set_name_at(names.size());
-    names.append(NameOf(i));
-    dirs.push_back(d);
-  }
-  dirs_ = std::move(dirs);
-  names_ = std::move(names);
-  std::unordered_map<uint32_t, std::vector<NamedFile>> named;
-  named.reserve(named_.size());
-  for (auto& [id, files] : named_) {
-    if (ids.dir[id] == kNone) continue;
-    for (NamedFile& f : files) f.inode = Map(ids.inode, f.inode);
-    named.emplace(ids.dir[id], std::move(files));
-  }
-  named_ = std::move(named);
-}
-
-void Index::CompactLinks(const Renumbering& ids) {
-  std::vector<Link> links;
-  links.reserve(links_.size() - free_links_.size());
-  for (const Link& l : links_) {
-    if (l.inode == kNone) continue;
-    links.push_back(Link{ids.inode[l.inode], Map(ids.link, l.next), ids.dir[l.owner]});
-  }
-  links_ = std::move(links);
-  std::vector<Inode> inodes;
-  inodes.reserve(inode_ids_.size());
-  for (uint32_t i = 0; i < inodes_.size(); ++i) {
-    if (ids.inode[i] != kNone) inodes.push_back(inodes_[i]);
-  }
-  inodes_ = std::move(inodes);
-  std::unordered_map<fs::InodeKey, uint32_t, fs::InodeKeyHash> inode_ids;
-  inode_ids.reserve(inode_ids_.size());
-  for (const auto& [key, i] : inode_ids_) inode_ids.emplace(key, ids.inode[i]);
-  inode_ids_ = std::move(inode_ids);
-}
-
-void Index::RebuildTable() {
-  // Sized as a fresh index sizes it.
-  std::vector<uint32_t> in_table;
-  for (uint32_t id = 0; id < dirs_.size(); ++id) {
-    if ((dirs_[id].flags & kInTable) == 0) continue;
-    dirs_[id].flags &= static_cast<uint8_t>(~kInTable);
-    in_table.push_back(id);
-  }
-  size_t size = 1024;
-  while (in_table.size() * 10 > size * 7) size *= 2;
-  table_.assign(size, kNone);
-  table_.shrink_to_fit();
-  table_used_ = 0;
-  for (uint32_t id : in_table) TableInsert(id);
-}
-
-bool Index::ReadInUpdate(uint32_t id) const { return (dirs_[id].flags & kRead) != 0; }
-
-void Index::RemoveChildren(uint32_t id) {
-  for (uint32_t c = dirs_[id].first_child; c != kNone;) {
-    const uint32_t next = dirs_[c].next_sibling;
-    RemoveSubtree(c);
-    c = next;
-  }
-  dirs_[id].first_child = kNone;
-}
-
-void Index::RemoveSubtree(uint32_t id) {
-  std::vector<uint32_t> stack{id};
-  while (!stack.empty()) {
-    const uint32_t d = stack.back();
-    stack.pop_back();
-    for (uint32_t c = dirs_[d].first_child; c != kNone; c = dirs_[c].next_sibling) {
-      stack.push_back(c);
-    }
-    ClearOwn(d);
-    TableErase(d);
-    dead_name_bytes_ += dirs_[d].name_len;
-    dirs_[d].flags = 0;
-    dirs_[d].first_child = kNone;
-    pending_free_.push_back(d);
-  }
-}
-
-void Index::ReadListing(uint32_t id, int fd, Listing& out, ReadCounts& counts) const {
-  out.id = id;
-  ReadEntries(fd, PathOf(id), out.entries, counts);
-}
-
-void Index::Reread(uint32_t id, int fd, const std::vector<std::string>& replaced,
-                   ReadCounts& counts) {
-  Listing listing;
-  ReadListing(id, fd, listing, counts);
-  Apply(listing, fd, replaced, counts);
-}
-
-void Index::NoteUnnamedChanges(uint32_t id, const std::vector<Entry>& entries,
-                               const std::unordered_set<std::string>& named) {
-  const uint32_t read_at = dirs_[id].read_at;
-  if (read_at == kNeverRead) return;
-  // A file with other links may have changed through one of them, or lost
-  // one: the event named that directory.
-  std::unordered_set<fs::InodeKey, fs::InodeKeyHash> linked;
-  for (uint32_t l = dirs_[id].first_link; l != kNone; l = links_[l].next) {
-    linked.insert(inodes_[links_[l].inode].key);
-  }
-  for (const Entry& e : entries) {
-    if (e.type == DT_DIR || e.nlink > 1 || e.ctime <= began_ + read_at) continue;
-    if (!named.contains(e.name) && !linked.contains(fs::InodeKey{e.dev, e.ino})) {
-      NoteReported(id, e.name);
-    }
-  }
-}
-
-void Index::NoteReported(uint32_t id, const std::string& name) {
-  std::vector<uint32_t> chain;  // from level 1 down to `id`
-  for (uint32_t cur = id; dirs_[cur].parent != kNone; cur = dirs_[cur].parent) chain.push_back(cur);
-  std::reverse(chain.begin(), chain.end());
-  std::string path = root_path_;
-  for (size_t level = 1; level <= 2 && level <= chain.size(); ++level) {
-    AppendName(path, NameOf(chain[level - 1]));
-    unnamed_changes_.insert(std::to_string(level) + path);
-  }
-  if (chain.size() < 2) {
-    // One or two levels down, the file is reported by its own name.
-    AppendName(path, name);
-    unnamed_changes_.insert(std::to_string(chain.size() + 1) + path);
-  }
-}
-
-std::set<std::string> Index::TakeUnnamedChanges() { return std::exchange(unnamed_changes_, {}); }
-
-void Index::Apply(const Listing& listing, int fd, const std::vector<std::string>& replaced,
-                  ReadCounts& counts, const std::unordered_set<std::string>* named) {
-  const uint32_t id = listing.id;
-  if ((dirs_[id].flags & kLive) == 0 || (dirs_[id].flags & kOtherFs) != 0) return;
-  if ((dirs_[id].flags & kRead) != 0) return;
-  dirs_[id].flags |= kRead;
-  read_.push_back(id);
-  std::string path = PathOf(id);
-  const std::vector<Entry>& entries = listing.entries;
-  if (named != nullptr) NoteUnnamedChanges(id, entries, *named);
-  SetOwn(id, entries);
-
-  std::unordered_map<std::string, uint32_t> old;
-  for (uint32_t c = dirs_[id].first_child; c != kNone; c = dirs_[c].next_sibling) {
-    old.emplace(NameOf(c), c);
-  }
-  const std::unordered_set<std::string_view> gone(replaced.begin(), replaced.end());
-  dirs_[id].first_child = kNone;
-  std::vector<uint32_t> fresh;
-  for (const Entry& e : entries) {
-    if (e.type != DT_DIR) continue;
-    auto it = old.find(e.name);
-    uint32_t c = kNone;
-    if (it != old.end() && !gone.contains(e.name)) {
-      // A mount point lists the inode below the mount, not the mounted root;
-      // mounts are followed through the mount table instead.
-      const Dir& was = dirs_[it->second];
-      if ((was.flags & kMountRoot) != 0 || was.ino == e.ino) {
-        c = it->second;
-        old.erase(it);
-      }
-    }
-    if (c == kNone) {
-      c = NewDir(id, e.name, e.ino);
-      fresh.push_back(c);
-    }
-    dirs_[c].next_sibling = dirs_[id].first_child;
-    dirs_[id].first_child = c;
-  }
-  for (const auto& [name, c] : old) RemoveSubtree(c);
-  for (uint32_t c : fresh) WalkNew(c, fd, path, counts);
-}
-
-void Index::RereadLinkHolders(ReadCounts& counts) {
-  std::unordered_set<uint32_t> want;
-  std::vector<uint32_t> holders;
-  while (!shrunk_inodes_.empty()) {
-    want.clear();
-    for (uint32_t i : shrunk_inodes_) {
-      if (inodes_[i].refs > 0) want.insert(i);
-    }
-    shrunk_inodes_.clear();
-    holders.clear();
-    for (const Link& l : links_) {
-      if (l.inode != kNone && want.contains(l.inode) && !ReadInUpdate(l.owner)) {
-        holders.push_back(l.owner);
-      }
-    }
-    std::sort(holders.begin(), holders.end());
-    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
-    for (uint32_t id : holders) {
-      if (ReadInUpdate(id) || (dirs_[id].flags & kLive) == 0) continue;
-      const std::string path = PathOf(id);
-      UniqueFd fd(CallDeadline::Blocking(
-          path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-      if (fd.valid()) {
-        Reread(id, fd.get(), {}, counts);
-      } else if (OutOfFds(errno)) {
-        counts.Unreadable(errno);  // gone otherwise: its parent's event covers it
-      }
-    }
-  }
-}
-
-std::vector<uint32_t> Index::LinkSearchCandidates(const MissingLinks& wanted) const {
-  std::vector<uint32_t> out;
-  for (uint32_t id = 0; id < dirs_.size(); ++id) {
-    const Dir& d = dirs_[id];
-    // A directory read in this update has its links known already.
-    if ((d.flags & kLive) == 0 || (d.flags & (kOtherFs | kRead)) != 0) continue;
-    if (wanted.contains(d.dev)) out.push_back(id);
-  }
-  return out;
-}
-
-Index::MissingLinks Index::NewInodesMissingLinks() const {
-  MissingLinks wanted;
-  for (uint32_t i : new_inodes_) {
-    const Inode& in = inodes_[i];
-    if (in.refs == 0 || in.refs >= in.nlink) continue;
-    auto dev = std::find(devs_.begin(), devs_.end(), static_cast<dev_t>(in.key.dev));
-    if (dev == devs_.end()) return {};  // not met in a walk: left to EndUpdate
-    wanted[static_cast<uint32_t>(dev - devs_.begin())].insert(in.key.ino);
-  }
-  return wanted;
-}
-
-void Index::FindNewLinks(const Parallel& parallel, ReadCounts& counts) {
-  const MissingLinks wanted = NewInodesMissingLinks();
-  if (wanted.empty()) return;
-  UniqueFd root(CallDeadline::Blocking(options_.root, [&] {
-    return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (!root.valid()) return;
-  const std::vector<uint32_t> candidates = LinkSearchCandidates(wanted);
-  // Names and inode numbers only: a listing, no status of each entry.
-  std::vector<char> holds(candidates.size(), 0);
-  std::vector<ReadCounts> listed(candidates.size());
-  auto search = [&](size_t i) {
-    const uint32_t id = candidates[i];
-    const std::string path = PathOf(id);
-    UniqueFd fd(
-        CallDeadline::Blocking(path, [&] { return OpenBeneath(root.get(), RelativePathOf(id)); }));
-    if (!fd.valid()) return;  // gone: its parent's event covers it
-    std::vector<Entry> entries;
-    ListNames(fd.get(), path, entries, listed[i]);
-    const std::unordered_set<uint64_t>& inos = wanted.at(dirs_[id].dev);
-    for (const Entry& e : entries) {
-      if (e.type != DT_DIR && inos.contains(e.ino)) holds[i] = 1;
-    }
-  };
-  if (parallel) {
-    parallel(candidates.size(), search);
-  } else {
-    for (size_t i = 0; i < candidates.size(); ++i) search(i);
-  }
-  for (const ReadCounts& c : listed) {
-    counts.unreadable += c.unreadable;
-    counts.short_of_fds += c.short_of_fds;
-  }
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (holds[i] == 0) continue;
-    const uint32_t id = candidates[i];
-    UniqueFd fd(CallDeadline::Blocking(
-        PathOf(id), [&] { return OpenBeneath(root.get(), RelativePathOf(id)); }));
-    if (fd.valid()) Reread(id, fd.get(), {}, counts);
-  }
-}
-
-void Index::RewalkMounts(const std::function<bool(dev_t)>& unwatched, ReadCounts& counts) {
-  std::vector<uint32_t> roots;
-  for (uint32_t id = 0; id < dirs_.size(); ++id) {
-    const uint8_t f = dirs_[id].flags;
-    if ((f & kLive) && (f & kMountRoot) && !(f & kOtherFs) && unwatched(devs_[dirs_[id].dev])) {
-      roots.push_back(id);
-    }
-  }
-  for (uint32_t id : roots) {
-    if ((dirs_[id].flags & kLive) == 0) continue;  // inside one walked already
-    std::string path = PathOf(id);
-    RemoveChildren(id);
-    ClearOwn(id);
-    UniqueFd fd(CallDeadline::Blocking(path, [&] {
-      return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
-    if (!fd.valid()) {
-      const int err = errno;
-      LogReadError(Error::Sys("open", path, err));
-      counts.Unreadable(err);
-      continue;
-    }
-    ListAndLink(id, fd.get(), path, counts);
-    WalkFrom(id, fd.get(), path, counts);
-  }
 }
 
 // ---- Reporting ----

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/os.h"
 #include "fs/item.h"
 
 namespace spacetally::watch {
@@ -47,6 +48,7 @@ struct IndexOptions {
   std::string root;                                   // the directory reported on
   std::function<bool(std::string_view path)> ignore;  // directories never entered
   bool one_filesystem = false;                        // other filesystems kept empty
+  Os* os = &RealOs();  // the directory and status calls go through it
 };
 
 // What reading cost: directories listed, entries met, listings that failed.
@@ -190,8 +192,8 @@ class Index final {
   std::string_view NameOf(uint32_t id) const;
   std::string PathOf(uint32_t id) const;
   uint32_t DevIndex(dev_t dev);
-  static void ListNames(int fd, const std::string& path, std::vector<Entry>& out,
-                        ReadCounts& counts);
+  void ListNames(int fd, const std::string& path, std::vector<Entry>& out,
+                 ReadCounts& counts) const;
   void ReadEntries(int fd, const std::string& path, std::vector<Entry>& out,
                    ReadCounts& counts) const;
   void SetOwn(uint32_t id, const std::vector<Entry>& entries);
