@@ -42,20 +42,7 @@ constexpr char kHost[] = "/tmp/aux/host";
 constexpr char kFixture[] = "/tmp/fixture";
 constexpr char kLevel1[] = "disk_usage_node_disk_usage_level_1_bytes";
 
-// The disk usage samples of a text body, as "family path" -> value.
-Values Parse(const std::string& body) {
-  Values out;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("disk_usage_")) continue;
-    const size_t open = line.find("{path=\"");
-    const size_t close = line.find("\"} ");
-    if (open == std::string::npos || close == std::string::npos) continue;
-    out[line.substr(0, open) + " " + line.substr(open + 7, close - open - 7)] =
-        std::strtod(line.c_str() + close + 3, nullptr);
-  }
-  return out;
-}
+Values Parse(const std::string& body) { return testing::DiskSamples(body); }
 
 std::string PathOf(const std::string& key) { return key.substr(key.find(' ') + 1); }
 

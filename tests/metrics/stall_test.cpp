@@ -121,20 +121,7 @@ Values Expected(bool stalled) {
   return out;
 }
 
-// The disk usage samples of a text body, as "family path" -> value.
-Values Parse(const std::string& body) {
-  Values out;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("disk_usage_")) continue;
-    const size_t open = line.find("{path=\"");
-    const size_t close = line.find("\"} ");
-    if (open == std::string::npos || close == std::string::npos) continue;
-    out[line.substr(0, open) + " " + line.substr(open + 7, close - open - 7)] =
-        std::strtod(line.c_str() + close + 3, nullptr);
-  }
-  return out;
-}
+Values Parse(const std::string& body) { return testing::DiskSamples(body); }
 
 // The value of an unlabelled series; -1 when absent.
 double Series(const std::string& body, const std::string& name) {

@@ -68,6 +68,20 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, double> DiskSamples(const std::string& body) {
+  std::map<std::string, double> out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("disk_usage_")) continue;
+    const size_t open = line.find("{path=\"");
+    const size_t close = line.find("\"} ");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    out[line.substr(0, open) + " " + line.substr(open + 7, close - open - 7)] =
+        std::strtod(line.c_str() + close + 3, nullptr);
+  }
+  return out;
+}
+
 std::string DiskPart(const std::string& body) {
   std::string out;
   std::istringstream lines(body);

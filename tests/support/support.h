@@ -33,6 +33,8 @@ std::string ReadFile(const std::string& path);
 // The lines of an exposition body that belong to the disk usage families
 // (without the exporter's own).
 std::string DiskPart(const std::string& body);
+// The disk usage samples of a text body, as "family path" -> value.
+std::map<std::string, double> DiskSamples(const std::string& body);
 // Removes a tree without recursion depth limits (restores permissions first).
 void RemoveTree(const std::string& path);
 
