@@ -24,6 +24,11 @@ ScanPool::~ScanPool() {
   std::vector<Thread> threads;
   {
     MutexLock lock(mu_);
+    // A thread given up and replaced still comes back through the pool
+    // (its anchor, StillServes) once its call returns: the pool and its Os
+    // must outlive that. A test's pool is destroyed only after releasing
+    // what it blocked; the process's own is never destroyed.
+    cv_.wait(mu_, [this]() REQUIRES(mu_) { return given_up_running_ == 0; });
     threads.swap(threads_);
   }
   // Thread joins each as it goes.
@@ -158,11 +163,16 @@ void ScanPool::Replace(size_t id) EXCLUDES(mu_) {
   // call returns. StallWatchdog::StuckThreads counts it until then.
   threads_[id].Detach();
   threads_[id] = std::move(*next);
+  ++given_up_running_;
 }
 
 bool ScanPool::StillServes(size_t id) EXCLUDES(mu_) {
   MutexLock lock(mu_);
-  return threads_[id].get_id() == std::this_thread::get_id();
+  if (threads_[id].get_id() == std::this_thread::get_id()) return true;
+  // A given-up thread leaving: the last thing it does with the pool.
+  --given_up_running_;
+  cv_.notify_all();
+  return false;
 }
 
 bool ScanPool::Take(uint64_t& trimmed, uint32_t& index, Task& out) EXCLUDES(mu_) {

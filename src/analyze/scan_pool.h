@@ -102,7 +102,8 @@ class ScanPool final {
   // Gives slot `id` a new thread in place of one stuck in the kernel.
   void Replace(size_t id) EXCLUDES(mu_);
 
-  // Whether the calling thread is still slot `id`'s (not replaced).
+  // Whether the calling thread is still slot `id`'s (not replaced); a
+  // replaced thread that asks is leaving, and is counted out.
   bool StillServes(size_t id) EXCLUDES(mu_);
 
   // Waits for a task and takes it from the oldest analysis's queue; `index`
@@ -132,6 +133,8 @@ class ScanPool final {
   uint64_t trim_epoch_ GUARDED_BY(mu_) = 0;
   size_t untrimmed_ GUARDED_BY(mu_) = 0;  // threads yet to trim for trim_epoch_
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Threads given up and replaced that have not left yet (see ~ScanPool).
+  size_t given_up_running_ GUARDED_BY(mu_) = 0;
   // One per slot (see Replace); not joinable where no thread could start.
   std::vector<Thread> threads_ GUARDED_BY(mu_);
 };
