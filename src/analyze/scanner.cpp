@@ -248,8 +248,8 @@ constexpr size_t kMaxDirentSize = (offsetof(dirent64, d_name) + NAME_MAX + 1 + 7
 // listing short. Anywhere else (a larger ext4 directory, XFS, network and
 // FUSE filesystems) a read may stop early, at a failed block or a server's
 // page, with its error kept for the next read, which therefore still happens.
-bool ListingEnds(Scratch& s, const ParallelAnalyzer::State& st, const struct stat& dst, int fd) {
-  switch (s.FsTypeOf(*st.os, st.id, dst.st_dev, fd)) {
+bool ListingEnds(Scratch& s, Os& os, uint64_t analysis, const struct stat& dst, int fd) {
+  switch (s.FsTypeOf(os, analysis, dst.st_dev, fd)) {
     case TMPFS_MAGIC:
       return true;
     case EXT4_SUPER_MAGIC:
@@ -293,6 +293,8 @@ struct Scanner::Scan {
   Scan(ParallelAnalyzer::State& state, Scratch& thread_scratch, Dir* scanned, size_t arena,
        bool is_top, StallWatch& stall_watch)
       : analysis(state),
+        os(*state.os),
+        analysis_id(state.id),
         scratch(thread_scratch),
         dir(scanned),
         arena_id(arena),
@@ -309,8 +311,13 @@ struct Scanner::Scan {
   }
 
   ParallelAnalyzer::State& analysis;  // the analysis the directory belongs to
-  Scratch& scratch;                   // the scanning thread's
-  Dir* dir;                           // the directory scanned
+  // Read from the analysis before any watched call: a call the watchdog
+  // gives up may return after the analysis is gone, so what the calls use
+  // lives here, on the scanning thread's own stack.
+  Os& os;
+  uint64_t analysis_id;
+  Scratch& scratch;  // the scanning thread's
+  Dir* dir;          // the directory scanned
   size_t arena_id;
   bool top;
   // Every filesystem call runs under it. Once the thread is given up, each
@@ -411,7 +418,7 @@ void Scanner::Open(Scan& sc, DirFd* anchor) {
   if (anchor != nullptr && anchor->dir == sc.dir->parent_) {
     parent_fd = anchor->fd;
   } else if (anchor != nullptr) {
-    walked.reset(OpenBeneath(*sc.analysis.os, anchor->fd,
+    walked.reset(OpenBeneath(sc.os, anchor->fd,
                              sc.scratch.PathBetween(anchor->dir->depth(), sc.dir->depth() - 1),
                              sc.watch));
     if (sc.watch.given_up()) return;
@@ -436,8 +443,7 @@ int Scanner::OpenDir(Scan& sc, int parent_fd, const CName& name, int walk_errno)
   if (parent_fd >= 0 && name.fits) {
     return OpenWaitingForFds([&] {
       return WatchedOpen(sc.watch, [&] {
-        return sc.analysis.os->OpenAt(parent_fd, name.str,
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return sc.os.OpenAt(parent_fd, name.str, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       });
     });
   }
@@ -457,12 +463,12 @@ void Scanner::ReadStatus(Scan& sc, int parent_fd, const CName& name) {
     // refused.
     int rc = sc.top ? st.os->StatAt(AT_FDCWD, st.raw_path.c_str(), &sc.dst, 0)
              : (parent_fd >= 0 && name.fits)
-                 ? sc.watch.Run([&] { return st.os->StatAt(parent_fd, name.str, &sc.dst, 0); })
+                 ? sc.watch.Run([&] { return sc.os.StatAt(parent_fd, name.str, &sc.dst, 0); })
                  : -1;
     if (rc == 0 && !sc.watch.given_up()) SetOwnStatus(st, d, sc.dst);
     return;
   }
-  if (sc.watch.Run([&] { return st.os->StatFd(sc.fd.get(), &sc.dst); }) != 0 ||
+  if (sc.watch.Run([&] { return sc.os.StatFd(sc.fd.get(), &sc.dst); }) != 0 ||
       sc.watch.given_up()) {
     return;
   }
@@ -483,12 +489,11 @@ void Scanner::List(Scan& sc) {
   s.entries.clear();
   if (!sc.fd.valid()) return;
   const bool short_read_ends =
-      sc.watch.Run([&] { return ListingEnds(s, sc.analysis, sc.dst, sc.fd.get()); });
+      sc.watch.Run([&] { return ListingEnds(s, sc.os, sc.analysis_id, sc.dst, sc.fd.get()); });
   if (sc.watch.given_up()) return;
   for (;;) {
-    ssize_t n = sc.watch.Run([&] {
-      return sc.analysis.os->ReadDirents(sc.fd.get(), s.dents.get(), Scratch::kDentsSize);
-    });
+    ssize_t n = sc.watch.Run(
+        [&] { return sc.os.ReadDirents(sc.fd.get(), s.dents.get(), Scratch::kDentsSize); });
     if (sc.watch.given_up()) return;
     if (n == 0) break;
     if (n < 0) {
@@ -546,8 +551,8 @@ void Scanner::AddEntry(Scan& sc, const Entry& e) {
 // The entry's own status, not a link's target's; false, with the error logged
 // and the directory flagged, when it cannot be read.
 bool Scanner::StatEntry(Scan& sc, const char* ename, std::string_view eview, struct stat& est) {
-  const int rc = sc.watch.Run(
-      [&] { return sc.analysis.os->StatAt(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
+  const int rc =
+      sc.watch.Run([&] { return sc.os.StatAt(sc.fd.get(), ename, &est, AT_SYMLINK_NOFOLLOW); });
   if (sc.watch.given_up()) return false;
   if (rc == 0) return true;
   LogScanError(Error::Sys("lstat", sc.scratch.PathOf(eview), errno));
