@@ -909,6 +909,20 @@ std::vector<std::unique_ptr<Client>> NonReaders(int port, int n) {
   return stuck;
 }
 
+// The service on a tree whose answer is large (a deeper rule over 12,000
+// files), kept by a background scan and shared: what the two tests of
+// shared answers below start from.
+struct LargeAnswerService {
+  testing::TempDir dir;
+  testing::ServiceConfig svc;
+  std::unique_ptr<Process> service;
+  LargeAnswerService() {
+    LargeAnswerTree(dir, 12000);
+    service = StartOnTree(svc, dir.path(),
+                          "  share_inflight: true\n  refresh_every: 30m\n" + kDeeperMnt, "");
+  }
+};
+
 // Answers are written by the I/O threads from one shared buffer: with the
 // answer kept by a background scan, 8 clients that never read hold no
 // handler thread, and a scraper behind them is answered at once, long before
@@ -916,12 +930,9 @@ std::vector<std::unique_ptr<Client>> NonReaders(int port, int n) {
 // while waiting is sent nothing, and the service keeps serving.
 TEST(AttackTest, NonReadersLeaveMetricsToOthers) {
   if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
-  testing::TempDir dir;
-  LargeAnswerTree(dir, 12000);
-  testing::ServiceConfig svc;
-  auto service = StartOnTree(svc, dir.path(),
-                             "  share_inflight: true\n  refresh_every: 30m\n" + kDeeperMnt, "");
-  HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+  LargeAnswerService large;
+  testing::ServiceConfig& svc = large.svc;
+  const HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
   ASSERT_EQ(first.status, 200);
   ASSERT_GT(first.body.size(), size_t{2} << 20);
   {
@@ -946,12 +957,10 @@ TEST(AttackTest, NonReadersLeaveMetricsToOthers) {
 // peak above its idle size stays near one answer, not eight.
 TEST(AttackTest, ConcurrentReadersShareOneAnswer) {
   if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
-  testing::TempDir dir;
-  LargeAnswerTree(dir, 12000);
-  testing::ServiceConfig svc;
-  auto service = StartOnTree(svc, dir.path(),
-                             "  share_inflight: true\n  refresh_every: 30m\n" + kDeeperMnt, "");
-  HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+  LargeAnswerService large;
+  testing::ServiceConfig& svc = large.svc;
+  std::unique_ptr<Process>& service = large.service;
+  const HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
   ASSERT_EQ(first.status, 200);
   const long answer_kib = static_cast<long>(first.raw.size() / 1024);
   const long idle_kib = Measure(service->pid()).rss_kib;

@@ -820,34 +820,29 @@ TEST(ServerTest, SharedBodiesAreFramedAsWritesAndHoldNoThread) {
   EXPECT_TRUE(PollUntil([&] { return big.use_count() == 1; }, seconds(20), milliseconds(5)));
 
   LoopbackServer parked(handler, {.handler_threads = 1}, Thread::kIo);
-  {
-    Client gone(parked.port());
-    ASSERT_TRUE(gone.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(PollUntil(
+  auto one_waiting = [&] {
+    return PollUntil(
         [&] {
           std::lock_guard lock(mu);
           return waiting.size() == 1;
         },
-        seconds(20), milliseconds(2)));
-  }
-  {
+        seconds(20), milliseconds(2));
+  };
+  auto release_waiting = [&] {
     std::lock_guard lock(mu);
     waiting.front()(true);
     waiting.clear();
+  };
+  {
+    Client gone(parked.port());
+    ASSERT_TRUE(gone.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(one_waiting());
   }
+  release_waiting();
   Client after(parked.port());
   ASSERT_TRUE(after.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        std::lock_guard lock(mu);
-        return waiting.size() == 1;
-      },
-      seconds(20), milliseconds(2)));
-  {
-    std::lock_guard lock(mu);
-    waiting.front()(true);
-    waiting.clear();  // it holds the connection, which must go before the server
-  }
+  ASSERT_TRUE(one_waiting());
+  release_waiting();  // it holds the connection, which must go before the server
   EXPECT_EQ(after.ReadResponse(false, seconds(30)).body.size(), size_t{16} << 20);
   EXPECT_EQ(ran.load(), 1) << "the client gone before its answer was ready got it";
 }
