@@ -12,6 +12,7 @@
 #include <cstring>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -25,7 +26,7 @@ namespace spacetally::watch {
 using namespace index_internal;  // NOLINT(google-build-using-namespace): the index's own helpers
 
 Index::Index(IndexOptions options) : options_(std::move(options)), began_(RealSeconds()) {
-  static_assert(sizeof(Dir) == 48, "a directory's record is what the index costs per directory");
+  static_assert(sizeof(Dir) == 56, "a directory's record is what the index costs per directory");
   std::string_view trimmed = options_.root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   root_path_ = CleanPath(trimmed);
@@ -61,6 +62,8 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
   d.own = kDirUsage;
   d.flags = kLive;
   d.read_at = kNeverRead;
+  d.files_at = 0;
+  d.files_n = 0;
   if (parent == kNone) {
     d.dev = 0;
     d.flags |= kNamed;
@@ -68,7 +71,28 @@ uint32_t Index::NewDir(uint32_t parent, std::string_view name, uint64_t ino) {
     d.dev = dirs_[parent].dev;
     if (dirs_[parent].parent == kNone) d.flags |= kNamed;
   }
+  if (subtrees_kept_) {
+    const uint32_t l2 = Level2Of(id);
+    if (l2 != kNone) subtrees_[l2].own += kDirUsage;
+  }
   return id;
+}
+
+uint32_t Index::Level2Of(uint32_t id) const {
+  uint32_t below_1 = kNone;
+  uint32_t below_0 = kNone;
+  for (uint32_t cur = id; dirs_[cur].parent != kNone; cur = dirs_[cur].parent) {
+    below_1 = below_0;
+    below_0 = cur;
+  }
+  return below_1;
+}
+
+void Index::AddOwn(uint32_t id, int64_t delta) {
+  dirs_[id].own += delta;
+  if (!subtrees_kept_ || delta == 0) return;
+  const uint32_t l2 = Level2Of(id);
+  if (l2 != kNone) subtrees_[l2].own += delta;
 }
 
 std::string_view Index::NameOf(uint32_t id) const {
@@ -249,16 +273,45 @@ void Index::ReadEntries(int fd, const std::string& path, std::vector<Entry>& out
 
 void Index::ClearOwn(uint32_t id) {
   Dir& d = dirs_[id];
+  Subtree* sub = nullptr;
+  if (subtrees_kept_ && d.first_link != kNone) {
+    const uint32_t l2 = Level2Of(id);
+    if (l2 != kNone) sub = &subtrees_[l2];
+  }
   for (uint32_t l = d.first_link; l != kNone;) {
     const uint32_t next = links_[l].next;
+    if (sub != nullptr) {
+      auto it = std::find(sub->inodes.begin(), sub->inodes.end(), links_[l].inode);
+      if (it != sub->inodes.end()) {
+        *it = sub->inodes.back();
+        sub->inodes.pop_back();
+      }
+    }
     UnrefInode(links_[l].inode);
     links_[l].inode = kNone;
     free_links_.push_back(l);
     l = next;
   }
   d.first_link = kNone;
-  d.own = kDirUsage;
+  AddOwn(id, kDirUsage - d.own);
   if ((d.flags & kNamed) != 0) named_.erase(id);
+}
+
+bool Index::FileRecsOf(const std::vector<Entry>& entries, std::vector<FileRec>& out) const {
+  out.clear();
+  for (const Entry& e : entries) {
+    if (e.type == DT_DIR || e.nlink > 1) continue;
+    const int64_t blocks = e.usage / 512;
+    if (blocks < 0 || blocks >= kByName) return false;
+    const uint64_t h = NameHash(e.name);
+    out.push_back(FileRec{static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32),
+                          static_cast<uint32_t>(blocks)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FileRec& a, const FileRec& b) { return a.hash() < b.hash(); });
+  return std::adjacent_find(out.begin(), out.end(), [](const FileRec& a, const FileRec& b) {
+           return a.hash() == b.hash();
+         }) == out.end();
 }
 
 void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
@@ -268,6 +321,12 @@ void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
       static_cast<uint32_t>(std::clamp<int64_t>(RealSeconds() - began_, 0, kNeverRead - 1));
   const bool named = (dirs_[id].flags & kNamed) != 0;
   std::vector<NamedFile>* files = named ? &named_[id] : nullptr;
+  Subtree* sub = nullptr;
+  if (subtrees_kept_) {
+    const uint32_t l2 = Level2Of(id);
+    if (l2 != kNone) sub = &subtrees_[l2];
+  }
+  int64_t own = 0;
   for (const Entry& e : entries) {
     if (e.type == DT_DIR) continue;
     uint32_t inode = kNone;
@@ -284,10 +343,90 @@ void Index::SetOwn(uint32_t id, const std::vector<Entry>& entries) {
       }
       links_[l] = Link{inode, dirs_[id].first_link, id};
       dirs_[id].first_link = l;
+      if (sub != nullptr) sub->inodes.push_back(inode);
     } else {
-      dirs_[id].own += e.usage;
+      own += e.usage;
     }
     if (files != nullptr) files->push_back(NamedFile{e.name, e.usage, inode});
+  }
+  AddOwn(id, own);
+  if (named) return;  // kept by name already
+  std::vector<FileRec> recs;
+  if (FileRecsOf(entries, recs)) {
+    dirs_[id].flags &= static_cast<uint8_t>(~kNoFileRecs);
+    PutFiles(id, recs);
+  } else {
+    dirs_[id].flags |= kNoFileRecs;
+    DropFiles(id);
+  }
+}
+
+// ---- Files kept by name hash ----
+
+void Index::PutFiles(uint32_t id, const std::vector<FileRec>& recs) {
+  Dir& d = dirs_[id];
+  if (recs.size() <= d.files_n) {
+    std::copy(recs.begin(), recs.end(), files_.begin() + d.files_at);
+    dead_files_ += d.files_n - recs.size();
+  } else {
+    dead_files_ += d.files_n;
+    Grow(files_, recs.size());
+    d.files_at = static_cast<uint32_t>(files_.size());
+    files_.insert(files_.end(), recs.begin(), recs.end());
+  }
+  d.files_n = static_cast<uint32_t>(recs.size());
+}
+
+void Index::DropFiles(uint32_t id) {
+  dead_files_ += dirs_[id].files_n;
+  dirs_[id].files_n = 0;
+}
+
+const Index::FileRec* Index::FindFile(uint32_t id, uint64_t hash) const {
+  const Dir& d = dirs_[id];
+  const FileRec* begin = files_.data() + d.files_at;
+  const FileRec* end = begin + d.files_n;
+  const FileRec* it =
+      std::lower_bound(begin, end, hash, [](const FileRec& r, uint64_t h) { return r.hash() < h; });
+  return it != end && it->hash() == hash ? it : nullptr;
+}
+
+Index::FileRec* Index::FindFile(uint32_t id, uint64_t hash) {
+  return const_cast<FileRec*>(std::as_const(*this).FindFile(id, hash));
+}
+
+void Index::InsertFile(uint32_t id, FileRec rec) {
+  Dir& d = dirs_[id];
+  const auto first = static_cast<ptrdiff_t>(d.files_at);
+  const auto pos =
+      std::lower_bound(files_.begin() + first, files_.begin() + first + d.files_n, rec.hash(),
+                       [](const FileRec& r, uint64_t h) { return r.hash() < h; }) -
+      files_.begin();
+  if (d.files_at + d.files_n == files_.size()) {
+    // The last slice grows in place.
+    Grow(files_, 1);
+    files_.insert(files_.begin() + pos, rec);
+  } else {
+    // Any other moves to the end, leaving its old place dead.
+    std::vector<FileRec> moved(files_.begin() + first, files_.begin() + first + d.files_n);
+    moved.insert(moved.begin() + (pos - first), rec);
+    dead_files_ += d.files_n;
+    Grow(files_, moved.size());
+    d.files_at = static_cast<uint32_t>(files_.size());
+    files_.insert(files_.end(), moved.begin(), moved.end());
+  }
+  ++d.files_n;
+}
+
+void Index::EraseFile(uint32_t id, FileRec* rec) {
+  Dir& d = dirs_[id];
+  FileRec* end = files_.data() + d.files_at + d.files_n;
+  std::copy(rec + 1, end, rec);
+  --d.files_n;
+  if (d.files_at + d.files_n + 1 == files_.size()) {
+    files_.pop_back();
+  } else {
+    ++dead_files_;
   }
 }
 
@@ -495,6 +634,7 @@ void Index::Grow(V& v, size_t more) const {
 
 void Index::Build(ReadCounts& counts, const Parallel& parallel) {
   building_ = true;
+  subtrees_kept_ = false;
   const uint32_t root = NewDir(kNone, "", 0);
   UniqueFd fd(CallDeadline::Blocking(options_.root, [&] {
     return ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -525,6 +665,17 @@ void Index::Build(ReadCounts& counts, const Parallel& parallel) {
   names_.shrink_to_fit();
   links_.shrink_to_fit();
   inodes_.shrink_to_fit();
+  ReserveFileSlack();
+}
+
+void Index::ReserveFileSlack() {
+  // A file created where others are moves its directory's records to the
+  // end: room for that from the start keeps the first changes from paying
+  // for a copy of every record.
+  std::vector<FileRec> recs;
+  recs.reserve(files_.size() + files_.size() / 64 + 16);
+  recs.assign(files_.begin(), files_.end());
+  files_.swap(recs);
 }
 
 // ---- Reporting ----
@@ -581,6 +732,19 @@ void Index::Report(const ReportFn& report) {
       report(depth, path, f.inode == kNone ? f.usage : inodes_[f.inode].usage);
     }
   };
+  if (!subtrees_kept_) KeepSubtrees();
+  auto subtree_usage = [&](uint32_t d2) {
+    auto it = subtrees_.find(d2);
+    if (it == subtrees_.end()) return SubtreeUsage(d2, epoch);  // not kept: never so
+    int64_t usage = it->second.own;
+    for (uint32_t i : it->second.inodes) {
+      Inode& in = inodes_[i];
+      if (in.seen == epoch) continue;
+      in.seen = epoch;
+      usage += in.usage;
+    }
+    return usage;
+  };
   const uint32_t root = 0;
   OwnUsage(root, epoch);
   report_files(root, root_path_, 1);
@@ -592,7 +756,7 @@ void Index::Report(const ReportFn& report) {
     int64_t usage = OwnUsage(d1, epoch);
     report_files(d1, p1, 2);
     for (uint32_t d2 : SortedSubdirs(d1)) {
-      const int64_t sub = SubtreeUsage(d2, epoch);
+      const int64_t sub = subtree_usage(d2);
       p2 = p1;
       AppendName(p2, NameOf(d2));
       report(2, p2, sub);
@@ -602,15 +766,42 @@ void Index::Report(const ReportFn& report) {
   }
 }
 
+void Index::KeepSubtrees() {
+  subtrees_.clear();
+  std::vector<uint32_t> stack;
+  for (uint32_t d1 = dirs_[0].first_child; d1 != kNone; d1 = dirs_[d1].next_sibling) {
+    for (uint32_t d2 = dirs_[d1].first_child; d2 != kNone; d2 = dirs_[d2].next_sibling) {
+      Subtree& sub = subtrees_[d2];
+      stack.assign(1, d2);
+      while (!stack.empty()) {
+        const uint32_t d = stack.back();
+        stack.pop_back();
+        sub.own += dirs_[d].own;
+        for (uint32_t l = dirs_[d].first_link; l != kNone; l = links_[l].next) {
+          sub.inodes.push_back(links_[l].inode);
+        }
+        for (uint32_t c = dirs_[d].first_child; c != kNone; c = dirs_[c].next_sibling) {
+          stack.push_back(c);
+        }
+      }
+    }
+  }
+  subtrees_kept_ = true;
+}
+
 size_t Index::MemoryBytes() const {
   size_t bytes =
       dirs_.capacity() * sizeof(Dir) + names_.capacity() + table_.capacity() * sizeof(uint32_t) +
       links_.capacity() * sizeof(Link) + inodes_.capacity() * sizeof(Inode) +
+      files_.capacity() * sizeof(FileRec) +
       (free_.capacity() + free_links_.capacity() + free_inodes_.capacity()) * sizeof(uint32_t);
   // A node of an unordered map: the key, the value, the link and the cached
   // hash; one bucket pointer per bucket.
   bytes += inode_ids_.size() * (sizeof(fs::InodeKey) + 2 * sizeof(void*) + sizeof(uint32_t)) +
            inode_ids_.bucket_count() * sizeof(void*);
+  for (const auto& [id, sub] : subtrees_) {
+    bytes += 4 * sizeof(void*) + sizeof(Subtree) + sub.inodes.capacity() * sizeof(uint32_t);
+  }
   for (const auto& [id, files] : named_) {
     bytes += 4 * sizeof(void*) + files.capacity() * sizeof(NamedFile);
     for (const NamedFile& f : files) bytes += f.name.capacity() > 15 ? f.name.capacity() : 0;

@@ -2,12 +2,16 @@
 // between answers so that an answer re-reads only the directories that
 // changed.
 //
-// One record per directory (48 bytes, plus its name and a slot of the
+// One record per directory (56 bytes, plus its name and a slot of the
 // (device, inode) table): its parent, its subdirectories, the usage of its
 // own singly linked entries, and its multiply-linked files as references to
 // one record per inode, which holds that inode's usage. Files one and two
 // levels below the root, which are reported by name, are kept by name in
-// their directories' records; deeper files only as sums.
+// their directories' records; deeper singly linked files as a keyed hash of
+// their name and their usage (12 bytes each), so that an event naming one
+// of them costs the status of that name alone, not a listing of its
+// directory. Each entry two levels down keeps the sum of its subtree as
+// changes are applied, so a Report walks no further than that level.
 //
 // Totals are computed at each Report by the collector's rules: every
 // directory counts 4096 bytes, an entry its allocated blocks x 512, and a
@@ -37,6 +41,7 @@
 
 #include "base/fd.h"
 #include "base/os.h"
+#include "base/siphash.h"
 #include "fs/item.h"
 
 namespace spacetally::watch {
@@ -137,6 +142,29 @@ class Index final {
   // as the directory's last read are not told apart from it, and are not
   // noted.
   std::set<std::string> TakeUnnamedChanges();
+  // The status of one entry an event named, read alone instead of the
+  // whole listing of its directory.
+  struct NamedStatus {
+    std::string name;
+    int err = 0;  // of the status call, else 0
+    uint8_t type = 0;
+    uint64_t nlink = 0;
+    int64_t usage = 0;
+  };
+  // Whether directory `id` may be brought up to date from the status of
+  // `names` entries events named there, instead of its whole listing: a
+  // directory below level 1, read before, whose files are kept by name hash,
+  // and with fewer such names than files, give or take a few.
+  bool ReadsByName(uint32_t id, size_t names) const;
+  // Reads the status of each of `names` in directory `id`, open as `fd`
+  // (thread-safe, as ReadListing).
+  void ReadNames(uint32_t id, int fd, const std::unordered_set<std::string>& names,
+                 std::vector<NamedStatus>& out, ReadCounts& counts) const;
+  // Applies what ReadNames read. False, with nothing changed, where the
+  // names alone cannot tell: a name with other links now or before, a
+  // subdirectory where a file was, a status that failed. The caller then
+  // reads the whole listing.
+  [[nodiscard]] bool ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses);
   // Both at once.
   void Reread(uint32_t id, int fd, const std::vector<std::string>& replaced, ReadCounts& counts);
   // Re-reads the directories holding the other links of every inode that
@@ -184,6 +212,24 @@ class Index final {
     uint32_t next;
     uint32_t owner;  // the directory holding this link
   };
+  // One singly linked file of a directory below level 1. Its name is kept
+  // as a 64-bit hash under this index's random key: two names of one
+  // directory that hash alike (never seen, and not to be made on purpose)
+  // leave that directory to whole listings.
+  struct FileRec {
+    uint32_t hash_lo;
+    uint32_t hash_hi;
+    uint32_t blocks;  // of 512 bytes; kByName: changed by name since its directory was read
+    uint64_t hash() const { return uint64_t{hash_hi} << 32 | hash_lo; }
+  };
+  static constexpr uint32_t kByName = 1U << 31;
+  // What each entry two levels down adds up to: the own usage of every
+  // directory of its subtree, and one inode per multiply-linked name there
+  // (counted at a Report only if no earlier entry counted it).
+  struct Subtree {
+    int64_t own = 0;
+    std::vector<uint32_t> inodes;
+  };
 
   uint32_t NewDir(uint32_t parent, std::string_view name, uint64_t ino);
   // Makes room in `v` for `more` elements.
@@ -198,6 +244,26 @@ class Index final {
                    ReadCounts& counts) const;
   void SetOwn(uint32_t id, const std::vector<Entry>& entries);
   void ClearOwn(uint32_t id);
+  // Changes the own usage of `id`, and its subtree's sum.
+  void AddOwn(uint32_t id, int64_t delta);
+  // The directory two levels below the root that `id` lies in (or is), or
+  // kNone above that level.
+  uint32_t Level2Of(uint32_t id) const;
+  // Computes every subtree's sum; from then on changes keep them.
+  void KeepSubtrees();
+  // The file records of directory `id`: replaced by `recs`, sorted by hash;
+  // dropped; found by hash (null when none).
+  void PutFiles(uint32_t id, const std::vector<FileRec>& recs);
+  void DropFiles(uint32_t id);
+  void ReserveFileSlack();
+  FileRec* FindFile(uint32_t id, uint64_t hash);
+  const FileRec* FindFile(uint32_t id, uint64_t hash) const;
+  void InsertFile(uint32_t id, FileRec rec);
+  void EraseFile(uint32_t id, FileRec* rec);
+  // The records `entries` give directory `id`; false when two names hash
+  // alike or a file is too large for a record.
+  bool FileRecsOf(const std::vector<Entry>& entries, std::vector<FileRec>& out) const;
+  uint64_t NameHash(std::string_view name) const { return SipHash24(name_key_, name); }
   uint32_t RefInode(const Entry& e);
   void UnrefInode(uint32_t inode);
   // Opens child `id` of the directory open as `parent_fd`, notes its identity
@@ -268,8 +334,13 @@ class Index final {
   std::vector<Link> links_;
   std::vector<uint32_t> free_links_;
   uint32_t report_epoch_ = 0;
-  bool building_ = false;                  // in Build
-  std::set<std::string> unnamed_changes_;  // see TakeUnnamedChanges
+  const SipKey name_key_ = RandomSipKey();
+  std::vector<FileRec> files_;  // each directory's, a slice sorted by hash
+  size_t dead_files_ = 0;       // outside every directory's slice, until a compaction
+  std::unordered_map<uint32_t, Subtree> subtrees_;  // by the directory two levels down
+  bool subtrees_kept_ = false;                      // computed since the last Build or compaction
+  bool building_ = false;                           // in Build
+  std::set<std::string> unnamed_changes_;           // see TakeUnnamedChanges
 };
 
 }  // namespace spacetally::watch

@@ -22,11 +22,12 @@ inline constexpr int64_t kDirUsage = 4096;  // what every directory counts of it
 
 enum Flags : uint8_t {
   kLive = 1,
-  kMountRoot = 2,  // on another device than its parent
-  kOtherFs = 4,    // not entered: another filesystem, with one_filesystem
-  kRead = 8,       // read during the current update
-  kInTable = 16,   // in the (device, inode) table
-  kNamed = 32,     // the root or a level-1 directory: its files are kept by name
+  kMountRoot = 2,    // on another device than its parent
+  kOtherFs = 4,      // not entered: another filesystem, with one_filesystem
+  kRead = 8,         // read during the current update
+  kInTable = 16,     // in the (device, inode) table
+  kNamed = 32,       // the root or a level-1 directory: its files are kept by name
+  kNoFileRecs = 64,  // its files are kept as a sum only (see Index::FileRec)
 };
 
 // A directory's read_at before it is first read.
@@ -73,6 +74,8 @@ struct Index::Dir {
   // When its entries were last read, in seconds after the index began
   // (rounded down, so never before the read); kNeverRead until then.
   uint32_t read_at;
+  uint32_t files_at;  // its slice of files_: where it starts
+  uint32_t files_n;   // and how many records it holds
 
   uint64_t name_at() const { return uint64_t{name_hi} << 32 | name_off; }
   void set_name_at(uint64_t at) {

@@ -65,7 +65,7 @@ bool Index::MostlyLive() const {
     return dead <= std::max(floor, all / 16);
   };
   return within(free_.size(), dirs_.size(), 8) && within(dead_name_bytes_, names_.size(), 256) &&
-         within(free_links_.size(), links_.size(), 8) &&
+         within(dead_files_, files_.size(), 256) && within(free_links_.size(), links_.size(), 8) &&
          within(free_inodes_.size(), inodes_.size(), 8);
 }
 
@@ -105,6 +105,10 @@ void Index::Compact() {
   CompactDirs(ids);
   CompactLinks(ids);
   dead_name_bytes_ = 0;
+  dead_files_ = 0;
+  // Kept by old ids: computed again at the next Report.
+  subtrees_.clear();
+  subtrees_kept_ = false;
   for (std::vector<uint32_t>* v : {&free_, &free_links_, &free_inodes_, &pending_free_, &read_,
                                    &new_inodes_, &unref_inodes_, &shrunk_inodes_}) {
     v->clear();
@@ -116,8 +120,10 @@ void Index::Compact() {
 void Index::CompactDirs(const Renumbering& ids) {
   std::vector<Dir> dirs;
   std::string names;
+  std::vector<FileRec> recs;
   dirs.reserve(dirs_.size() - free_.size());
   names.reserve(names_.size() - dead_name_bytes_);
+  recs.reserve(files_.size() - dead_files_);  // the slack comes after
   for (uint32_t i = 0; i < dirs_.size(); ++i) {
     if (ids.dir[i] == kNone) continue;
     Dir d = dirs_[i];
@@ -127,10 +133,15 @@ void Index::CompactDirs(const Renumbering& ids) {
     d.first_link = Map(ids.link, d.first_link);
     d.set_name_at(names.size());
     names.append(NameOf(i));
+    const auto at = files_.begin() + d.files_at;
+    d.files_at = static_cast<uint32_t>(recs.size());
+    recs.insert(recs.end(), at, at + d.files_n);
     dirs.push_back(d);
   }
   dirs_ = std::move(dirs);
   names_ = std::move(names);
+  files_ = std::move(recs);
+  ReserveFileSlack();
   std::unordered_map<uint32_t, std::vector<NamedFile>> named;
   named.reserve(named_.size());
   for (auto& [id, files] : named_) {
@@ -189,6 +200,7 @@ void Index::RemoveChildren(uint32_t id) {
 }
 
 void Index::RemoveSubtree(uint32_t id) {
+  const size_t first_removed = pending_free_.size();
   std::vector<uint32_t> stack{id};
   while (!stack.empty()) {
     const uint32_t d = stack.back();
@@ -197,17 +209,98 @@ void Index::RemoveSubtree(uint32_t id) {
       stack.push_back(c);
     }
     ClearOwn(d);
+    AddOwn(d, -kDirUsage);  // the directory itself
+    DropFiles(d);
     TableErase(d);
     dead_name_bytes_ += dirs_[d].name_len;
     dirs_[d].flags = 0;
     dirs_[d].first_child = kNone;
     pending_free_.push_back(d);
   }
+  if (subtrees_kept_) {
+    // Entries two levels down among the removed: their sums are 0 by now.
+    for (size_t i = first_removed; i < pending_free_.size(); ++i) subtrees_.erase(pending_free_[i]);
+  }
 }
 
 void Index::ReadListing(uint32_t id, int fd, Listing& out, ReadCounts& counts) const {
   out.id = id;
   ReadEntries(fd, PathOf(id), out.entries, counts);
+}
+
+bool Index::ReadsByName(uint32_t id, size_t names) const {
+  const Dir& d = dirs_[id];
+  if ((d.flags & kLive) == 0 || (d.flags & (kNamed | kNoFileRecs | kOtherFs | kRead)) != 0) {
+    return false;
+  }
+  // A listing costs a call or two and a status per entry: by name is
+  // cheaper while fewer names changed than the directory holds.
+  return d.read_at != kNeverRead && names > 0 && names <= d.files_n + 4;
+}
+
+void Index::ReadNames(uint32_t id, int fd, const std::unordered_set<std::string>& names,
+                      std::vector<NamedStatus>& out, ReadCounts& counts) const {
+  out.clear();
+  const std::string path = PathOf(id);
+  for (const std::string& name : names) {
+    NamedStatus& s = out.emplace_back();
+    s.name = name;
+    struct stat st {};
+    if (CallDeadline::Blocking(path, [&] {
+          return options_.os->StatAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
+      s.err = errno;
+      continue;
+    }
+    s.type = static_cast<uint8_t>(IFTODT(st.st_mode));
+    s.nlink = st.st_nlink;
+    s.usage = static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  counts.entries += names.size();
+}
+
+bool Index::ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses) {
+  const Dir& d = dirs_[id];
+  if ((d.flags & kLive) == 0 || (d.flags & (kOtherFs | kRead)) != 0) return true;
+  // A name not among the records may be one of the directory's links.
+  const bool has_links = d.first_link != kNone;
+  for (const NamedStatus& s : statuses) {
+    const bool kept = FindFile(id, NameHash(s.name)) != nullptr;
+    if (s.err == ENOENT) {
+      if (!kept && has_links) return false;
+      continue;
+    }
+    if (s.err != 0) return false;  // the listing logs it
+    if (s.type == DT_DIR) {
+      // A subdirectory's own usage lives in its record; one that replaced
+      // a file came with an event that re-reads the directory.
+      if (kept) return false;
+      continue;
+    }
+    if (s.nlink > 1 || s.usage / 512 >= kByName || (!kept && has_links)) return false;
+  }
+  int64_t delta = 0;
+  for (const NamedStatus& s : statuses) {
+    const uint64_t h = NameHash(s.name);
+    FileRec* rec = FindFile(id, h);
+    if (s.err == ENOENT || s.type == DT_DIR) {
+      if (rec == nullptr) continue;
+      delta -= int64_t{rec->blocks & ~kByName} * 512;
+      EraseFile(id, rec);
+      continue;
+    }
+    const auto blocks = static_cast<uint32_t>(s.usage / 512);
+    if (rec != nullptr) {
+      delta += (int64_t{blocks} - int64_t{rec->blocks & ~kByName}) * 512;
+      rec->blocks = blocks | kByName;
+    } else {
+      delta += int64_t{blocks} * 512;
+      InsertFile(
+          id, FileRec{static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32), blocks | kByName});
+    }
+  }
+  AddOwn(id, delta);
+  return true;
 }
 
 void Index::Reread(uint32_t id, int fd, const std::vector<std::string>& replaced,
@@ -229,9 +322,10 @@ void Index::NoteUnnamedChanges(uint32_t id, const std::vector<Entry>& entries,
   }
   for (const Entry& e : entries) {
     if (e.type == DT_DIR || e.nlink > 1 || e.ctime <= began_ + read_at) continue;
-    if (!named.contains(e.name) && !linked.contains(fs::InodeKey{e.dev, e.ino})) {
-      NoteReported(id, e.name);
-    }
+    if (named.contains(e.name) || linked.contains(fs::InodeKey{e.dev, e.ino})) continue;
+    // Named by an earlier update's event, and applied by name then.
+    const FileRec* rec = FindFile(id, NameHash(e.name));
+    if (rec == nullptr || (rec->blocks & kByName) == 0) NoteReported(id, e.name);
   }
 }
 

@@ -241,7 +241,10 @@ void Listener::Parse(const char* buf, size_t len) {
 
 void Listener::Note(uint64_t mask, const std::string& key, std::string_view name) {
   DirEvents& dir = taken_.dirty[key];
-  if (name.empty()) return;
+  if (name.empty()) {
+    dir.whole = true;
+    return;
+  }
   dir.named.emplace(name);
   // A subdirectory created, removed or moved here: its old entry in the
   // index cannot be trusted.

@@ -33,6 +33,9 @@ struct DirEvents {
   std::vector<std::string> replaced;
   // Every entry an event named.
   std::unordered_set<std::string> named;
+  // An event named the directory alone: only its whole listing tells what
+  // changed.
+  bool whole = false;
 };
 
 // Directories named by events since the last Take, by the directory's handle

@@ -300,6 +300,9 @@ struct Watcher::Dirty {
   const DirEvents* events = nullptr;
   UniqueFd fd;
   std::vector<uint32_t> ids;  // more than one where it is mounted twice
+  // Read by the names events gave, or else listed whole.
+  bool by_name = false;
+  std::vector<Index::NamedStatus> statuses;
   Index::Listing listing;
   ReadCounts counts;
 };
@@ -337,7 +340,7 @@ void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
 
 void Watcher::ReadBatch(std::vector<Dirty>& batch,
                         const std::vector<const DirtyDirs::value_type*>& keys,
-                        const OpenRoots& roots) {
+                        const OpenRoots& roots, bool audit) {
   Parallel(batch.size(), [&](size_t i) {
     Dirty& d = batch[i];
     d.events = &keys[i]->second;
@@ -352,7 +355,17 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
       return;
     }
     index_->Find(st.st_dev, st.st_ino, d.ids);
-    if (!d.ids.empty()) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+    if (d.ids.empty()) return;
+    // An audit lists every directory with events whole: it also counts
+    // what changed without one.
+    const DirEvents& ev = *d.events;
+    d.by_name = !audit && !ev.whole && ev.replaced.empty() && d.ids.size() == 1 &&
+                index_->ReadsByName(d.ids.front(), ev.named.size());
+    if (d.by_name) {
+      index_->ReadNames(d.ids.front(), d.fd.get(), ev.named, d.statuses, d.counts);
+    } else {
+      index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+    }
   });
 }
 
@@ -366,10 +379,15 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit
     for (; it != dirty.end() && keys.size() < kBatch; ++it) keys.push_back(&*it);
     batch.clear();
     batch.resize(keys.size());
-    ReadBatch(batch, keys, roots);
+    ReadBatch(batch, keys, roots, audit);
     for (Dirty& d : batch) {
       counts.Add(d.counts);
       if (d.ids.empty()) continue;
+      if (d.by_name) {
+        if (index_->ApplyNames(d.ids.front(), d.statuses)) continue;
+        // The names alone could not tell: the whole listing, as without.
+        index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, counts);
+      }
       index_->Apply(d.listing, d.fd.get(), d.events->replaced, counts,
                     audit ? &d.events->named : nullptr);
       for (size_t i = 1; i < d.ids.size(); ++i) {

@@ -125,9 +125,10 @@ class Watcher final {
   // Runs one(i) for each i below n on several threads (this one among
   // them), each under the stall timeout.
   void Parallel(size_t n, const std::function<void(size_t)>& one);
-  // Finds and reads (without applying) the directories of `keys`.
+  // Finds and reads (without applying) the directories of `keys`: by the
+  // names events gave where the index allows it, and not in an audit.
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,
-                 const OpenRoots& roots);
+                 const OpenRoots& roots, bool audit);
   void FullWalk(ReadCounts& counts);
   // Publishes what stats() reads of the index.
   void PublishIndexStats() REQUIRES(mu_);

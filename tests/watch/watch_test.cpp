@@ -424,6 +424,60 @@ TEST_F(WatchedSmallTree, ANewHardLinkIsFoundWithoutAFullWalk) {
   EXPECT_EQ(Value(body, "spacetally_watch_full_walks_total"), walks);
 }
 
+// A change to a file below level 1 costs the status of its name, not a
+// listing of its directory; where the name alone cannot tell (a name with
+// other links, a directory where a file was), the directory is read whole.
+TEST_F(WatchedSmallTree, AChangedNameIsReadAloneWhereItCanBe) {
+  const std::string deep = root + "/a/b/deep";
+  const std::string other = root + "/a/b/other";
+  stdfs::create_directories(deep);
+  stdfs::create_directories(other);
+  for (int i = 0; i < 20; ++i) WriteBytes(deep + "/f" + std::to_string(i), 100 * i, 'f');
+  ::sync();
+  ASSERT_EQ(DiskPart(watching->Body()), DiskPart(full->Body()));
+  auto reread = [](const std::string& body) {
+    return Value(body, "spacetally_watch_directories_reread");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool listed;  // its directory is read whole
+  };
+  const Case cases[] = {
+      {"grown, created, removed, renamed in place and away",
+       [&] {
+         WriteBytes(deep + "/f3", 70000, 'g');
+         WriteBytes(deep + "/new", 9000, 'n');
+         ::unlink((deep + "/f4").c_str());
+         ::rename((deep + "/f5").c_str(), (deep + "/f5b").c_str());
+         ::rename((deep + "/f6").c_str(), (other + "/f6").c_str());
+       },
+       false},
+      {"a name over another", [&] { ::rename((deep + "/f7").c_str(), (deep + "/f8").c_str()); },
+       false},
+      {"a second name", [&] { ::link((deep + "/f9").c_str(), (deep + "/f9-link").c_str()); }, true},
+      {"the second name removed", [&] { ::unlink((deep + "/f9-link").c_str()); }, true},
+      {"a directory where a file was",
+       [&] {
+         ::unlink((deep + "/f10").c_str());
+         ::mkdir((deep + "/f10").c_str(), 0755);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ::sync();
+    const std::string body = watching->Body();
+    EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));
+    if (c.listed) {
+      EXPECT_GE(reread(body), 1);
+    } else {
+      EXPECT_EQ(reread(body), 0);
+    }
+  }
+}
+
 // Descriptors of this process open on device `dev`.
 int DescriptorsOn(dev_t dev) {
   int n = 0;
@@ -673,6 +727,29 @@ TEST(WatchIndexTest, NotesChangesNoEventNamed) {
   WriteMappedOnly(root + "/a/top", 64 * 1024);
   WriteBytes(root + "/a/new", 10, 'n');
   EXPECT_EQ(reread("/a", "new"), (Keys{"1" + root + "/a", "2" + root + "/a/top"}));
+  // Changed later and applied by its name alone: a later re-read that no
+  // event of its own brings does not take it for a change unnamed.
+  WaitForNextSecond();
+  WriteBytes(root + "/a/b/deep/written", 20000, 'w');
+  {
+    const std::string path = root + "/a/b/deep";
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<uint32_t> ids;
+    index.Find(st.st_dev, st.st_ino, ids);
+    ASSERT_EQ(ids.size(), 1U);
+    const std::unordered_set<std::string> names{"written"};
+    ASSERT_TRUE(index.ReadsByName(ids[0], names.size()));
+    std::vector<watch::Index::NamedStatus> statuses;
+    index.BeginUpdate();
+    index.ReadNames(ids[0], fd, names, statuses, counts);
+    EXPECT_TRUE(index.ApplyNames(ids[0], statuses));
+    EXPECT_FALSE(index.EndUpdate());
+    ::close(fd);
+  }
+  WriteBytes(root + "/a/b/deep/new3", 10, 'n');
+  EXPECT_EQ(reread("/a/b/deep", "new3"), Keys{});
 }
 
 // Takes every descriptor the process may still open but `spare`, for as
