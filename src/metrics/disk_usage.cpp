@@ -37,13 +37,16 @@ class KeepingSink final : public prom::SampleSink {
   std::vector<std::shared_ptr<const prom::Sample>>& out_;
 };
 
-// A kept sample handed to one gather: the gather consumes its copy, the kept
-// one stays whole for the next scrape.
+// A kept sample handed to one gather: a gather that copies consumes its
+// copy, one that reads records in place reads the kept one (no copy of a
+// large answer's labels per scrape); either way it stays whole for the next
+// scrape.
 class KeptSample final : public prom::Sample {
  public:
   explicit KeptSample(std::shared_ptr<const prom::Sample> kept) : kept_(std::move(kept)) {}
   const prom::Desc& desc() const override { return kept_->desc(); }
   Error Write(prom::MetricRecord* out) const override { return kept_->Write(out); }
+  const prom::MetricRecord* Record() const override { return kept_->Record(); }
 
  private:
   std::shared_ptr<const prom::Sample> kept_;
