@@ -38,6 +38,19 @@ constexpr size_t kKeepEverything = size_t{1} << 40;
 Mutex g_setting_mu;
 int g_percent GUARDED_BY(g_setting_mu) = 100;
 
+// Heap memory allocated and not freed, what the trim threshold is measured
+// against. The tree arenas are left out: they go back whole when their tree
+// is dropped, which is often just after the setting is made (an analysis
+// restores it while its tree is still alive). Counted, they left a threshold
+// as large as the tree, so that the next answer's samples, freed later into
+// a scan thread's heap, stayed resident at its top: malloc_trim gives back
+// only the main heap's top, and another heap's top shrinks only when a free
+// finds it above the threshold.
+uint64_t HeapBytesInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
 void ApplyLocked(int percent) REQUIRES(g_setting_mu) {
   if (SPACETALLY_SANITIZED_MALLOC) return;
   if (percent < 0) {
@@ -47,7 +60,7 @@ void ApplyLocked(int percent) REQUIRES(g_setting_mu) {
   // The threshold shrinks with the percentage: at p% the heap keeps at most
   // p% of what is in use as free memory, so a falling percentage returns
   // memory ever more eagerly.
-  uint64_t in_use = BytesInUse();
+  uint64_t in_use = HeapBytesInUse();
   uint64_t keep = in_use / 100 * static_cast<uint64_t>(percent);
   size_t threshold = static_cast<size_t>(std::max<uint64_t>(kMinTrimThreshold, keep));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(threshold, INT32_MAX)));
@@ -86,7 +99,13 @@ uint64_t BytesInUse() {
 }
 
 void ReleaseFreeMemory() {
-  if (!SPACETALLY_SANITIZED_MALLOC) ::malloc_trim(0);
+  if (SPACETALLY_SANITIZED_MALLOC) return;
+  MutexLock lock(g_setting_mu);
+  // Memory was just let go: the threshold, measured when the setting was
+  // made, is measured again against what is left in use, so that the
+  // frees to come give back the tops of the heaps malloc_trim cannot reach.
+  ApplyLocked(g_percent);
+  ::malloc_trim(0);
 }
 
 MemoryReadings& RealMemoryReadings() {

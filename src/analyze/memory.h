@@ -35,7 +35,10 @@ int SetGCPercent(int percent);
 // tree arenas (see ArenaBytes in analyze/item.h).
 uint64_t BytesInUse();
 
-// Returns as much free memory to the operating system as the allocator can.
+// Returns as much free memory to the operating system as the allocator can,
+// and measures the setting in force again against what is still in use, so
+// that later frees into threads' heaps give their memory back too. Call it
+// after letting go of megabytes.
 void ReleaseFreeMemory();
 
 // The readings and the one action that an adjustment uses; a seam so tests
