@@ -135,14 +135,17 @@ void SharedAnswers::Serve(Registry& registry, const HandlerOpts& opts, ScrapeCon
         if (answer != nullptr) self.Built(answer, content_type, encoding, body);
       }
     } building{*this, answer, format.content_type, encoding, nullptr};
-    // Kept samples (an answer served again) are read where they lie: the
-    // gather holds them rather than copying their records, so the body
-    // being built is the only new copy of the answer.
-    std::optional<std::vector<HeldFamily>> families =
-        FamiliesOrReply(registry.GatherHeld(&scrape), scrape, w);
-    if (!families) return;
-    // The families are gone before the body is sent.
-    body = Encode(format.format, encoding, std::move(*families), opts.chunk_size);
+    // A shared answer's samples are kept to be served again: its gather
+    // reads them where they lie instead of copying them, so the body being
+    // built is the only new copy of the answer. A scrape's own samples are
+    // fresh and taken over as they come.
+    std::optional<std::shared_ptr<const Body>> built =
+        answer != nullptr ? EncodeOrReply(registry.GatherHeld(&scrape), scrape, w, format.format,
+                                          encoding, opts.chunk_size)
+                          : EncodeOrReply(registry.Gather(&scrape), scrape, w, format.format,
+                                          encoding, opts.chunk_size);
+    if (!built) return;
+    body = std::move(*built);
     if (body == nullptr) {
       http::ReplyError(
           w, "An error has occurred while serving metrics:\n\ncannot map memory for the answer",
@@ -209,8 +212,19 @@ void SharedAnswers::Built(const std::shared_ptr<const void>& answer,
   built_.notify_all();
 }
 
+template <class Gathered>
+std::optional<std::shared_ptr<const SharedAnswers::Body>> SharedAnswers::EncodeOrReply(
+    Gathered&& gathered, ScrapeContext& scrape, http::ResponseWriter& w, Format format,
+    Encoding encoding, size_t chunk_size) const {
+  auto families = FamiliesOrReply(std::forward<Gathered>(gathered), scrape, w);
+  if (!families) return std::nullopt;
+  // The families are gone before the body is sent.
+  return Encode(format, encoding, std::move(*families), chunk_size);
+}
+
+template <class Family>
 std::shared_ptr<const SharedAnswers::Body> SharedAnswers::Encode(Format format, Encoding encoding,
-                                                                 std::vector<HeldFamily>&& families,
+                                                                 std::vector<Family>&& families,
                                                                  size_t chunk_size) const {
   auto built = std::make_unique<Body>();
   BodyRecorder recorder(*built, on_large_freed_);

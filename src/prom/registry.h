@@ -246,10 +246,19 @@ class SharedAnswers final {
   // for the scrapes waiting.
   void Built(const std::shared_ptr<const void>& answer, const std::string& content_type,
              Encoding encoding, const std::shared_ptr<const Body>& body) EXCLUDES(mu_);
+  // The body of a gather's families, or nothing when the scrape was
+  // answered with an error in its place.
+  template <class Gathered>
+  std::optional<std::shared_ptr<const Body>> EncodeOrReply(Gathered&& gathered,
+                                                           ScrapeContext& scrape,
+                                                           http::ResponseWriter& w, Format format,
+                                                           Encoding encoding,
+                                                           size_t chunk_size) const;
   // Encodes the families, letting go of them as it goes; null when no
   // memory could be had for the body.
+  template <class Family>
   std::shared_ptr<const Body> Encode(Format format, Encoding encoding,
-                                     std::vector<HeldFamily>&& families, size_t chunk_size) const;
+                                     std::vector<Family>&& families, size_t chunk_size) const;
 
   const std::function<void()> on_large_freed_;
   Mutex mu_;
