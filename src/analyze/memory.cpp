@@ -42,10 +42,8 @@ int g_percent GUARDED_BY(g_setting_mu) = 100;
 // against. The tree arenas are left out: they go back whole when their tree
 // is dropped, which is often just after the setting is made (an analysis
 // restores it while its tree is still alive). Counted, they left a threshold
-// as large as the tree, so that the next answer's samples, freed later into
-// a scan thread's heap, stayed resident at its top: malloc_trim gives back
-// only the main heap's top, and another heap's top shrinks only when a free
-// finds it above the threshold.
+// as large as the tree, under which the next answer's samples, freed later,
+// were not trimmed as they went.
 uint64_t HeapBytesInUse() {
   struct mallinfo2 mi = ::mallinfo2();
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
@@ -99,13 +97,11 @@ uint64_t BytesInUse() {
 }
 
 void ReleaseFreeMemory() {
-  if (SPACETALLY_SANITIZED_MALLOC) return;
-  MutexLock lock(g_setting_mu);
-  // Memory was just let go: the threshold, measured when the setting was
-  // made, is measured again against what is left in use, so that the
-  // frees to come give back the tops of the heaps malloc_trim cannot reach.
-  ApplyLocked(g_percent);
-  ::malloc_trim(0);
+  if (!SPACETALLY_SANITIZED_MALLOC) ::malloc_trim(0);
+}
+
+void UseOneHeap() {
+  if (!SPACETALLY_SANITIZED_MALLOC) ::mallopt(M_ARENA_MAX, 1);
 }
 
 MemoryReadings& RealMemoryReadings() {

@@ -35,11 +35,18 @@ int SetGCPercent(int percent);
 // tree arenas (see ArenaBytes in analyze/item.h).
 uint64_t BytesInUse();
 
-// Returns as much free memory to the operating system as the allocator can,
-// and measures the setting in force again against what is still in use, so
-// that later frees into threads' heaps give their memory back too. Call it
-// after letting go of megabytes.
+// Returns as much free memory to the operating system as the allocator can.
 void ReleaseFreeMemory();
+
+// Makes every thread allocate from one heap, glibc's main one; call it first
+// thing in main, before any thread starts. ReleaseFreeMemory gives back all
+// the free memory of that heap, top included. The heaps glibc otherwise
+// gives threads keep their top (where an answer's samples, freed last,
+// end up) until a later free in the same heap happens to trim it: with
+// share_inflight, a scan thread's heap held some 23 MiB after scrapes.
+// The scan threads take little from the heap (trees live in arenas of
+// their own), so sharing it costs the scans nothing measurable.
+void UseOneHeap();
 
 // The readings and the one action that an adjustment uses; a seam so tests
 // can drive sequences of readings without real memory pressure.

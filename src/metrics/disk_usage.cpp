@@ -27,6 +27,15 @@ class ReleaseOnExit final {
   ~ReleaseOnExit() { analyze::ReleaseFreeMemory(); }
 };
 
+// A scan's result, which gives its memory back once the last scrape
+// answered from it lets go.
+std::shared_ptr<ScanResult> NewResult() {
+  return std::shared_ptr<ScanResult>(new ScanResult(), [](const ScanResult* result) {
+    delete result;
+    analyze::ReleaseFreeMemory();
+  });
+}
+
 // Keeps the samples of one analysis so they can be served again.
 class KeepingSink final : public prom::SampleSink {
  public:
@@ -265,7 +274,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   const Clock::time_point began = os().SteadyNow();
   auto analyzer = NewAnalyzer(&stop);
   Result<std::shared_ptr<analyze::Dir>> analysed = analyze(*analyzer);
-  auto result = std::make_shared<ScanResult>();
+  std::shared_ptr<ScanResult> result = NewResult();
   if (!analysed.ok()) {
     result->complete = false;
     result->not_started = analysed.error().message();
@@ -292,7 +301,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
 std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
     const std::atomic<bool>& stop) const {
   const Clock::time_point began = os().SteadyNow();
-  auto result = std::make_shared<ScanResult>();
+  std::shared_ptr<ScanResult> result = NewResult();
   KeepingSink keep(result->samples);
   const std::optional<watch::ReadCounts> counts =
       watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
