@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyze/memory.h"
 #include "base/error.h"
 #include "base/os.h"
 #include "logger/logger.h"
@@ -63,6 +64,7 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
 }  // namespace spacetally
 
 int main(int argc, char** argv) {
+  spacetally::analyze::UseOneHeap();  // before any thread starts
   spacetally::Error err = spacetally::Run("spacetally", SPACETALLY_VERSION, argc, argv);
   int status = 0;
   if (err) {

@@ -10,8 +10,9 @@
 #     done, so that is all waiting);
 #   - with 8 clients reading it at once, the peak resident size above the
 #     idle service;
-#   - with share_inflight alone, the resident size 20 s after one scrape
-#     against before it.
+#   - with share_inflight alone, and without it, the resident size before
+#     the first of three scrapes 2 s apart, 2 s after each, and 20 s after
+#     the last.
 #   bench/http/large_answers.sh [binary-b]
 # With a second binary (a build of another commit), both run one after the
 # other on the same tree, so the figures can be quoted side by side. The
@@ -134,24 +135,29 @@ def readers(binary):
     stop(service)
     return peak
 
-def given_back(binary):
-    service, port = start(binary, "  share_inflight: true\n")
+def given_back(binary, scan):
+    service, port = start(binary, scan)
     time.sleep(2)
-    before = status(service.pid, "VmRSS")
-    scrape(port)
-    time.sleep(20)
-    after = status(service.pid, "VmRSS")
+    sizes = [status(service.pid, "VmRSS")]
+    for _ in range(3):
+        scrape(port)
+        time.sleep(2)
+        sizes.append(status(service.pid, "VmRSS"))
+    time.sleep(18)
+    sizes.append(status(service.pid, "VmRSS"))
     stop(service)
-    return before, after
+    return ", ".join(f"{s / 1024:.1f}" for s in sizes)
 
 for binary in binaries:
     size, alone, blocked = non_readers(binary)
     peak = readers(binary)
-    before, after = given_back(binary)
+    shared = given_back(binary, "  share_inflight: true\n")
+    # Without it, every scrape runs a scan of its own.
+    plain = given_back(binary, "  share_inflight: false\n")
     print(f"{binary}:\n  answer {size / 1e6:.1f} MB; a scrape alone {alone:.2f} s,"
           f" behind 8 non-readers {blocked:.2f} s\n"
           f"  8 readers at once: peak {peak / 1024:.1f} MiB above idle"
           f" ({peak * 1024 / size:.2f} x the answer)\n"
-          f"  share_inflight alone: {before / 1024:.1f} MiB before one scrape,"
-          f" {after / 1024:.1f} MiB 20 s after", flush=True)
+          f"  resident MiB before, after each of 3 scrapes and 20 s on:"
+          f" share_inflight {shared}; without {plain}", flush=True)
 PY

@@ -38,6 +38,17 @@ constexpr size_t kKeepEverything = size_t{1} << 40;
 Mutex g_setting_mu;
 int g_percent GUARDED_BY(g_setting_mu) = 100;
 
+// Heap memory allocated and not freed, what the trim threshold is measured
+// against. The tree arenas are left out: they go back whole when their tree
+// is dropped, which is often just after the setting is made (an analysis
+// restores it while its tree is still alive). Counted, they left a threshold
+// as large as the tree, under which the next answer's samples, freed later,
+// were not trimmed as they went.
+uint64_t HeapBytesInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
 void ApplyLocked(int percent) REQUIRES(g_setting_mu) {
   if (SPACETALLY_SANITIZED_MALLOC) return;
   if (percent < 0) {
@@ -47,7 +58,7 @@ void ApplyLocked(int percent) REQUIRES(g_setting_mu) {
   // The threshold shrinks with the percentage: at p% the heap keeps at most
   // p% of what is in use as free memory, so a falling percentage returns
   // memory ever more eagerly.
-  uint64_t in_use = BytesInUse();
+  uint64_t in_use = HeapBytesInUse();
   uint64_t keep = in_use / 100 * static_cast<uint64_t>(percent);
   size_t threshold = static_cast<size_t>(std::max<uint64_t>(kMinTrimThreshold, keep));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(threshold, INT32_MAX)));
@@ -87,6 +98,10 @@ uint64_t BytesInUse() {
 
 void ReleaseFreeMemory() {
   if (!SPACETALLY_SANITIZED_MALLOC) ::malloc_trim(0);
+}
+
+void UseOneHeap() {
+  if (!SPACETALLY_SANITIZED_MALLOC) ::mallopt(M_ARENA_MAX, 1);
 }
 
 MemoryReadings& RealMemoryReadings() {

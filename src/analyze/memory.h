@@ -38,6 +38,16 @@ uint64_t BytesInUse();
 // Returns as much free memory to the operating system as the allocator can.
 void ReleaseFreeMemory();
 
+// Makes every thread allocate from one heap, glibc's main one; call it first
+// thing in main, before any thread starts. ReleaseFreeMemory gives back all
+// the free memory of that heap, top included. The heaps glibc otherwise
+// gives threads keep their top (where an answer's samples, freed last,
+// end up) until a later free in the same heap happens to trim it: with
+// share_inflight, a scan thread's heap held some 23 MiB after scrapes.
+// The scan threads take little from the heap (trees live in arenas of
+// their own), so sharing it costs the scans nothing measurable.
+void UseOneHeap();
+
 // The readings and the one action that an adjustment uses; a seam so tests
 // can drive sequences of readings without real memory pressure.
 class MemoryReadings {

@@ -27,6 +27,15 @@ class ReleaseOnExit final {
   ~ReleaseOnExit() { analyze::ReleaseFreeMemory(); }
 };
 
+// A scan's result, which gives its memory back once the last scrape
+// answered from it lets go.
+std::shared_ptr<ScanResult> NewResult() {
+  return std::shared_ptr<ScanResult>(new ScanResult(), [](const ScanResult* result) {
+    delete result;
+    analyze::ReleaseFreeMemory();
+  });
+}
+
 // Keeps the samples of one analysis so they can be served again.
 class KeepingSink final : public prom::SampleSink {
  public:
@@ -37,13 +46,16 @@ class KeepingSink final : public prom::SampleSink {
   std::vector<std::shared_ptr<const prom::Sample>>& out_;
 };
 
-// A kept sample handed to one gather: the gather consumes its copy, the kept
-// one stays whole for the next scrape.
+// A kept sample handed to one gather: a gather that copies consumes its
+// copy, one that reads records in place reads the kept one (no copy of a
+// large answer's labels per scrape); either way it stays whole for the next
+// scrape.
 class KeptSample final : public prom::Sample {
  public:
   explicit KeptSample(std::shared_ptr<const prom::Sample> kept) : kept_(std::move(kept)) {}
   const prom::Desc& desc() const override { return kept_->desc(); }
   Error Write(prom::MetricRecord* out) const override { return kept_->Write(out); }
+  const prom::MetricRecord* Record() const override { return kept_->Record(); }
 
  private:
   std::shared_ptr<const prom::Sample> kept_;
@@ -262,7 +274,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
   const Clock::time_point began = os().SteadyNow();
   auto analyzer = NewAnalyzer(&stop);
   Result<std::shared_ptr<analyze::Dir>> analysed = analyze(*analyzer);
-  auto result = std::make_shared<ScanResult>();
+  std::shared_ptr<ScanResult> result = NewResult();
   if (!analysed.ok()) {
     result->complete = false;
     result->not_started = analysed.error().message();
@@ -289,7 +301,7 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
 std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
     const std::atomic<bool>& stop) const {
   const Clock::time_point began = os().SteadyNow();
-  auto result = std::make_shared<ScanResult>();
+  std::shared_ptr<ScanResult> result = NewResult();
   KeepingSink keep(result->samples);
   const std::optional<watch::ReadCounts> counts =
       watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {

@@ -253,7 +253,8 @@ class Chunker final {
   std::string buf_;
 };
 
-dto::MetricFamily FamilyHeader(const MetricFamily& f) {
+template <class Family>
+dto::MetricFamily FamilyHeader(const Family& f) {
   dto::MetricFamily m;
   m.set_name(f.name);
   m.set_help(f.help);
@@ -280,10 +281,14 @@ void AppendVarint(std::string& out, uint64_t v) {
 }
 
 // What an encoder does with a record once it is encoded: nothing, or (for
-// families handed over whole) let go of its labels, so that a large answer
-// and its encoding are never both whole in memory.
+// families handed over whole) let go of its labels or of the sample holding
+// it, so that a large answer and its encoding are never both whole in memory.
 void Encoded(const MetricRecord&) {}
 void Encoded(MetricRecord& r) { std::vector<LabelPair>().swap(r.labels); }
+void Encoded(HeldRecord& r) {
+  r.record = nullptr;
+  r.sample.reset();
+}
 
 // A family as one length-delimited MetricFamily message, written one metric
 // at a time: a first pass adds up the length the prefix needs, the second
@@ -294,8 +299,8 @@ Error EncodeDelimited(Family& f, Chunker& c) {
   dto::MetricFamily header = FamilyHeader(f);
   dto::Metric m;
   uint64_t total = header.ByteSizeLong();
-  for (const MetricRecord& r : f.metrics) {
-    FillMetric(r, &m);
+  for (const auto& r : f.metrics) {
+    FillMetric(RecordOf(r), &m);
     const size_t size = m.ByteSizeLong();
     total += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
   }
@@ -303,7 +308,7 @@ Error EncodeDelimited(Family& f, Chunker& c) {
   AppendVarint(buf, total);
   header.AppendToString(&buf);
   for (auto& r : f.metrics) {
-    FillMetric(r, &m);
+    FillMetric(RecordOf(r), &m);
     const size_t size = m.ByteSizeLong();
     buf += static_cast<char>(kMetricTag);
     AppendVarint(buf, size);
@@ -332,7 +337,7 @@ Error EncodeProtoText(Family& f, Chunker& c, bool compact) {
   c.buf() += text;
   dto::Metric m;
   for (auto& r : f.metrics) {
-    FillMetric(r, &m);
+    FillMetric(RecordOf(r), &m);
     (compact ? printer : nested).PrintToString(m, &text);
     std::string& buf = c.buf();
     buf += compact ? "metric { " : "metric {\n";
@@ -458,9 +463,9 @@ Error EncodeAll(Format format, Families& families, BodyWriter& out, size_t chunk
     Error err;
     switch (format) {
       case Format::kText:
-        AppendTextHeader(c.buf(), f);
+        AppendTextHeader(c.buf(), f.name, f.help, f.type);
         for (auto& r : f.metrics) {
-          AppendTextSample(c.buf(), f, r);
+          AppendTextSample(c.buf(), f.name, RecordOf(r));
           Encoded(r);
           if ((err = c.MaybeFlush())) break;
         }
@@ -489,6 +494,13 @@ Error EncodeFamilies(Format format, const std::vector<MetricFamily>& families, B
 }
 
 Error EncodeFamilies(Format format, std::vector<MetricFamily>&& families, BodyWriter& out,
+                     size_t chunk_size) {
+  Error err = EncodeAll(format, families, out, chunk_size);
+  families.clear();
+  return err;
+}
+
+Error EncodeFamilies(Format format, std::vector<HeldFamily>&& families, BodyWriter& out,
                      size_t chunk_size) {
   Error err = EncodeAll(format, families, out, chunk_size);
   families.clear();

@@ -66,5 +66,9 @@ class BodyWriter {
 // whole in memory; the families are gone when it returns.
 [[nodiscard]] Error EncodeFamilies(Format format, std::vector<MetricFamily>&& families,
                                    BodyWriter& out, size_t chunk_size);
+// The same for held families: each sample is let go once its record is
+// encoded.
+[[nodiscard]] Error EncodeFamilies(Format format, std::vector<HeldFamily>&& families,
+                                   BodyWriter& out, size_t chunk_size);
 
 }  // namespace spacetally::prom

@@ -61,9 +61,13 @@ http::Handler HandlerFor(Registry& registry, HandlerOpts opts) {
   };
 }
 
-std::optional<std::vector<MetricFamily>> GatherOrReply(Registry& registry, ScrapeContext& scrape,
-                                                       http::ResponseWriter& w) {
-  GatherResult gathered = registry.Gather(&scrape);
+namespace {
+
+// The families of a gather, or the error reply in their place.
+template <class Gathered>
+std::optional<decltype(Gathered::families)> FamiliesOrReply(Gathered&& gathered,
+                                                            ScrapeContext& scrape,
+                                                            http::ResponseWriter& w) {
   if (std::optional<std::string> reason = scrape.Unavailable()) {
     w.header().Del("Content-Encoding");
     http::ReplyError(w, *reason, 503);
@@ -76,6 +80,13 @@ std::optional<std::vector<MetricFamily>> GatherOrReply(Registry& registry, Scrap
     return std::nullopt;
   }
   return std::move(gathered.families);
+}
+
+}  // namespace
+
+std::optional<std::vector<MetricFamily>> GatherOrReply(Registry& registry, ScrapeContext& scrape,
+                                                       http::ResponseWriter& w) {
+  return FamiliesOrReply(registry.Gather(&scrape), scrape, w);
 }
 
 void ServeGather(Registry& registry, const HandlerOpts& opts, ScrapeContext& scrape,
@@ -124,10 +135,17 @@ void SharedAnswers::Serve(Registry& registry, const HandlerOpts& opts, ScrapeCon
         if (answer != nullptr) self.Built(answer, content_type, encoding, body);
       }
     } building{*this, answer, format.content_type, encoding, nullptr};
-    std::optional<std::vector<MetricFamily>> families = GatherOrReply(registry, scrape, w);
-    if (!families) return;
-    // The families are gone before the body is sent.
-    body = Encode(format.format, encoding, std::move(*families), opts.chunk_size);
+    // A shared answer's samples are kept to be served again: its gather
+    // reads them where they lie instead of copying them, so the body being
+    // built is the only new copy of the answer. A scrape's own samples are
+    // fresh and taken over as they come.
+    std::optional<std::shared_ptr<const Body>> built =
+        answer != nullptr ? EncodeOrReply(registry.GatherHeld(&scrape), scrape, w, format.format,
+                                          encoding, opts.chunk_size)
+                          : EncodeOrReply(registry.Gather(&scrape), scrape, w, format.format,
+                                          encoding, opts.chunk_size);
+    if (!built) return;
+    body = std::move(*built);
     if (body == nullptr) {
       http::ReplyError(
           w, "An error has occurred while serving metrics:\n\ncannot map memory for the answer",
@@ -194,9 +212,20 @@ void SharedAnswers::Built(const std::shared_ptr<const void>& answer,
   built_.notify_all();
 }
 
-std::shared_ptr<const SharedAnswers::Body> SharedAnswers::Encode(
-    Format format, Encoding encoding, std::vector<MetricFamily>&& families,
-    size_t chunk_size) const {
+template <class Gathered>
+std::optional<std::shared_ptr<const SharedAnswers::Body>> SharedAnswers::EncodeOrReply(
+    Gathered&& gathered, ScrapeContext& scrape, http::ResponseWriter& w, Format format,
+    Encoding encoding, size_t chunk_size) const {
+  auto families = FamiliesOrReply(std::forward<Gathered>(gathered), scrape, w);
+  if (!families) return std::nullopt;
+  // The families are gone before the body is sent.
+  return Encode(format, encoding, std::move(*families), chunk_size);
+}
+
+template <class Family>
+std::shared_ptr<const SharedAnswers::Body> SharedAnswers::Encode(Format format, Encoding encoding,
+                                                                 std::vector<Family>&& families,
+                                                                 size_t chunk_size) const {
   auto built = std::make_unique<Body>();
   BodyRecorder recorder(*built, on_large_freed_);
   auto writer = NewBodyWriter(encoding, recorder, chunk_size);

@@ -28,6 +28,7 @@ class ConstSample final : public Sample {
     *out = std::move(record_);
     return {};
   }
+  const MetricRecord* Record() const override { return &record_; }
 
  private:
   std::shared_ptr<const Desc> desc_;

@@ -80,6 +80,11 @@ class Sample {
   // Write as the sample's last use: may move its content out instead of
   // copying it, leaving the sample spent. A gather files each sample so.
   [[nodiscard]] virtual Error Consume(MetricRecord* out) { return Write(out); }
+  // The record itself, when the sample holds it built (and, until consumed,
+  // unchanged) and Write would copy exactly it without error: a gather that
+  // keeps the sample may read the record where it lies instead of copying
+  // it. Null otherwise.
+  virtual const MetricRecord* Record() const { return nullptr; }
 };
 
 // A sample with a fixed value and one value per variable label of the

@@ -170,9 +170,10 @@ class GatherQueue final {
 // table. A repeat is found by the hash of its labels and then confirmed by
 // comparing the labels themselves, so two different samples are never
 // mistaken for one, whatever their hashes.
+template <class Family>
 class SeenSet final {
  public:
-  explicit SeenSet(const std::vector<MetricFamily>& families) : families_(families) {}
+  explicit SeenSet(const std::vector<Family>& families) : families_(families) {}
 
   // False when an equal sample was inserted before.
   bool Insert(size_t family, size_t metric) {
@@ -202,7 +203,7 @@ class SeenSet final {
   };
 
   const std::vector<LabelPair>& Labels(size_t family, size_t metric) const {
-    return families_[family].metrics[metric].labels;
+    return RecordOf(families_[family].metrics[metric]).labels;
   }
 
   uint64_t Hash(size_t family, size_t metric) const {
@@ -226,30 +227,69 @@ class SeenSet final {
     }
   }
 
-  const std::vector<MetricFamily>& families_;
+  const std::vector<Family>& families_;
   std::vector<Slot> slots_;
   size_t count_ = 0;
 };
 
+// A sample that does not hold its record, with the record it gave up, so
+// that it can be held like one that does.
+class ConsumedSample final : public Sample {
+ public:
+  ConsumedSample(std::unique_ptr<Sample> sample, MetricRecord record)
+      : sample_(std::move(sample)), record_(std::move(record)) {}
+  const Desc& desc() const override { return sample_->desc(); }
+  Error Write(MetricRecord* out) const override {
+    *out = record_;
+    return {};
+  }
+  const MetricRecord* Record() const override { return &record_; }
+
+ private:
+  std::unique_ptr<Sample> sample_;
+  MetricRecord record_;
+};
+
+// How a family takes a sample's record: by moving it out (MetricFamily)...
+Error Take(std::unique_ptr<Sample>& sample, MetricRecord& out) { return sample->Consume(&out); }
+
+// ... or by holding the sample and reading its record where it lies
+// (HeldFamily); a sample that does not hold one gives it up to a holder.
+Error Take(std::unique_ptr<Sample>& sample, HeldRecord& out) {
+  if (sample->Record() == nullptr) {
+    MetricRecord record;
+    if (Error err = sample->Consume(&record)) return err;
+    sample = std::make_unique<ConsumedSample>(std::move(sample), std::move(record));
+  }
+  out.record = sample->Record();
+  out.sample = std::move(sample);
+  return {};
+}
+
 // Tests samples and files them under their families.
+template <class Family>
 class Filer final {
  public:
+  using Entry = typename decltype(Family::metrics)::value_type;
+
   Filer() : seen_(families_) {}
   Filer(const Filer&) = delete;
   Filer& operator=(const Filer&) = delete;
 
-  Error File(Sample& sample) {
-    const Desc& desc = sample.desc();
+  Error File(std::unique_ptr<Sample>& sample) {
+    // A held sample moves into the entry, where its descriptor lives on.
+    const Desc& desc = sample->desc();
     if (desc.err()) return desc.err();
-    MetricRecord record;
-    if (Error err = sample.Consume(&record)) {
+    Entry entry;
+    if (Error err = Take(sample, entry)) {
       return Error(fmt::format("error collecting metric {}: {}", desc.String(), err.message()));
     }
+    const MetricRecord& record = RecordOf(entry);
     size_t index;
     auto it = by_name_.find(desc.fq_name());
     if (it != by_name_.end()) {
       index = it->second;
-      const MetricFamily& family = families_[index];
+      const Family& family = families_[index];
       if (family.help != desc.help()) {
         return Error(fmt::format("collected metric {} {} has help {} but should have {}",
                                  family.name, RecordString(record), Quote(desc.help()),
@@ -283,17 +323,17 @@ class Filer final {
         return Error("empty metric collected: " + RecordString(record));
       }
       index = families_.size();
-      families_.push_back(MetricFamily{desc.fq_name(), desc.help(), type, {}});
+      families_.push_back(Family{desc.fq_name(), desc.help(), type, {}});
       by_name_.emplace(desc.fq_name(), index);
     }
-    MetricFamily& family = families_[index];
+    Family& family = families_[index];
     if (Error err = CheckLabels(family.name, record)) return err;
 
-    family.metrics.push_back(std::move(record));
+    family.metrics.push_back(std::move(entry));
     if (!seen_.Insert(index, family.metrics.size() - 1)) {
       Error err(fmt::format(
           "collected metric {} {{ {}}} was collected before with the same name and label values",
-          Quote(family.name), RecordString(family.metrics.back())));
+          Quote(family.name), RecordString(RecordOf(family.metrics.back()))));
       family.metrics.pop_back();
       return err;
     }
@@ -302,22 +342,25 @@ class Filer final {
 
   // Sorted families without the empty ones (a family whose first sample
   // failed a later test).
-  std::vector<MetricFamily> Finish() && {
-    std::erase_if(families_, [](const MetricFamily& f) { return f.metrics.empty(); });
+  std::vector<Family> Finish() && {
+    std::erase_if(families_, [](const Family& f) { return f.metrics.empty(); });
     std::sort(families_.begin(), families_.end(),
-              [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-    for (MetricFamily& f : families_) {
-      std::sort(f.metrics.begin(), f.metrics.end(),
-                [](const MetricRecord& a, const MetricRecord& b) {
-                  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
-                  for (size_t i = 0; i < a.labels.size(); ++i) {
-                    // std::string compares bytes as unsigned char, so "/Z" < "/a" and
-                    // UTF-8 sorts by code point.
-                    int c = a.labels[i].value.compare(b.labels[i].value);
-                    if (c != 0) return c < 0;
-                  }
-                  return false;
-                });
+              [](const Family& a, const Family& b) { return a.name < b.name; });
+    for (Family& f : families_) {
+      // No two records have the same labels (repeats were refused): the
+      // order is total, the same whichever way the records are held.
+      std::sort(f.metrics.begin(), f.metrics.end(), [](const Entry& ea, const Entry& eb) {
+        const MetricRecord& a = RecordOf(ea);
+        const MetricRecord& b = RecordOf(eb);
+        if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+        for (size_t i = 0; i < a.labels.size(); ++i) {
+          // std::string compares bytes as unsigned char, so "/Z" < "/a" and
+          // UTF-8 sorts by code point.
+          int c = a.labels[i].value.compare(b.labels[i].value);
+          if (c != 0) return c < 0;
+        }
+        return false;
+      });
     }
     return std::move(families_);
   }
@@ -346,9 +389,9 @@ class Filer final {
     return {};
   }
 
-  std::vector<MetricFamily> families_;
+  std::vector<Family> families_;
   std::unordered_map<std::string, size_t> by_name_;
-  SeenSet seen_;  // refers to families_, declared before it
+  SeenSet<Family> seen_;  // refers to families_, declared before it
 };
 
 bool SameShape(const Desc& a, const Desc& b) {
@@ -447,20 +490,23 @@ std::optional<ScrapeContext::Clock::time_point> ScrapeDeadline(
                         std::chrono::duration<double>(seconds));
 }
 
-GatherResult Registry::Gather(ScrapeContext* scrape) const {
-  std::vector<std::shared_ptr<Collector>> collectors;
-  {
-    ReaderLock lk(mu_);
-    collectors = collectors_;
-  }
-  GatherResult result;
-  Filer filer;
+std::vector<std::shared_ptr<Collector>> Registry::Collectors() const {
+  ReaderLock lk(mu_);
+  return collectors_;
+}
+
+namespace {
+
+template <class Result>
+Result GatherFrom(std::vector<std::shared_ptr<Collector>> collectors, ScrapeContext* scrape) {
+  Result result;
+  Filer<typename decltype(result.families)::value_type> filer;
   {
     GatherQueue queue(std::move(collectors), scrape);
     std::vector<std::unique_ptr<Sample>> batch;
     while (queue.Take(batch)) {
-      for (const auto& sample : batch) {
-        if (Error err = filer.File(*sample)) result.errors.push_back(std::move(err));
+      for (auto& sample : batch) {
+        if (Error err = filer.File(sample)) result.errors.push_back(std::move(err));
       }
       batch.clear();
     }
@@ -470,6 +516,16 @@ GatherResult Registry::Gather(ScrapeContext* scrape) const {
   }
   result.families = std::move(filer).Finish();
   return result;
+}
+
+}  // namespace
+
+GatherResult Registry::Gather(ScrapeContext* scrape) const {
+  return GatherFrom<GatherResult>(Collectors(), scrape);
+}
+
+HeldGatherResult Registry::GatherHeld(ScrapeContext* scrape) const {
+  return GatherFrom<HeldGatherResult>(Collectors(), scrape);
 }
 
 std::string JoinErrors(const std::vector<Error>& errors) {

@@ -110,6 +110,29 @@ struct GatherResult {
   std::vector<Error> errors;
 };
 
+// A gathered sample read where it lies: `record` belongs to `sample`, which
+// is held for as long as the record is read.
+struct HeldRecord {
+  std::unique_ptr<Sample> sample;
+  const MetricRecord* record = nullptr;
+};
+
+// A family of held samples (Registry::GatherHeld).
+struct HeldFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kGauge;
+  std::vector<HeldRecord> metrics;
+};
+
+struct HeldGatherResult {
+  std::vector<HeldFamily> families;  // in GatherResult's order
+  std::vector<Error> errors;
+};
+
+inline const MetricRecord& RecordOf(const MetricRecord& r) { return r; }
+inline const MetricRecord& RecordOf(const HeldRecord& r) { return *r.record; }
+
 // Thread-safe: Register and Gather may run concurrently; a gather works on
 // the collectors registered when it started. Collectors are shared with
 // whoever registered them.
@@ -127,8 +150,15 @@ class Registry final {
   // the calling thread as it arrives, and sorts the result. Collectors see
   // `scrape` (which may be null) through their sample queue.
   GatherResult Gather(ScrapeContext* scrape = nullptr) const;
+  // The same samples, tests and order, but a sample that holds its record
+  // (Sample::Record) is kept and its record read in place rather than
+  // copied: an answer kept to be served again costs no copy of it per
+  // gather, only the samples' places.
+  HeldGatherResult GatherHeld(ScrapeContext* scrape = nullptr) const;
 
  private:
+  std::vector<std::shared_ptr<Collector>> Collectors() const EXCLUDES(mu_);
+
   mutable SharedMutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<const Desc>> descs_ GUARDED_BY(mu_);  // of checked collectors
@@ -216,10 +246,19 @@ class SharedAnswers final {
   // for the scrapes waiting.
   void Built(const std::shared_ptr<const void>& answer, const std::string& content_type,
              Encoding encoding, const std::shared_ptr<const Body>& body) EXCLUDES(mu_);
+  // The body of a gather's families, or nothing when the scrape was
+  // answered with an error in its place.
+  template <class Gathered>
+  std::optional<std::shared_ptr<const Body>> EncodeOrReply(Gathered&& gathered,
+                                                           ScrapeContext& scrape,
+                                                           http::ResponseWriter& w, Format format,
+                                                           Encoding encoding,
+                                                           size_t chunk_size) const;
   // Encodes the families, letting go of them as it goes; null when no
   // memory could be had for the body.
+  template <class Family>
   std::shared_ptr<const Body> Encode(Format format, Encoding encoding,
-                                     std::vector<MetricFamily>&& families, size_t chunk_size) const;
+                                     std::vector<Family>&& families, size_t chunk_size) const;
 
   const std::function<void()> on_large_freed_;
   Mutex mu_;

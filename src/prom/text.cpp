@@ -120,19 +120,28 @@ std::string FormatFloat(double v) {
 }
 
 void AppendTextHeader(std::string& out, const MetricFamily& family) {
+  AppendTextHeader(out, family.name, family.help, family.type);
+}
+
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help,
+                      MetricType type) {
   out += "# HELP ";
-  out += family.name;
+  out += name;
   out += ' ';
-  AppendEscaped(out, family.help, false);
+  AppendEscaped(out, help, false);
   out += "\n# TYPE ";
-  out += family.name;
+  out += name;
   out += ' ';
-  out += TypeName(family.type);
+  out += TypeName(type);
   out += '\n';
 }
 
 void AppendTextSample(std::string& out, const MetricFamily& family, const MetricRecord& record) {
-  out += family.name;
+  AppendTextSample(out, family.name, record);
+}
+
+void AppendTextSample(std::string& out, std::string_view name, const MetricRecord& record) {
+  out += name;
   if (!record.labels.empty()) {
     out += '{';
     for (size_t i = 0; i < record.labels.size(); ++i) {

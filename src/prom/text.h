@@ -18,8 +18,11 @@ void AppendFloat(std::string& out, double v);
 
 // "# HELP" and "# TYPE" lines of a family.
 void AppendTextHeader(std::string& out, const MetricFamily& family);
+void AppendTextHeader(std::string& out, std::string_view name, std::string_view help,
+                      MetricType type);
 // One sample line; label values are escaped so that no byte of them can end
 // the line or the quoted value.
 void AppendTextSample(std::string& out, const MetricFamily& family, const MetricRecord& record);
+void AppendTextSample(std::string& out, std::string_view name, const MetricRecord& record);
 
 }  // namespace spacetally::prom

@@ -909,15 +909,15 @@ std::vector<std::unique_ptr<Client>> NonReaders(int port, int n) {
   return stuck;
 }
 
-// The service on a tree whose answer is large (a deeper rule over 12,000
+// The service on a tree whose answer is large (a deeper rule over `files`
 // files), kept by a background scan and shared: what the two tests of
 // shared answers below start from.
 struct LargeAnswerService {
   testing::TempDir dir;
   testing::ServiceConfig svc;
   std::unique_ptr<Process> service;
-  LargeAnswerService() {
-    LargeAnswerTree(dir, 12000);
+  explicit LargeAnswerService(int files = 12000) {
+    LargeAnswerTree(dir, files);
     service = StartOnTree(svc, dir.path(),
                           "  share_inflight: true\n  refresh_every: 30m\n" + kDeeperMnt, "");
   }
@@ -953,11 +953,15 @@ TEST(AttackTest, NonReadersLeaveMetricsToOthers) {
   EXPECT_EQ(svc.Log().find("panic"), std::string::npos) << svc.Log();
 }
 
-// 8 clients reading one large answer at once share its bytes: the service's
-// peak above its idle size stays near one answer, not eight.
+// 8 clients reading one large answer at once share its bytes, and the
+// kept samples it is encoded from are read where they lie: the service's
+// peak above its idle size is one answer and a fifth, not eight answers,
+// nor one and the gather's copy of its samples (about twice the answer).
 TEST(AttackTest, ConcurrentReadersShareOneAnswer) {
   if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
-  LargeAnswerService large;
+  // About 8 MB: large enough that a copy of its samples would stand out
+  // from the slack.
+  LargeAnswerService large(30000);
   testing::ServiceConfig& svc = large.svc;
   std::unique_ptr<Process>& service = large.service;
   const HttpResponse first = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
@@ -980,10 +984,44 @@ TEST(AttackTest, ConcurrentReadersShareOneAnswer) {
   const long peak_kib = PeakKib(service->pid()) - idle_kib;
   std::cout << "[ attack   ] 8 readers of a " << answer_kib << " KiB answer: peak " << peak_kib
             << " KiB above idle\n";
-  // One answer and its gather, with room for allocator slack: eight copies
-  // would be far beyond.
+  // One answer, a fifth more for the gather's places of the samples and
+  // the pieces the readers are sent, and a MiB of allocator slack.
   if (kCheckMemory) {
-    EXPECT_LT(peak_kib, 3 * answer_kib + 8 * 1024);
+    EXPECT_LT(peak_kib, answer_kib * 6 / 5 + 1024);
+  }
+}
+
+// With share_inflight, answers are scanned for the scrapes that wait; each
+// answer's samples are freed once its last scrape has been answered, and
+// their memory goes back as it does without share_inflight, after the
+// first scrape and every one after it (they once stayed at the top of a
+// scan thread's heap, where trimming did not reach).
+TEST(AttackTest, SharedScansGiveMemoryBack) {
+  if (!PrivateMounts()) GTEST_SKIP() << "needs root and a private mount namespace";
+  testing::TempDir dir;
+  LargeAnswerTree(dir, 30000);
+  testing::ServiceConfig svc;
+  auto service = StartOnTree(svc, dir.path(), "  share_inflight: true\n" + kDeeperMnt, "");
+  ExpectPrompt(Healthz(svc.port));
+  const long base_kib = Measure(service->pid()).rss_kib;
+  for (int scrape = 1; scrape <= 4; ++scrape) {
+    const HttpResponse r = testing::Http(svc.port, "GET", "/metrics", {}, seconds(120));
+    ASSERT_EQ(r.status, 200);
+    if (!kCheckMemory) continue;
+    // The samples of an answer alone take more than the answer: half of it
+    // is room for allocator slack, far below what they would keep.
+    const long bound_kib = base_kib + static_cast<long>(r.body.size() / 1024) / 2;
+    long now_kib = 0;
+    testing::PollUntil(
+        [&] {
+          now_kib = Measure(service->pid()).rss_kib;
+          return now_kib <= bound_kib;
+        },
+        seconds(60), milliseconds(100));
+    EXPECT_LE(now_kib, bound_kib) << "after scrape " << scrape << ": " << now_kib
+                                  << " KiB resident, " << base_kib << " KiB before the first";
+    std::cout << "[ attack   ] after shared scan " << scrape << ": " << now_kib << " KiB resident, "
+              << base_kib << " KiB before\n";
   }
 }
 

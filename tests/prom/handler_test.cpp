@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode.h"
@@ -221,6 +222,75 @@ TEST(Handler, DelimitedFamiliesDecode) {
   EXPECT_EQ(f.metric(1).label(0).value(), "/d1");
   EXPECT_EQ(f.metric(1).gauge().value(), 4096);
   EXPECT_FALSE(f.metric(1).has_timestamp_ms());
+}
+
+// A sample served again from where it is kept, as a kept scan's answer is:
+// it holds its record, and copying it fails, so a gather that copies shows.
+class KeptOnly final : public Sample {
+ public:
+  explicit KeptOnly(std::shared_ptr<const Sample> kept) : kept_(std::move(kept)) {}
+  const Desc& desc() const override { return kept_->desc(); }
+  Error Write(MetricRecord*) const override { return Error("copied"); }
+  const MetricRecord* Record() const override { return kept_->Record(); }
+
+ private:
+  std::shared_ptr<const Sample> kept_;
+};
+
+std::string Encoded(Format format, auto&& families) {
+  FakeWriter w;
+  auto body = NewBodyWriter(Encoding::kIdentity, w, 4096);
+  EXPECT_FALSE(EncodeFamilies(format, std::forward<decltype(families)>(families), **body, 4096));
+  EXPECT_FALSE((*body)->Close());
+  return w.Body();
+}
+
+// The gather behind shared answers holds kept samples and reads their
+// records where they lie (no copy of a large answer per scrape), and lets
+// them go as they are encoded, leaving the kept ones whole; samples that
+// hold no record, and every failed test, are as in the copying gather.
+TEST(HeldGather, ReadsKeptRecordsInPlaceAndEncodesAsTheCopyingGather) {
+  auto d = PathDesc("m", "help");
+  std::vector<std::shared_ptr<const Sample>> kept;
+  for (const char* p : {"/b", "/a", "/c"}) kept.push_back(Gauge(d, 4096, {p}));
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->Register(std::make_shared<FuncCollector>([&](SampleSink& s) {
+    for (const auto& k : kept) s.Push(std::make_unique<KeptOnly>(k));
+    s.Push(std::make_unique<RawSample>(d, MetricRecord{{{"path", "/0"}}, 2, {}, {}}));
+    s.Push(std::make_unique<KeptOnly>(kept[0]));                            // repeated
+    s.Push(std::make_unique<RawSample>(d, MetricRecord{}, Error("boom")));  // fails
+    s.Push(std::make_unique<RawSample>(PathDesc("m", "other"), MetricRecord{}));
+    s.Push(Gauge(PathDesc("l", "level"), 1, {"/z"}));
+  })));
+  HeldGatherResult held = reg->GatherHeld();
+  ASSERT_EQ(held.families.size(), 2u);
+  const HeldFamily& m = held.families[1];
+  ASSERT_EQ(m.metrics.size(), 4u);
+  EXPECT_EQ(m.metrics[1].record, kept[1]->Record()) << "/a read in place";
+  EXPECT_EQ(m.metrics[2].record, kept[0]->Record()) << "/b read in place";
+  EXPECT_EQ(m.metrics[3].record, kept[2]->Record()) << "/c read in place";
+
+  // The copying gather sees the same samples through their Write.
+  auto copied_reg = NewRegistry();
+  ASSERT_FALSE(copied_reg->Register(std::make_shared<FuncCollector>([&](SampleSink& s) {
+    for (const auto& k : kept) s.Push(Gauge(d, 4096, {k->Record()->labels[0].value}));
+    s.Push(std::make_unique<RawSample>(d, MetricRecord{{{"path", "/0"}}, 2, {}, {}}));
+    s.Push(Gauge(d, 4096, {"/b"}));
+    s.Push(std::make_unique<RawSample>(d, MetricRecord{}, Error("boom")));
+    s.Push(std::make_unique<RawSample>(PathDesc("m", "other"), MetricRecord{}));
+    s.Push(Gauge(PathDesc("l", "level"), 1, {"/z"}));
+  })));
+  const GatherResult copied = copied_reg->Gather();
+  EXPECT_EQ(JoinErrors(held.errors), JoinErrors(copied.errors));
+  EXPECT_EQ(held.errors.size(), 3u) << JoinErrors(held.errors);
+
+  for (Format format :
+       {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
+    HeldGatherResult again = reg->GatherHeld();
+    const std::string want = Encoded(format, copied.families);
+    EXPECT_EQ(Encoded(format, std::move(again.families)), want) << static_cast<int>(format);
+  }
+  for (const auto& k : kept) EXPECT_EQ(k->Record()->labels.size(), 1u) << "kept whole";
 }
 
 TEST(Handler, EmptyGatherGivesEmptyOrEmptyCompressedBody) {
