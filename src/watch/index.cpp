@@ -367,19 +367,43 @@ void Index::PutFiles(uint32_t id, const std::vector<FileRec>& recs) {
   Dir& d = dirs_[id];
   if (recs.size() <= d.files_n) {
     std::copy(recs.begin(), recs.end(), files_.begin() + d.files_at);
-    dead_files_ += d.files_n - recs.size();
+    FreeSlice(static_cast<uint32_t>(d.files_at + recs.size()), d.files_n - recs.size());
   } else {
-    dead_files_ += d.files_n;
-    Grow(files_, recs.size());
-    d.files_at = static_cast<uint32_t>(files_.size());
-    files_.insert(files_.end(), recs.begin(), recs.end());
+    FreeSlice(d.files_at, d.files_n);
+    const uint32_t at = TakeSlice(recs.size());
+    std::copy(recs.begin(), recs.end(), files_.begin() + at);
+    dirs_[id].files_at = at;
   }
-  d.files_n = static_cast<uint32_t>(recs.size());
+  dirs_[id].files_n = static_cast<uint32_t>(recs.size());
 }
 
 void Index::DropFiles(uint32_t id) {
-  dead_files_ += dirs_[id].files_n;
+  FreeSlice(dirs_[id].files_at, dirs_[id].files_n);
   dirs_[id].files_n = 0;
+}
+
+void Index::FreeSlice(uint32_t at, size_t n) {
+  if (n == 0) return;
+  dead_files_ += n;
+  if (n < kPooledSlice) {
+    if (free_slices_.empty()) free_slices_.resize(kPooledSlice);
+    free_slices_[n].push_back(at);
+  }
+}
+
+uint32_t Index::TakeSlice(size_t n) {
+  // A directory that gains a file moves its records; most directories hold
+  // a few, so the place another left is most often the size wanted.
+  if (n < kPooledSlice && !free_slices_.empty() && !free_slices_[n].empty()) {
+    const uint32_t at = free_slices_[n].back();
+    free_slices_[n].pop_back();
+    dead_files_ -= n;
+    return at;
+  }
+  Grow(files_, n, kFileSlack);
+  const auto at = static_cast<uint32_t>(files_.size());
+  files_.resize(files_.size() + n);
+  return at;
 }
 
 const Index::FileRec* Index::FindFile(uint32_t id, uint64_t hash) const {
@@ -396,26 +420,24 @@ Index::FileRec* Index::FindFile(uint32_t id, uint64_t hash) {
 }
 
 void Index::InsertFile(uint32_t id, FileRec rec) {
-  Dir& d = dirs_[id];
-  const auto first = static_cast<ptrdiff_t>(d.files_at);
-  const auto pos =
-      std::lower_bound(files_.begin() + first, files_.begin() + first + d.files_n, rec.hash(),
-                       [](const FileRec& r, uint64_t h) { return r.hash() < h; }) -
-      files_.begin();
+  const Dir& d = dirs_[id];
+  const auto first = files_.begin() + d.files_at;
+  const auto pos = std::lower_bound(first, first + d.files_n, rec.hash(),
+                                    [](const FileRec& r, uint64_t h) { return r.hash() < h; });
   if (d.files_at + d.files_n == files_.size()) {
-    // The last slice grows in place.
-    Grow(files_, 1);
-    files_.insert(files_.begin() + pos, rec);
+    // The last slice grows in place (growing may move files_).
+    const auto index = pos - files_.begin();
+    Grow(files_, 1, kFileSlack);
+    files_.insert(files_.begin() + index, rec);
   } else {
-    // Any other moves to the end, leaving its old place dead.
-    std::vector<FileRec> moved(files_.begin() + first, files_.begin() + first + d.files_n);
+    std::vector<FileRec> moved(first, first + d.files_n);
     moved.insert(moved.begin() + (pos - first), rec);
-    dead_files_ += d.files_n;
-    Grow(files_, moved.size());
-    d.files_at = static_cast<uint32_t>(files_.size());
-    files_.insert(files_.end(), moved.begin(), moved.end());
+    FreeSlice(d.files_at, d.files_n);
+    const uint32_t at = TakeSlice(moved.size());
+    std::copy(moved.begin(), moved.end(), files_.begin() + at);
+    dirs_[id].files_at = at;
   }
-  ++d.files_n;
+  ++dirs_[id].files_n;
 }
 
 void Index::EraseFile(uint32_t id, FileRec* rec) {
@@ -426,7 +448,7 @@ void Index::EraseFile(uint32_t id, FileRec* rec) {
   if (d.files_at + d.files_n + 1 == files_.size()) {
     files_.pop_back();
   } else {
-    ++dead_files_;
+    FreeSlice(d.files_at + d.files_n, 1);
   }
 }
 
@@ -616,11 +638,11 @@ void Index::BuildLevels(int root_fd, const Parallel& parallel, ReadCounts& count
 }
 
 template <typename V>
-void Index::Grow(V& v, size_t more) const {
+void Index::Grow(V& v, size_t more, size_t share) const {
   // A walk grows by doubling and trims at its end; between walks, doubling
   // would leave a long-lived index up to twice what it holds.
   if (building_ || v.size() + more <= v.capacity()) return;
-  const size_t room = v.size() + more + v.size() / 64 + 16;
+  const size_t room = v.size() + more + v.size() / share + 16;
   if constexpr (std::is_same_v<V, std::string>) {
     // A string's reserve doubles at least; a new one takes what it is asked.
     std::string bigger;
@@ -670,10 +692,11 @@ void Index::Build(ReadCounts& counts, const Parallel& parallel) {
 
 void Index::ReserveFileSlack() {
   // A file created where others are moves its directory's records to the
-  // end: room for that from the start keeps the first changes from paying
-  // for a copy of every record.
+  // end: room for that from the start, and a sixteenth more at each growth,
+  // keep changes from paying often for a copy of every record (its dead
+  // places are reclaimed by compaction at about the same rate).
   std::vector<FileRec> recs;
-  recs.reserve(files_.size() + files_.size() / 64 + 16);
+  recs.reserve(files_.size() + files_.size() / kFileSlack + 16);
   recs.assign(files_.begin(), files_.end());
   files_.swap(recs);
 }
@@ -799,6 +822,9 @@ size_t Index::MemoryBytes() const {
   // hash; one bucket pointer per bucket.
   bytes += inode_ids_.size() * (sizeof(fs::InodeKey) + 2 * sizeof(void*) + sizeof(uint32_t)) +
            inode_ids_.bucket_count() * sizeof(void*);
+  for (const std::vector<uint32_t>& slices : free_slices_) {
+    bytes += sizeof(slices) + slices.capacity() * sizeof(uint32_t);
+  }
   for (const auto& [id, sub] : subtrees_) {
     bytes += 4 * sizeof(void*) + sizeof(Subtree) + sub.inodes.capacity() * sizeof(uint32_t);
   }

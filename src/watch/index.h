@@ -232,9 +232,9 @@ class Index final {
   };
 
   uint32_t NewDir(uint32_t parent, std::string_view name, uint64_t ino);
-  // Makes room in `v` for `more` elements.
+  // Makes room in `v` for `more` elements, and a `share`th of its size.
   template <typename V>
-  void Grow(V& v, size_t more) const;
+  void Grow(V& v, size_t more, size_t share = 64) const;
   std::string_view NameOf(uint32_t id) const;
   std::string PathOf(uint32_t id) const;
   uint32_t DevIndex(dev_t dev);
@@ -256,6 +256,12 @@ class Index final {
   void PutFiles(uint32_t id, const std::vector<FileRec>& recs);
   void DropFiles(uint32_t id);
   void ReserveFileSlack();
+  // Slices of files_ left dead, kept by length below kPooledSlice so that a
+  // directory moving its records takes one before files_ grows.
+  static constexpr size_t kPooledSlice = 64;
+  static constexpr size_t kFileSlack = 16;  // files_ grows by a sixteenth
+  void FreeSlice(uint32_t at, size_t n);
+  uint32_t TakeSlice(size_t n);
   FileRec* FindFile(uint32_t id, uint64_t hash);
   const FileRec* FindFile(uint32_t id, uint64_t hash) const;
   void InsertFile(uint32_t id, FileRec rec);
@@ -337,6 +343,7 @@ class Index final {
   const SipKey name_key_ = RandomSipKey();
   std::vector<FileRec> files_;  // each directory's, a slice sorted by hash
   size_t dead_files_ = 0;       // outside every directory's slice, until a compaction
+  std::vector<std::vector<uint32_t>> free_slices_;  // by length: where dead slices start
   std::unordered_map<uint32_t, Subtree> subtrees_;  // by the directory two levels down
   bool subtrees_kept_ = false;                      // computed since the last Build or compaction
   bool building_ = false;                           // in Build

@@ -106,6 +106,8 @@ void Index::Compact() {
   CompactLinks(ids);
   dead_name_bytes_ = 0;
   dead_files_ = 0;
+  free_slices_.clear();
+  free_slices_.shrink_to_fit();
   // Kept by old ids: computed again at the next Report.
   subtrees_.clear();
   subtrees_kept_ = false;

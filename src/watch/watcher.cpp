@@ -313,6 +313,9 @@ namespace {
 // reading is nearly all system calls, which a scan makes in parallel too.
 // A batch bounds the descriptors held between reading and applying.
 constexpr size_t kBatch = 256;
+// Directories read by name hold none between the two: larger batches start
+// fewer threads.
+constexpr size_t kNamedBatch = 4096;
 
 size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) * 3; }
 
@@ -340,7 +343,7 @@ void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
 
 void Watcher::ReadBatch(std::vector<Dirty>& batch,
                         const std::vector<const DirtyDirs::value_type*>& keys,
-                        const OpenRoots& roots, bool audit) {
+                        const OpenRoots& roots, Pass pass) {
   Parallel(batch.size(), [&](size_t i) {
     Dirty& d = batch[i];
     d.events = &keys[i]->second;
@@ -356,38 +359,64 @@ void Watcher::ReadBatch(std::vector<Dirty>& batch,
     }
     index_->Find(st.st_dev, st.st_ino, d.ids);
     if (d.ids.empty()) return;
-    // An audit lists every directory with events whole: it also counts
-    // what changed without one.
-    const DirEvents& ev = *d.events;
-    d.by_name = !audit && !ev.whole && ev.replaced.empty() && d.ids.size() == 1 &&
-                index_->ReadsByName(d.ids.front(), ev.named.size());
-    if (d.by_name) {
-      index_->ReadNames(d.ids.front(), d.fd.get(), ev.named, d.statuses, d.counts);
-    } else {
+    if (pass == Pass::kListed) {
       index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+      return;
     }
+    const DirEvents& ev = *d.events;
+    d.by_name = d.ids.size() == 1 && index_->ReadsByName(d.ids.front(), ev.named.size());
+    if (d.by_name) index_->ReadNames(d.ids.front(), d.fd.get(), ev.named, d.statuses, d.counts);
+    d.fd.reset();  // read whole later, or done
   });
 }
+
+namespace {
+
+// Whether events alone leave a directory to its whole listing: one named
+// without an entry, or subdirectories created, removed or moved there. An
+// audit lists every directory with events whole: it also counts what
+// changed without one.
+bool ListedWhole(const DirEvents& ev, bool audit) {
+  return audit || ev.whole || !ev.replaced.empty() || ev.named.empty();
+}
+
+}  // namespace
 
 bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit) {
   index_->BeginUpdate();
   const OpenRoots roots = listener_->RootsFor(dirty);
+  std::vector<const DirtyDirs::value_type*> listed;
   std::vector<const DirtyDirs::value_type*> keys;
   std::vector<Dirty> batch;
+  // First the directories whose named entries may tell all, many at a time:
+  // one read by name holds no descriptor once read.
   for (auto it = dirty.begin(); it != dirty.end();) {
     keys.clear();
-    for (; it != dirty.end() && keys.size() < kBatch; ++it) keys.push_back(&*it);
+    for (; it != dirty.end() && keys.size() < kNamedBatch; ++it) {
+      (ListedWhole(it->second, audit) ? listed : keys).push_back(&*it);
+    }
     batch.clear();
     batch.resize(keys.size());
-    ReadBatch(batch, keys, roots, audit);
+    ReadBatch(batch, keys, roots, Pass::kByName);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Dirty& d = batch[i];
+      counts.Add(d.counts);
+      if (d.ids.empty()) continue;
+      // Where the names alone could not tell, the whole listing, as without.
+      if (!d.by_name || !index_->ApplyNames(d.ids.front(), d.statuses)) listed.push_back(keys[i]);
+    }
+  }
+  // Then every other a batch at a time: each holds its descriptor until
+  // applied, to walk what is new below it.
+  for (size_t at = 0; at < listed.size(); at += kBatch) {
+    keys.assign(listed.begin() + static_cast<ptrdiff_t>(at),
+                listed.begin() + static_cast<ptrdiff_t>(std::min(listed.size(), at + kBatch)));
+    batch.clear();
+    batch.resize(keys.size());
+    ReadBatch(batch, keys, roots, Pass::kListed);
     for (Dirty& d : batch) {
       counts.Add(d.counts);
       if (d.ids.empty()) continue;
-      if (d.by_name) {
-        if (index_->ApplyNames(d.ids.front(), d.statuses)) continue;
-        // The names alone could not tell: the whole listing, as without.
-        index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, counts);
-      }
       index_->Apply(d.listing, d.fd.get(), d.events->replaced, counts,
                     audit ? &d.events->named : nullptr);
       for (size_t i = 1; i < d.ids.size(); ++i) {

@@ -125,10 +125,12 @@ class Watcher final {
   // Runs one(i) for each i below n on several threads (this one among
   // them), each under the stall timeout.
   void Parallel(size_t n, const std::function<void(size_t)>& one);
-  // Finds and reads (without applying) the directories of `keys`: by the
-  // names events gave where the index allows it, and not in an audit.
+  // Finds and reads (without applying) the directories of `keys`: in the
+  // first pass by the names events gave, where the index allows it (the
+  // others are left for the second), in the second by their listings.
+  enum class Pass { kByName, kListed };
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,
-                 const OpenRoots& roots, bool audit);
+                 const OpenRoots& roots, Pass pass);
   void FullWalk(ReadCounts& counts);
   // Publishes what stats() reads of the index.
   void PublishIndexStats() REQUIRES(mu_);
