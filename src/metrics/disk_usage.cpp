@@ -301,7 +301,10 @@ std::shared_ptr<const ScanResult> DiskUsageExporter::ScanForScheduler(
 std::shared_ptr<const ScanResult> DiskUsageExporter::AnswerFromIndex(
     const std::atomic<bool>& stop) const {
   const Clock::time_point began = os().SteadyNow();
-  std::shared_ptr<ScanResult> result = NewResult();
+  // Only the samples, not a tree, are let go with it: trimming the heap
+  // after each answer from the index (a walk of the heap, a call per free
+  // run) would cost more than it gives back.
+  auto result = std::make_shared<ScanResult>();
   KeepingSink keep(result->samples);
   const std::optional<watch::ReadCounts> counts =
       watcher_->Answer([&](int depth, const std::string& path, int64_t usage) {
