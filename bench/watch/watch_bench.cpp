@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyze/memory.h"
 #include "config/config.h"
 #include "exporter/registry.h"
 #include "metrics/disk_usage.h"
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <tree> [changes]\n", argv[0]);
     return 2;
   }
+  analyze::UseOneHeap();  // as the service does, before any thread starts
   const std::string root = argv[1];
   std::vector<int> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
@@ -263,6 +265,9 @@ int main(int argc, char** argv) {
   for (int changes : counts) {
     Change(root, changes);
     ::sync();  // blocks allocated at write-back before the answer, not between the two
+    // The kernel's own work after it (a journal commit, a loop device writing
+    // its backing file) is not the answer's: let it end first.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     compare(std::to_string(changes) + " changes", changes <= 1000 ? 0.5 : 5.0);
   }
   {
