@@ -667,6 +667,13 @@ TEST(ServerTest, ConnectionLimitClosesTheLongestWaiting) {
     ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(idle.back()->ReadResponse().status, 200);
   }
+  // A connection waits again once the server has finished writing its
+  // answer, which a loaded server may do after the client has read it: the
+  // others answer once more, so the first has waited longest by far.
+  for (size_t i = 1; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(idle[i]->ReadResponse().status, 200);
+  }
   EXPECT_EQ(Http(s.port(), "GET", "/", {}, seconds(10)).body, "ok");
   EXPECT_TRUE(idle.front()->WaitClosed());
   // The newest ones were left alone.
