@@ -823,7 +823,7 @@ size_t Index::MemoryBytes() const {
   bytes += inode_ids_.size() * (sizeof(fs::InodeKey) + 2 * sizeof(void*) + sizeof(uint32_t)) +
            inode_ids_.bucket_count() * sizeof(void*);
   for (const std::vector<uint32_t>& slices : free_slices_) {
-    bytes += sizeof(slices) + slices.capacity() * sizeof(uint32_t);
+    bytes += sizeof(std::vector<uint32_t>) + slices.capacity() * sizeof(uint32_t);
   }
   for (const auto& [id, sub] : subtrees_) {
     bytes += 4 * sizeof(void*) + sizeof(Subtree) + sub.inodes.capacity() * sizeof(uint32_t);

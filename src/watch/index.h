@@ -270,6 +270,8 @@ class Index final {
   // alike or a file is too large for a record.
   bool FileRecsOf(const std::vector<Entry>& entries, std::vector<FileRec>& out) const;
   uint64_t NameHash(std::string_view name) const { return SipHash24(name_key_, name); }
+  // Whether `statuses` alone settle what directory `id` holds (see ApplyNames).
+  bool NamesSettle(uint32_t id, const std::vector<NamedStatus>& statuses) const;
   uint32_t RefInode(const Entry& e);
   void UnrefInode(uint32_t inode);
   // Opens child `id` of the directory open as `parent_fd`, notes its identity

@@ -261,11 +261,9 @@ void Index::ReadNames(uint32_t id, int fd, const std::unordered_set<std::string>
   counts.entries += names.size();
 }
 
-bool Index::ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses) {
-  const Dir& d = dirs_[id];
-  if ((d.flags & kLive) == 0 || (d.flags & (kOtherFs | kRead)) != 0) return true;
+bool Index::NamesSettle(uint32_t id, const std::vector<NamedStatus>& statuses) const {
   // A name not among the records may be one of the directory's links.
-  const bool has_links = d.first_link != kNone;
+  const bool has_links = dirs_[id].first_link != kNone;
   for (const NamedStatus& s : statuses) {
     const bool kept = FindFile(id, NameHash(s.name)) != nullptr;
     if (s.err == ENOENT) {
@@ -281,6 +279,13 @@ bool Index::ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses) {
     }
     if (s.nlink > 1 || s.usage / 512 >= kByName || (!kept && has_links)) return false;
   }
+  return true;
+}
+
+bool Index::ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses) {
+  const Dir& d = dirs_[id];
+  if ((d.flags & kLive) == 0 || (d.flags & (kOtherFs | kRead)) != 0) return true;
+  if (!NamesSettle(id, statuses)) return false;
   int64_t delta = 0;
   for (const NamedStatus& s : statuses) {
     const uint64_t h = NameHash(s.name);
@@ -295,11 +300,11 @@ bool Index::ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses) {
     if (rec != nullptr) {
       delta += (int64_t{blocks} - int64_t{rec->blocks & ~kByName}) * 512;
       rec->blocks = blocks | kByName;
-    } else {
-      delta += int64_t{blocks} * 512;
-      InsertFile(
-          id, FileRec{static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32), blocks | kByName});
+      continue;
     }
+    delta += int64_t{blocks} * 512;
+    InsertFile(id,
+               FileRec{static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32), blocks | kByName});
   }
   AddOwn(id, delta);
   return true;

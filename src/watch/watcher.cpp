@@ -382,14 +382,12 @@ bool ListedWhole(const DirEvents& ev, bool audit) {
 
 }  // namespace
 
-bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit) {
-  index_->BeginUpdate();
-  const OpenRoots roots = listener_->RootsFor(dirty);
+std::vector<const DirtyDirs::value_type*> Watcher::ApplyByName(const DirtyDirs& dirty,
+                                                               const OpenRoots& roots,
+                                                               ReadCounts& counts, bool audit) {
   std::vector<const DirtyDirs::value_type*> listed;
   std::vector<const DirtyDirs::value_type*> keys;
   std::vector<Dirty> batch;
-  // First the directories whose named entries may tell all, many at a time:
-  // one read by name holds no descriptor once read.
   for (auto it = dirty.begin(); it != dirty.end();) {
     keys.clear();
     for (; it != dirty.end() && keys.size() < kNamedBatch; ++it) {
@@ -406,8 +404,13 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit
       if (!d.by_name || !index_->ApplyNames(d.ids.front(), d.statuses)) listed.push_back(keys[i]);
     }
   }
-  // Then every other a batch at a time: each holds its descriptor until
-  // applied, to walk what is new below it.
+  return listed;
+}
+
+void Watcher::ApplyListed(const std::vector<const DirtyDirs::value_type*>& listed,
+                          const OpenRoots& roots, ReadCounts& counts, bool audit) {
+  std::vector<const DirtyDirs::value_type*> keys;
+  std::vector<Dirty> batch;
   for (size_t at = 0; at < listed.size(); at += kBatch) {
     keys.assign(listed.begin() + static_cast<ptrdiff_t>(at),
                 listed.begin() + static_cast<ptrdiff_t>(std::min(listed.size(), at + kBatch)));
@@ -425,6 +428,16 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit
       }
     }
   }
+}
+
+bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit) {
+  index_->BeginUpdate();
+  const OpenRoots roots = listener_->RootsFor(dirty);
+  // First the directories whose named entries may tell all, many at a time
+  // (one read by name holds no descriptor once read); then every other a
+  // batch at a time (each holds its descriptor until applied, to walk what
+  // is new below it).
+  ApplyListed(ApplyByName(dirty, roots, counts, audit), roots, counts, audit);
   index_->RereadLinkHolders(counts);
   index_->RewalkMounts([this](dev_t d) { return !watched_.contains(d); }, counts);
   index_->FindNewLinks(

@@ -131,6 +131,14 @@ class Watcher final {
   enum class Pass { kByName, kListed };
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,
                  const OpenRoots& roots, Pass pass);
+  // The first pass: applies what the names settle, and returns the
+  // directories left to be listed whole.
+  std::vector<const DirtyDirs::value_type*> ApplyByName(const DirtyDirs& dirty,
+                                                        const OpenRoots& roots, ReadCounts& counts,
+                                                        bool audit);
+  // The second.
+  void ApplyListed(const std::vector<const DirtyDirs::value_type*>& listed, const OpenRoots& roots,
+                   ReadCounts& counts, bool audit);
   void FullWalk(ReadCounts& counts);
   // Publishes what stats() reads of the index.
   void PublishIndexStats() REQUIRES(mu_);
