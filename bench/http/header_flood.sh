@@ -26,15 +26,10 @@ trap 'rm -rf "$work"' EXIT
 
 python3 - "$work" "$rounds" "${CLIENTS:-1500}" "${binaries[@]}" <<'PY'
 import os, socket, statistics, subprocess, sys, time
+sys.path.insert(0, "bench/http")
+from procs import free_port, status  # noqa: E402
 
 work, rounds, clients, binaries = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
-
-def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 def healthz(port, timeout=120):
     start = time.monotonic()
@@ -46,11 +41,6 @@ def healthz(port, timeout=120):
     if not reply.startswith(b"HTTP/1.1 200"):
         raise SystemExit(f"/healthz answered {reply[:40]!r}")
     return (time.monotonic() - start) * 1000
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 def round_of(binary):
     port = free_port()

@@ -46,21 +46,11 @@ PY
 
 python3 - "$work" "${binaries[@]}" <<'PY'
 import os, socket, subprocess, sys, threading, time
+sys.path.insert(0, "bench/http")
+from procs import free_port, status  # noqa: E402
 
 work, binaries = sys.argv[1], sys.argv[2:]
 tree = os.path.join(work, "tree")
-
-def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 def scrape(port, timeout=600):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

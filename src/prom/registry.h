@@ -96,12 +96,23 @@ class Collector {
 // Mirrors io.prometheus.client.MetricType.
 enum class MetricType { kCounter = 0, kGauge = 1, kSummary = 2, kUntyped = 3, kHistogram = 4 };
 
-struct MetricFamily {
+// A gathered sample read where it lies: `record` belongs to `sample`, which
+// is held for as long as the record is read.
+struct HeldRecord {
+  std::unique_ptr<Sample> sample;
+  const MetricRecord* record = nullptr;
+};
+
+// A family of gathered samples: their records copied (MetricFamily) or read
+// where they lie (HeldFamily).
+template <typename Record>
+struct FamilyOf {
   std::string name;
   std::string help;
   MetricType type = MetricType::kGauge;
-  std::vector<MetricRecord> metrics;
+  std::vector<Record> metrics;
 };
+using MetricFamily = FamilyOf<MetricRecord>;
 
 struct GatherResult {
   // Sorted by name; samples by label count, then label values byte-wise.
@@ -110,20 +121,7 @@ struct GatherResult {
   std::vector<Error> errors;
 };
 
-// A gathered sample read where it lies: `record` belongs to `sample`, which
-// is held for as long as the record is read.
-struct HeldRecord {
-  std::unique_ptr<Sample> sample;
-  const MetricRecord* record = nullptr;
-};
-
-// A family of held samples (Registry::GatherHeld).
-struct HeldFamily {
-  std::string name;
-  std::string help;
-  MetricType type = MetricType::kGauge;
-  std::vector<HeldRecord> metrics;
-};
+using HeldFamily = FamilyOf<HeldRecord>;  // Registry::GatherHeld
 
 struct HeldGatherResult {
   std::vector<HeldFamily> families;  // in GatherResult's order
