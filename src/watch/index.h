@@ -146,7 +146,8 @@ class Index final {
   // whole listing of its directory.
   struct NamedStatus {
     std::string name;
-    int err = 0;  // of the status call, else 0
+    uint64_t hash = 0;  // of the name, as the file records keep it
+    int err = 0;        // of the status call, else 0
     uint8_t type = 0;
     uint64_t nlink = 0;
     int64_t usage = 0;

@@ -247,6 +247,7 @@ void Index::ReadNames(uint32_t id, int fd, const std::unordered_set<std::string>
   for (const std::string& name : names) {
     NamedStatus& s = out.emplace_back();
     s.name = name;
+    s.hash = NameHash(name);
     struct stat st {};
     if (CallDeadline::Blocking(path, [&] {
           return options_.os->StatAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -265,7 +266,7 @@ bool Index::NamesSettle(uint32_t id, const std::vector<NamedStatus>& statuses) c
   // A name not among the records may be one of the directory's links.
   const bool has_links = dirs_[id].first_link != kNone;
   for (const NamedStatus& s : statuses) {
-    const bool kept = FindFile(id, NameHash(s.name)) != nullptr;
+    const bool kept = FindFile(id, s.hash) != nullptr;
     if (s.err == ENOENT) {
       if (!kept && has_links) return false;
       continue;
@@ -288,7 +289,7 @@ bool Index::ApplyNames(uint32_t id, const std::vector<NamedStatus>& statuses) {
   if (!NamesSettle(id, statuses)) return false;
   int64_t delta = 0;
   for (const NamedStatus& s : statuses) {
-    const uint64_t h = NameHash(s.name);
+    const uint64_t h = s.hash;
     FileRec* rec = FindFile(id, h);
     if (s.err == ENOENT || s.type == DT_DIR) {
       if (rec == nullptr) continue;
