@@ -158,9 +158,11 @@ class Index final {
   // and with fewer such names than files, give or take a few.
   bool ReadsByName(uint32_t id, size_t names) const;
   // Reads the status of each of `names` in directory `id`, open as `fd`
-  // (thread-safe, as ReadListing).
+  // (thread-safe, as ReadListing), but those in `gone`, absent by events
+  // alone (`fd` may be -1 when all are).
   void ReadNames(uint32_t id, int fd, const std::unordered_set<std::string>& names,
-                 std::vector<NamedStatus>& out, ReadCounts& counts) const;
+                 const std::unordered_set<std::string>& gone, std::vector<NamedStatus>& out,
+                 ReadCounts& counts) const;
   // Applies what ReadNames read. False, with nothing changed, where the
   // names alone cannot tell: a name with other links now or before, a
   // subdirectory where a file was, a status that failed. The caller then

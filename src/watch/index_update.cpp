@@ -241,13 +241,19 @@ bool Index::ReadsByName(uint32_t id, size_t names) const {
 }
 
 void Index::ReadNames(uint32_t id, int fd, const std::unordered_set<std::string>& names,
-                      std::vector<NamedStatus>& out, ReadCounts& counts) const {
+                      const std::unordered_set<std::string>& gone, std::vector<NamedStatus>& out,
+                      ReadCounts& counts) const {
   out.clear();
-  const std::string path = PathOf(id);
+  std::string path;  // for the deadline: only where a call is made
   for (const std::string& name : names) {
     NamedStatus& s = out.emplace_back();
     s.name = name;
     s.hash = NameHash(name);
+    if (gone.contains(name)) {
+      s.err = ENOENT;
+      continue;
+    }
+    if (path.empty()) path = PathOf(id);
     struct stat st {};
     if (CallDeadline::Blocking(path, [&] {
           return options_.os->StatAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);

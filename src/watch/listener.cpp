@@ -28,6 +28,68 @@ constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_
 // The pause after reading events, for more to gather.
 constexpr int kGatherMs = 20;
 constexpr uint64_t kDirentEvents = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO;
+constexpr uint64_t kRemoved = FAN_DELETE | FAN_MOVED_FROM;
+constexpr uint64_t kCreated = FAN_CREATE | FAN_MOVED_TO;
+
+// Handle layouts that carry the inode number: those of ext2/3/4 and XFS
+// (FILEID_INO32_GEN: the number, then a generation; XFS's 64-bit form puts
+// 64 bits of number first) and of tmpfs (a generation, then the number's
+// low and high halves). NFS servers hand these out to clients that keep
+// them across reboots, so they do not change; each filesystem's is checked
+// against its root's status when it is marked all the same.
+constexpr long kExtMagic = 0xEF53;
+constexpr long kXfsMagic = 0x58465342;
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr int kIno32Gen = 1;
+constexpr int kXfsIno64Gen = 0x81;
+
+std::optional<uint64_t> InodeInHandle(long magic, int type, std::string_view bytes) {
+  auto word = [&bytes](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, bytes.data() + 4 * i, sizeof w);
+    return uint64_t{w};
+  };
+  switch (magic) {
+    case kExtMagic:
+      if (type == kIno32Gen && bytes.size() == 8) return word(0);
+      break;
+    case kXfsMagic:
+      if (type == kIno32Gen && bytes.size() == 8) return word(0);
+      if (type == kXfsIno64Gen && bytes.size() == 12) {
+        uint64_t ino;
+        std::memcpy(&ino, bytes.data(), sizeof ino);
+        return ino;
+      }
+      break;
+    case kTmpfsMagic:
+      if (type == kIno32Gen && bytes.size() == 12) return word(1) | word(2) << 32;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The magic of `sfs` when the handle of `path` carries the inode number of
+// `st` in that filesystem's layout, else 0.
+long CheckedHandles(const std::string& path, const struct statfs& sfs, const struct stat& st) {
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } fh{};
+  fh.head.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (CallDeadline::Blocking(path, [&] {
+        return ::name_to_handle_at(AT_FDCWD, path.c_str(), &fh.head, &mount_id, 0);
+      }) != 0) {
+    return 0;
+  }
+  const long magic = static_cast<long>(sfs.f_type);
+  const std::optional<uint64_t> ino = InodeInHandle(
+      magic, fh.head.handle_type,
+      std::string_view(reinterpret_cast<const char*>(fh.bytes), fh.head.handle_bytes));
+  return ino == st.st_ino ? magic : 0;
+}
 
 uint64_t FsidOf(const void* fsid) {
   uint64_t v;
@@ -118,7 +180,7 @@ Error Listener::Mark(const std::string& path, uint64_t* fsid) {
   if (fsid != nullptr) *fsid = id;
   MutexLock lock(mu_);
   // The latest path: an earlier one may be gone with its mount.
-  marked_.insert_or_assign(id, Marked{path, st.st_dev});
+  marked_.insert_or_assign(id, Marked{path, st.st_dev, CheckedHandles(path, sfs, st)});
   return Error();
 }
 
@@ -245,7 +307,12 @@ void Listener::Note(uint64_t mask, const std::string& key, std::string_view name
     dir.whole = true;
     return;
   }
-  dir.named.emplace(name);
+  auto [it, added] = dir.named.emplace(name);
+  if ((mask & kCreated) != 0) {
+    dir.gone.erase(*it);
+  } else if ((mask & kRemoved) != 0) {
+    dir.gone.insert(*it);
+  }
   // A subdirectory created, removed or moved here: its old entry in the
   // index cannot be trusted.
   std::vector<std::string>& replaced = dir.replaced;
@@ -279,19 +346,24 @@ OpenRoots Listener::RootsFor(const DirtyDirs& dirty) const {
   uint64_t fsid;
   int type;
   unsigned bytes;
+  std::optional<uint64_t> last;  // nearly all lie on the filesystem of the one before
   for (const auto& [key, names] : dirty) {
-    if (SplitKey(key, fsid, type, bytes)) wanted.insert(fsid);
+    if (SplitKey(key, fsid, type, bytes) && fsid != last) {
+      wanted.insert(fsid);
+      last = fsid;
+    }
   }
-  std::vector<std::pair<uint64_t, std::string>> paths;
+  std::vector<std::pair<uint64_t, Marked>> marks;
   {
     MutexLock lock(mu_);
     for (uint64_t id : wanted) {
       auto it = marked_.find(id);
-      if (it != marked_.end()) paths.emplace_back(id, it->second.path);
+      if (it != marked_.end()) marks.emplace_back(id, it->second);
     }
   }
   OpenRoots roots;
-  for (const auto& [id, path] : paths) {
+  for (const auto& [id, mark] : marks) {
+    const std::string& path = mark.path;
     UniqueFd fd(CallDeadline::Blocking(
         path, [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     struct statfs sfs {};
@@ -302,12 +374,26 @@ OpenRoots Listener::RootsFor(const DirtyDirs& dirty) const {
         FsidOf(&sfs.f_fsid) != id) {
       continue;
     }
-    roots.by_fsid.emplace(id, OpenRoots::Root{std::move(fd), path});
+    roots.by_fsid.emplace(id, OpenRoots::Root{std::move(fd), path, mark.dev, mark.handles});
   }
   return roots;
 }
 
-int Listener::OpenDir(const OpenRoots& roots, const std::string& key) {
+std::optional<fs::InodeKey> Listener::DirOf(const OpenRoots& roots, const std::string& key) {
+  uint64_t fsid;
+  int type;
+  unsigned bytes;
+  if (!SplitKey(key, fsid, type, bytes)) return std::nullopt;
+  auto it = roots.by_fsid.find(fsid);
+  if (it == roots.by_fsid.end() || it->second.handles == 0) return std::nullopt;
+  const std::optional<uint64_t> ino =
+      InodeInHandle(it->second.handles, type,
+                    std::string_view(key).substr(sizeof fsid + sizeof type + sizeof bytes, bytes));
+  if (!ino) return std::nullopt;
+  return fs::InodeKey{static_cast<uint64_t>(it->second.dev), *ino};
+}
+
+int Listener::OpenDir(const OpenRoots& roots, const std::string& key, int flags) {
   uint64_t fsid;
   int type;
   unsigned bytes;
@@ -320,14 +406,21 @@ int Listener::OpenDir(const OpenRoots& roots, const std::string& key) {
     errno = ENODEV;
     return -1;
   }
-  std::vector<char> storage(sizeof(file_handle) + bytes);
-  auto* fh = reinterpret_cast<file_handle*>(storage.data());
+  if (bytes > MAX_HANDLE_SZ) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } storage;
+  file_handle* fh = &storage.head;
   fh->handle_bytes = bytes;
   fh->handle_type = type;
   std::memcpy(fh->f_handle, key.data() + sizeof fsid + sizeof type + sizeof bytes, bytes);
   const OpenRoots::Root& root = it->second;
   return CallDeadline::Blocking(root.path, [&] {
-    return ::open_by_handle_at(root.fd.get(), fh, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ::open_by_handle_at(root.fd.get(), fh, flags | O_DIRECTORY | O_CLOEXEC);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/fd.h"
 #include "base/mutex.h"
 #include "base/thread.h"
+#include "fs/item.h"
 #include "watch/mounts.h"
 
 namespace spacetally::watch {
@@ -33,6 +35,12 @@ struct DirEvents {
   std::vector<std::string> replaced;
   // Every entry an event named.
   std::unordered_set<std::string> named;
+  // Of those, the ones an event removed (deleted, or moved away) with none
+  // since that could have brought them back: absent, as far as events can
+  // tell, without a status call; a later return raises an event of its own.
+  // The kernel merges a name's events into one record without their order,
+  // so a record that both removed and created it leaves it to its status.
+  std::unordered_set<std::string> gone;
   // An event named the directory alone: only its whole listing tells what
   // changed.
   bool whole = false;
@@ -56,6 +64,10 @@ struct OpenRoots {
   struct Root {
     UniqueFd fd;
     std::string path;  // what it was opened by
+    dev_t dev = 0;
+    // How its handles carry the inode number, where they do in a layout
+    // checked when it was marked; 0 when they are opaque.
+    long handles = 0;
   };
   std::map<uint64_t, Root> by_fsid;
 };
@@ -97,9 +109,16 @@ class Listener final {
   Taken Take();
   // Opens the marked filesystems the keys of `dirty` lie on.
   OpenRoots RootsFor(const DirtyDirs& dirty) const EXCLUDES(mu_);
-  // Opens the directory of a key of DirtyDirs; -1 (errno set) when it is
-  // gone or its filesystem is not among `roots`.
-  static int OpenDir(const OpenRoots& roots, const std::string& key);
+  // Opens the directory of a key of DirtyDirs with `flags` (O_PATH where
+  // only names are looked up in it); -1 (errno set) when it is gone or its
+  // filesystem is not among `roots`.
+  static int OpenDir(const OpenRoots& roots, const std::string& key, int flags);
+  // The device and inode number of the directory of a key of DirtyDirs,
+  // without a call, where its filesystem's handles carry them; else empty.
+  // The number may be that of a directory since removed (a handle holds a
+  // generation too): the index then finds it gone, or the event that
+  // removed it, or nothing.
+  static std::optional<fs::InodeKey> DirOf(const OpenRoots& roots, const std::string& key);
   ListenerCounts counts() const;
   // Stops reading events, so the kernel's queue fills (and overflows);
   // for tests.
@@ -131,6 +150,7 @@ class Listener final {
   struct Marked {
     std::string path;
     dev_t dev;
+    long handles;  // as OpenRoots::Root::handles
   };
   std::map<uint64_t, Marked> marked_ GUARDED_BY(mu_);
 };

@@ -1,5 +1,6 @@
 #include "watch/watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -341,32 +342,55 @@ void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
   for (Thread& t : started) t.Join();
 }
 
+bool Watcher::FindOpen(Dirty& d) const {
+  struct stat st {};
+  if (!d.fd.valid() ||
+      CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
+    // Not gone, only not opened now: the answer would miss its changes.
+    if (OutOfFds(errno)) d.counts.Unreadable(errno);
+    return false;
+  }
+  index_->Find(st.st_dev, st.st_ino, d.ids);
+  return !d.ids.empty();
+}
+
+void Watcher::ReadByName(Dirty& d, const std::string& key, const OpenRoots& roots) const {
+  // Where the handle carries the inode number, the index knows the
+  // directory without opening it; one whose named entries are all gone is
+  // then brought up to date with no call at all.
+  if (const std::optional<fs::InodeKey> dir = Listener::DirOf(roots, key)) {
+    index_->Find(dir->dev, dir->ino, d.ids);
+    if (d.ids.empty()) return;
+  } else {
+    d.fd.reset(Listener::OpenDir(roots, key, O_PATH));
+    if (!FindOpen(d)) return;
+  }
+  const DirEvents& ev = *d.events;
+  d.by_name = d.ids.size() == 1 && index_->ReadsByName(d.ids.front(), ev.named.size());
+  if (!d.by_name) return;  // listed whole later
+  if (!d.fd.valid() && ev.gone.size() < ev.named.size()) {
+    d.fd.reset(Listener::OpenDir(roots, key, O_PATH));
+    if (!d.fd.valid()) {
+      if (OutOfFds(errno)) d.counts.Unreadable(errno);
+      d.ids.clear();  // gone since: its parent's events cover it
+      return;
+    }
+  }
+  index_->ReadNames(d.ids.front(), d.fd.get(), ev.named, ev.gone, d.statuses, d.counts);
+  d.fd.reset();
+}
+
 void Watcher::ReadBatch(std::vector<Dirty>& batch,
                         const std::vector<const DirtyDirs::value_type*>& keys,
                         const OpenRoots& roots, Pass pass) {
   Parallel(batch.size(), [&](size_t i) {
     Dirty& d = batch[i];
     d.events = &keys[i]->second;
+    if (pass == Pass::kByName) return ReadByName(d, keys[i]->first, roots);
     // Directories outside the tree, and ones already gone (their parents'
     // events cover them), fail here or are not found.
-    d.fd.reset(Listener::OpenDir(roots, keys[i]->first));
-    struct stat st {};
-    if (!d.fd.valid() ||
-        CallDeadline::Blocking(root_path_, [&] { return ::fstat(d.fd.get(), &st); }) != 0) {
-      // Not gone, only not opened now: the answer would miss its changes.
-      if (OutOfFds(errno)) d.counts.Unreadable(errno);
-      return;
-    }
-    index_->Find(st.st_dev, st.st_ino, d.ids);
-    if (d.ids.empty()) return;
-    if (pass == Pass::kListed) {
-      index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
-      return;
-    }
-    const DirEvents& ev = *d.events;
-    d.by_name = d.ids.size() == 1 && index_->ReadsByName(d.ids.front(), ev.named.size());
-    if (d.by_name) index_->ReadNames(d.ids.front(), d.fd.get(), ev.named, d.statuses, d.counts);
-    d.fd.reset();  // read whole later, or done
+    d.fd.reset(Listener::OpenDir(roots, keys[i]->first, O_RDONLY));
+    if (FindOpen(d)) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
   });
 }
 
@@ -439,7 +463,11 @@ bool Watcher::Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit
   // is new below it).
   ApplyListed(ApplyByName(dirty, roots, counts, audit), roots, counts, audit);
   index_->RereadLinkHolders(counts);
-  index_->RewalkMounts([this](dev_t d) { return !watched_.contains(d); }, counts);
+  const auto unwatched = [this](dev_t d) { return !watched_.contains(d); };
+  const std::vector<dev_t> devices = index_->Devices();
+  if (std::any_of(devices.begin(), devices.end(), unwatched)) {
+    index_->RewalkMounts(unwatched, counts);
+  }
   index_->FindNewLinks(
       [this](size_t n, const std::function<void(size_t)>& one) { Parallel(n, one); }, counts);
   return !index_->EndUpdate();

@@ -131,6 +131,11 @@ class Watcher final {
   enum class Pass { kByName, kListed };
   void ReadBatch(std::vector<Dirty>& batch, const std::vector<const DirtyDirs::value_type*>& keys,
                  const OpenRoots& roots, Pass pass);
+  // The first pass for one directory, named by `key`.
+  void ReadByName(Dirty& d, const std::string& key, const OpenRoots& roots) const;
+  // Finds the directory open as d.fd in the index; false when it is not there
+  // or cannot be read.
+  bool FindOpen(Dirty& d) const;
   // The first pass: applies what the names settle, and returns the
   // directories left to be listed whole.
   std::vector<const DirtyDirs::value_type*> ApplyByName(const DirtyDirs& dirty,

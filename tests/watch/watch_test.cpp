@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd.h"
 #include "config/config.h"
 #include "exporter/registry.h"
 #include "log_capture.h"
@@ -455,6 +457,15 @@ TEST_F(WatchedSmallTree, AChangedNameIsReadAloneWhereItCanBe) {
        false},
       {"a name over another", [&] { ::rename((deep + "/f7").c_str(), (deep + "/f8").c_str()); },
        false},
+      {"removed and back, created and removed, removed alone",
+       [&] {
+         ::unlink((deep + "/f11").c_str());
+         WriteBytes(deep + "/f11", 30000, 'b');
+         WriteBytes(deep + "/brief", 30000, 'b');
+         ::unlink((deep + "/brief").c_str());
+         ::unlink((other + "/f6").c_str());
+       },
+       false},
       {"a second name", [&] { ::link((deep + "/f9").c_str(), (deep + "/f9-link").c_str()); }, true},
       {"the second name removed", [&] { ::unlink((deep + "/f9-link").c_str()); }, true},
       {"a directory where a file was",
@@ -597,6 +608,76 @@ TEST(MountWatchTest, ReportsEachChangeOnce) {
     EXPECT_TRUE(changes.Changed());
     EXPECT_FALSE(changes.Changed());
   }
+}
+
+// What events tell without a call: the names of a directory known gone, and
+// the directory itself, read from its handle where the filesystem's handles
+// carry the inode number (on the tree's own filesystem and on a tmpfs). The
+// kernel's own answers (stat, and the directory opened by its handle) are
+// the truth they are held to.
+TEST(ListenerTest, TellsGoneNamesAndDirectoriesWithoutACall) {
+  TempDir dir;
+  if (std::string why = Unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  const std::string tmp = dir.Join("tmp");
+  ::mkdir(tmp.c_str(), 0755);
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0) << ErrnoText(errno);
+  for (const std::string& base : {dir.Join("disk"), tmp + "/t"}) {
+    SCOPED_TRACE(base);
+    const std::string d = base + "/d";
+    const std::string away = base + "/away";
+    stdfs::create_directories(d);
+    stdfs::create_directories(away);
+    for (const char* name : {"kept", "removed", "moved", "back", "over", "src"}) {
+      WriteBytes(d + "/" + name, 10, 'x');
+    }
+    Result<std::unique_ptr<watch::Listener>> listener = watch::Listener::Open();
+    ASSERT_TRUE(listener.ok());
+    ASSERT_FALSE((*listener)->Mark(base));
+    ::unlink((d + "/removed").c_str());
+    ::rename((d + "/moved").c_str(), (away + "/moved").c_str());
+    ::unlink((d + "/back").c_str());
+    WriteBytes(d + "/back", 20, 'b');  // removed, then back
+    WriteBytes(d + "/new", 20, 'n');   // created, then removed
+    ::unlink((d + "/new").c_str());
+    WriteBytes(d + "/kept", 30, 'k');
+    ::rename((d + "/src").c_str(), (d + "/over").c_str());
+    (*listener)->Drain();
+    const watch::Taken taken = (*listener)->Take();
+    const watch::OpenRoots roots = (*listener)->RootsFor(taken.dirty);
+    struct stat want {};
+    ASSERT_EQ(::stat(d.c_str(), &want), 0);
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(d.c_str(), &fs), 0);
+    // ext2/3/4, XFS and tmpfs handles carry it; other filesystems' may not.
+    const bool carried = fs.f_type == 0xEF53 || fs.f_type == 0x58465342 || fs.f_type == 0x01021994;
+    const watch::DirEvents* events = nullptr;
+    for (const auto& [key, ev] : taken.dirty) {
+      UniqueFd opened(watch::Listener::OpenDir(roots, key, O_PATH));
+      struct stat st {};
+      if (!opened.valid() || ::fstat(opened.get(), &st) != 0) continue;  // gone since
+      const std::optional<fs::InodeKey> of = watch::Listener::DirOf(roots, key);
+      if (of) {
+        EXPECT_EQ(of->dev, st.st_dev);
+        EXPECT_EQ(of->ino, st.st_ino);
+      }
+      if (st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        events = &ev;
+        EXPECT_EQ(of.has_value(), carried);
+      }
+    }
+    ASSERT_NE(events, nullptr);
+    for (const char* name : {"removed", "moved", "src"}) EXPECT_TRUE(events->gone.contains(name));
+    // "new" may be gone too, unless the kernel merged its events into one
+    // record, which keeps no order: its status then tells.
+    for (const std::string& name : events->gone) {
+      struct stat st {};
+      EXPECT_NE(::lstat((d + "/" + name).c_str(), &st), 0) << name << " is there";
+    }
+    for (const char* name : {"kept", "back", "over", "new"}) {
+      EXPECT_TRUE(events->named.contains(name)) << name;
+    }
+  }
+  ::umount2(tmp.c_str(), MNT_DETACH);
 }
 
 // Directories come and go, are renamed back and forth, and the tree ends as
@@ -743,7 +824,7 @@ TEST(WatchIndexTest, NotesChangesNoEventNamed) {
     ASSERT_TRUE(index.ReadsByName(ids[0], names.size()));
     std::vector<watch::Index::NamedStatus> statuses;
     index.BeginUpdate();
-    index.ReadNames(ids[0], fd, names, statuses, counts);
+    index.ReadNames(ids[0], fd, names, {}, statuses, counts);
     EXPECT_TRUE(index.ApplyNames(ids[0], statuses));
     EXPECT_FALSE(index.EndUpdate());
     ::close(fd);
