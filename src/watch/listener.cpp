@@ -419,9 +419,21 @@ int Listener::OpenDir(const OpenRoots& roots, const std::string& key, int flags)
   fh->handle_type = type;
   std::memcpy(fh->f_handle, key.data() + sizeof fsid + sizeof type + sizeof bytes, bytes);
   const OpenRoots::Root& root = it->second;
-  return CallDeadline::Blocking(root.path, [&] {
-    return ::open_by_handle_at(root.fd.get(), fh, flags | O_DIRECTORY | O_CLOEXEC);
-  });
+  auto open = [&](int how) {
+    return CallDeadline::Blocking(root.path, [&] {
+      return ::open_by_handle_at(root.fd.get(), fh, how | O_DIRECTORY | O_CLOEXEC);
+    });
+  };
+  // A directory listed here was changed, so its access time is older than
+  // its change: reading it would write the time, a journal transaction that
+  // can wait for the commit under way (60 ms seen on a loop device). The
+  // index reads without leaving that mark where it may (the owner, or
+  // CAP_FOWNER).
+  if ((flags & O_PATH) == 0) {
+    const int fd = open(flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+  return open(flags);
 }
 
 ListenerCounts Listener::counts() const {

@@ -110,8 +110,9 @@ class Listener final {
   // Opens the marked filesystems the keys of `dirty` lie on.
   OpenRoots RootsFor(const DirtyDirs& dirty) const EXCLUDES(mu_);
   // Opens the directory of a key of DirtyDirs with `flags` (O_PATH where
-  // only names are looked up in it); -1 (errno set) when it is gone or its
-  // filesystem is not among `roots`.
+  // only names are looked up in it), without touching its access time where
+  // allowed; -1 (errno set) when it is gone or its filesystem is not among
+  // `roots`.
   static int OpenDir(const OpenRoots& roots, const std::string& key, int flags);
   // The device and inode number of the directory of a key of DirtyDirs,
   // without a call, where its filesystem's handles carry them; else empty.

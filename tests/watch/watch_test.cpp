@@ -489,6 +489,21 @@ TEST_F(WatchedSmallTree, AChangedNameIsReadAloneWhereItCanBe) {
   }
 }
 
+// The index reads a changed directory without writing its access time (a
+// journal transaction that can wait for a commit); its status still counts.
+TEST_F(WatchedSmallTree, AListedDirectoryKeepsItsAccessTime) {
+  const std::string a = root + "/a";  // one level down: listed whole on any change
+  const timespec old_access[2] = {{1000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_access, 0), 0) << ErrnoText(errno);
+  WriteBytes(a + "/new", 5000, 'n');
+  const std::string body = watching->Body();
+  struct stat st {};
+  ASSERT_EQ(::stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+  EXPECT_GE(Value(body, "spacetally_watch_directories_reread"), 1);
+  EXPECT_EQ(DiskPart(body), DiskPart(full->Body()));  // a full scan reads it as it likes
+}
+
 // Descriptors of this process open on device `dev`.
 int DescriptorsOn(dev_t dev) {
   int n = 0;
