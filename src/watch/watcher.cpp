@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyze/analyzer.h"
 #include "base/files.h"
 #include "base/os.h"
 #include "base/path.h"
@@ -318,18 +319,22 @@ constexpr size_t kBatch = 256;
 // fewer threads.
 constexpr size_t kNamedBatch = 4096;
 
-size_t ReadThreads() { return std::max(1u, std::thread::hardware_concurrency()) * 3; }
-
 }  // namespace
 
-void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one) {
+void Watcher::Parallel(size_t n, const std::function<void(size_t)>& one, Reads reads) {
   std::atomic<size_t> next{0};
   auto work = [&](bool own_thread) {
     std::optional<CallDeadline> deadline;  // the watcher's thread has its own
     if (own_thread) deadline.emplace(options_.stall_timeout, [this] { Stalled(); });
     for (size_t i; (i = next.fetch_add(1)) < n;) one(i);
   };
-  const size_t threads = std::min(ReadThreads(), (n + 15) / 16);
+  // Listings wait on the disk as often as not: three threads a processor,
+  // as scans use. Reads by name are a few calls a directory, nearly always
+  // answered from the kernel's caches: threads beyond one a processor only
+  // take turns (one a processor answered 1,000 changes in 0.36-0.44 % of a
+  // full scan's time, three in 0.43-0.54 %).
+  const size_t per_processor = reads == Reads::kCached ? 1 : 3;
+  const size_t threads = std::min(analyze::UsableProcessors() * per_processor, (n + 15) / 16);
   // The calling thread reads too: a thread that cannot start leaves fewer
   // readers, never fewer directories read.
   std::vector<Thread> started;
@@ -383,15 +388,18 @@ void Watcher::ReadByName(Dirty& d, const std::string& key, const OpenRoots& root
 void Watcher::ReadBatch(std::vector<Dirty>& batch,
                         const std::vector<const DirtyDirs::value_type*>& keys,
                         const OpenRoots& roots, Pass pass) {
-  Parallel(batch.size(), [&](size_t i) {
-    Dirty& d = batch[i];
-    d.events = &keys[i]->second;
-    if (pass == Pass::kByName) return ReadByName(d, keys[i]->first, roots);
-    // Directories outside the tree, and ones already gone (their parents'
-    // events cover them), fail here or are not found.
-    d.fd.reset(Listener::OpenDir(roots, keys[i]->first, O_RDONLY));
-    if (FindOpen(d)) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
-  });
+  Parallel(
+      batch.size(),
+      [&](size_t i) {
+        Dirty& d = batch[i];
+        d.events = &keys[i]->second;
+        if (pass == Pass::kByName) return ReadByName(d, keys[i]->first, roots);
+        // Directories outside the tree, and ones already gone (their parents'
+        // events cover them), fail here or are not found.
+        d.fd.reset(Listener::OpenDir(roots, keys[i]->first, O_RDONLY));
+        if (FindOpen(d)) index_->ReadListing(d.ids.front(), d.fd.get(), d.listing, d.counts);
+      },
+      pass == Pass::kByName ? Reads::kCached : Reads::kListings);
 }
 
 namespace {

@@ -122,9 +122,12 @@ class Watcher final {
   void LogOverflows();
   [[nodiscard]] bool Incremental(const DirtyDirs& dirty, ReadCounts& counts, bool audit);
   struct Dirty;
+  // What a parallel read makes: listings (calls that may wait on the disk),
+  // or a few calls a directory, mostly answered from the kernel's caches.
+  enum class Reads { kListings, kCached };
   // Runs one(i) for each i below n on several threads (this one among
   // them), each under the stall timeout.
-  void Parallel(size_t n, const std::function<void(size_t)>& one);
+  void Parallel(size_t n, const std::function<void(size_t)>& one, Reads reads = Reads::kListings);
   // Finds and reads (without applying) the directories of `keys`: in the
   // first pass by the names events gave, where the index allows it (the
   // others are left for the second), in the second by their listings.
