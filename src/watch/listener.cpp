@@ -178,9 +178,10 @@ Error Listener::Mark(const std::string& path, uint64_t* fsid) {
   }
   const uint64_t id = FsidOf(&sfs.f_fsid);
   if (fsid != nullptr) *fsid = id;
+  const long handles = CheckedHandles(path, sfs, st);  // a call: not under the lock
   MutexLock lock(mu_);
   // The latest path: an earlier one may be gone with its mount.
-  marked_.insert_or_assign(id, Marked{path, st.st_dev, CheckedHandles(path, sfs, st)});
+  marked_.insert_or_assign(id, Marked{path, st.st_dev, handles});
   return Error();
 }
 
@@ -307,11 +308,11 @@ void Listener::Note(uint64_t mask, const std::string& key, std::string_view name
     dir.whole = true;
     return;
   }
-  auto [it, added] = dir.named.emplace(name);
+  const std::string& entry = *dir.named.emplace(name).first;
   if ((mask & kCreated) != 0) {
-    dir.gone.erase(*it);
+    dir.gone.erase(entry);
   } else if ((mask & kRemoved) != 0) {
-    dir.gone.insert(*it);
+    dir.gone.insert(entry);
   }
   // A subdirectory created, removed or moved here: its old entry in the
   // index cannot be trusted.
