@@ -72,11 +72,14 @@ std::optional<uint64_t> InodeInHandle(long magic, int type, std::string_view byt
 
 // The magic of `sfs` when the handle of `path` carries the inode number of
 // `st` in that filesystem's layout, else 0.
+// A file handle of any size the kernel makes, on the stack.
+struct HandleBuffer {
+  file_handle head;
+  unsigned char bytes[MAX_HANDLE_SZ];
+};
+
 long CheckedHandles(const std::string& path, const struct statfs& sfs, const struct stat& st) {
-  struct {
-    file_handle head;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } fh{};
+  HandleBuffer fh{};
   fh.head.handle_bytes = MAX_HANDLE_SZ;
   int mount_id = 0;
   if (CallDeadline::Blocking(path, [&] {
@@ -411,10 +414,7 @@ int Listener::OpenDir(const OpenRoots& roots, const std::string& key, int flags)
     errno = EINVAL;
     return -1;
   }
-  struct {
-    file_handle head;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } storage;
+  HandleBuffer storage;
   file_handle* fh = &storage.head;
   fh->handle_bytes = bytes;
   fh->handle_type = type;
